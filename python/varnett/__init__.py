@@ -6,7 +6,8 @@ measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
 """
 
 from .errors import InputError
-from .files import (
+from .intensity import STANDARD_PERIODS_S
+from .io import (
     read_grid,
     read_scenario,
     read_stations,
@@ -14,7 +15,6 @@ from .files import (
     write_scenario,
     write_stations,
 )
-from .intensity import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
 from .scenario import (
     PathSettings,

@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 
 from .geometry import hypocentre, subfault_corners
+from .io.base import atomic_write
 from .records import Records
 from .scenario import Segment
 
@@ -311,6 +312,7 @@ def save_figures(
     }
     written = []
     for name, figure in figures.items():
-        figure.savefig(target / name, dpi=dpi)
+        with atomic_write(target / name, binary=True) as stream:
+            figure.savefig(stream, format="png", dpi=dpi)
         written.append(target / name)
     return written
