@@ -132,9 +132,11 @@ def _npy(array: np.ndarray) -> bytes:
         ({"acceleration": np.zeros((3, 2, 10))}, "acceleration must be float32 samples"),
         ({"station_name": None}, "records file lacks the array 'station_name'"),
         ({"format": np.array("something else")}, "not a varnett records file"),
+        ({"components": np.array([None, 1], dtype=object)},
+         "the array 'components' is not a plain NumPy array"),
         ({"station_latitude_deg": np.array([91.0, 0.0])}, "latitude_deg 91.0 of station 1"),
     ],
-    ids=["vector-dt", "float64", "missing", "format", "latitude"],
+    ids=["vector-dt", "float64", "missing", "format", "pickle", "latitude"],
 )
 def test_inconsistent_records_files(tmp_path: Path, changes: dict, message: str) -> None:
     with pytest.raises(InputError, match=message):
