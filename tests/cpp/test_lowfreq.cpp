@@ -98,14 +98,16 @@ std::array<double, 3> okada_point(double lambda, double mu, double depth, double
   return {ue, un, uz};
 }
 
-// The static limit: the response at the small imaginary frequency -i kStaticRate, whose
-// difference from the static field is of order (kStaticRate r / beta)^2 = 1e-5 at 10 km.
-constexpr double kStaticRate = 1e-3;
+// The static limit: the response at the small imaginary frequency -i kStaticRate. Smaller rates
+// lose digits: the P and S eigenvectors become parallel as w -> 0 and the propagator's solves
+// lose digits like (k beta / |w|)^4; at 3e-3 (and 5 km depth) the loss stays near 1e-4, at 1e-3
+// it reaches 1e-3.
+constexpr double kStaticRate = 3e-3;
 // Ring spacing of the static sums, km: the rings' static field is (r / L)^2 = 1e-4 of the
 // source's at 20 km, and alternates in sign.
 constexpr double kStaticRingKm = 2000.0;
 // Agreement with Okada, relative to the largest component.
-constexpr double kOkadaTolerance = 2e-3;
+constexpr double kOkadaTolerance = 5e-4;
 
 struct StaticCase {
   double strike, dip, rake, north, east;
@@ -136,6 +138,117 @@ TEST(StaticOffset, HomogeneousHalfSpaceMatchesOkada) {
   }
   RecordProperty("worst_relative_misfit", std::to_string(worst));
   std::printf("static offset vs Okada: worst relative misfit %.2e\n", worst);
+}
+
+// --- The whole space against Aki & Richards ----------------------------------------------------
+
+// Raised-cosine moment rate of unit area over `rise` s, and its integral.
+double hann_rate(double t, double rise) {
+  return t <= 0.0 || t >= rise ? 0.0 : (1.0 - std::cos(2.0 * kPi * t / rise)) / rise;
+}
+double hann_step(double t, double rise) {
+  if (t <= 0.0) return 0.0;
+  if (t >= rise) return 1.0;
+  return (t - rise / (2.0 * kPi) * std::sin(2.0 * kPi * t / rise)) / rise;
+}
+
+// The terms of Aki & Richards' eq. 4.29 for a moment tensor m(t) = M F(t) in a homogeneous whole
+// space, at time t after the onset, receiver at `offset` (north, east, down) km from the source.
+struct WholeSpaceTerms {
+  std::array<double, 3> near_and_intermediate;  // north, east, down
+  std::array<double, 3> far;
+};
+
+WholeSpaceTerms aki_richards(const MomentTensor& mt, std::array<double, 3> offset, double t,
+                             double rise) {
+  const double m[3][3] = {{mt.nn, mt.ne, mt.nd}, {mt.ne, mt.ee, mt.ed}, {mt.nd, mt.ed, mt.dd}};
+  const double r = std::sqrt(offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2]);
+  const double g[3] = {offset[0] / r, offset[1] / r, offset[2] / r};
+  const double ta = r / kAlpha, tb = r / kBeta;
+  // int_{r/alpha}^{r/beta} tau F(t - tau) dtau by Simpson's rule on 2000 intervals.
+  const int n = 2000;
+  double near_integral = 0.0;
+  for (int i = 0; i <= n; ++i) {
+    const double tau = ta + (tb - ta) * i / n;
+    const double c = (i == 0 || i == n) ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
+    near_integral += c * tau * hann_step(t - tau, rise);
+  }
+  near_integral *= (tb - ta) / n / 3.0;
+  WholeSpaceTerms out{};
+  const double c0 = 1.0 / (4.0 * kPi * kRho);
+  for (int i = 0; i < 3; ++i)
+    for (int p = 0; p < 3; ++p)
+      for (int q = 0; q < 3; ++q) {
+        const double dip_ = p == q, diq = i == q, dinp = i == p;
+        const double ggg = g[i] * g[p] * g[q];
+        const double nf = 15 * ggg - 3 * g[i] * dip_ - 3 * g[p] * diq - 3 * g[q] * dinp;
+        const double ip = 6 * ggg - g[i] * dip_ - g[p] * diq - g[q] * dinp;
+        const double is = 6 * ggg - g[i] * dip_ - g[p] * diq - 2 * g[q] * dinp;
+        out.near_and_intermediate[i] +=
+            m[p][q] * c0 *
+            (nf / std::pow(r, 4) * near_integral +
+             ip / (kAlpha * kAlpha * r * r) * hann_step(t - ta, rise) -
+             is / (kBeta * kBeta * r * r) * hann_step(t - tb, rise));
+        out.far[i] += m[p][q] * c0 *
+                      (ggg / (std::pow(kAlpha, 3) * r) * hann_rate(t - ta, rise) -
+                       (g[i] * g[p] - dinp) * g[q] / (std::pow(kBeta, 3) * r) *
+                           hann_rate(t - tb, rise));
+      }
+  return out;
+}
+
+// Whole-space synthetics: a source 10 km below the receiver level, layer 0 continuing upward.
+struct WholeSpaceRun {
+  GreenTable table;
+  MomentTensor moment;
+  double onset_s;
+  double rise_s;
+  std::vector<double> at(double north, double east) const {
+    const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0, .moment = moment,
+                          .onset_s = onset_s, .rate = SlipRate{.rise_time_s = rise_s, .samples = {}, .sample_dt_s = 0.0}};
+    return synthesize(table, std::span(&src, 1), north, east, Quantity::Displacement);
+  }
+};
+
+constexpr double kWholeSpaceDepthKm = 10.0;
+
+WholeSpaceRun whole_space_run(double max_distance_km) {
+  const FrequencyGrid grid = frequency_grid(600, 0.05, 2.0);
+  const double step = GreenTable::default_step_km(homogeneous(), kWholeSpaceDepthKm, grid.fmax_hz);
+  // Moment 1e20 dyn cm gives records in km-units.
+  return WholeSpaceRun{
+      GreenTable(homogeneous(), {kWholeSpaceDepthKm}, max_distance_km, step, grid, 2, Top::WholeSpace),
+      double_couple(30.0, 60.0, 70.0, 1e20), 1.0, 3.0};
+}
+
+// Relative rms misfit of the waveforms allowed: the records are band-limited at 2 Hz (the
+// raised cosine of 3 s has 3e-3 of its spectrum above the 1.6 Hz taper) and the table
+// interpolates distances.
+constexpr double kWholeSpaceMisfit = 1e-2;
+
+TEST(WholeSpace, DisplacementMatchesAkiRichardsWithNearField) {
+  const WholeSpaceRun run = whole_space_run(8.0);
+  const double north = 5.0, east = 6.0;
+  const std::vector<double> fk = run.at(north, east);
+  const std::size_t n = run.table.grid().n_time;
+  double diff = 0.0, norm = 0.0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double t = static_cast<double>(s) * run.table.grid().dt_s - run.onset_s;
+    const WholeSpaceTerms ref =
+        aki_richards(run.moment, {north, east, -kWholeSpaceDepthKm}, t, run.rise_s);
+    // (east, north, up) against (north, east, down)
+    const double r3[3] = {ref.near_and_intermediate[1] + ref.far[1],
+                          ref.near_and_intermediate[0] + ref.far[0],
+                          -(ref.near_and_intermediate[2] + ref.far[2])};
+    for (int c = 0; c < 3; ++c) {
+      // The records are in cm for 1e20 dyn cm; the reference in km-units times the moment.
+      diff += std::pow(fk[c * n + s] - r3[c] * 1e-20, 2);
+      norm += std::pow(r3[c] * 1e-20, 2);
+    }
+  }
+  const double misfit = std::sqrt(diff / norm);
+  std::printf("whole space vs Aki & Richards: relative rms misfit %.2e\n", misfit);
+  EXPECT_LT(misfit, kWholeSpaceMisfit);
 }
 
 }  // namespace
