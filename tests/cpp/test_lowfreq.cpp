@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "input.hpp"
+#include <variant>
 #include "lowfreq/crust.hpp"
 #include "lowfreq/table.hpp"
 #include "ray.hpp"
@@ -251,5 +252,143 @@ TEST(WholeSpace, DisplacementMatchesAkiRichardsWithNearField) {
   EXPECT_LT(misfit, kWholeSpaceMisfit);
 }
 
+// The far-field P pulse has the area of the moment function: at 41 km the P window closes before
+// S arrives; the near and intermediate fields (Aki & Richards) are taken off the records' pulse,
+// and what is left must have the area M gamma.gamma / (4 pi rho alpha^3 r) of the raised cosine.
+constexpr double kPulseAreaTolerance = 1e-2;
+
+TEST(WholeSpace, FarFieldPulseAreaIsTheMoment) {
+  const WholeSpaceRun run = whole_space_run(40.0);
+  const double north = 40.0, east = 0.0;
+  const double offset[3] = {north, east, -kWholeSpaceDepthKm};
+  const double r = std::sqrt(north * north + east * east + kWholeSpaceDepthKm * kWholeSpaceDepthKm);
+  const double g[3] = {offset[0] / r, offset[1] / r, offset[2] / r};
+  const std::vector<double> fk = run.at(north, east);
+  const FrequencyGrid& grid = run.table.grid();
+  const std::size_t n = grid.n_time;
+  const double t_p = run.onset_s + r / kAlpha;
+  ASSERT_LT(t_p + run.rise_s + 0.5, run.onset_s + r / kBeta);
+  double area = 0.0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double t = static_cast<double>(s) * grid.dt_s;
+    if (t < t_p - 0.5 || t > t_p + run.rise_s + 0.5) continue;
+    // Records in cm for 1e20 dyn cm are km-units.
+    const double u_gamma = fk[n + s] * g[0] + fk[s] * g[1] - fk[2 * n + s] * g[2];
+    const WholeSpaceTerms ref =
+        aki_richards(run.moment, {offset[0], offset[1], offset[2]}, t - run.onset_s, run.rise_s);
+    const double near = (ref.near_and_intermediate[0] * g[0] + ref.near_and_intermediate[1] * g[1] +
+                         ref.near_and_intermediate[2] * g[2]) * 1e-20;
+    area += (u_gamma - near) * grid.dt_s;
+  }
+  const MomentTensor& m = run.moment;
+  const double gmg = (m.nn * g[0] * g[0] + m.ee * g[1] * g[1] + m.dd * g[2] * g[2] +
+                      2.0 * (m.ne * g[0] * g[1] + m.nd * g[0] * g[2] + m.ed * g[1] * g[2])) * 1e-20;
+  const double expected = gmg / (4.0 * kPi * kRho * std::pow(kAlpha, 3) * r);
+  std::printf("far-field P pulse area / moment term: %.5f\n", area / expected);
+  EXPECT_NEAR(area / expected, 1.0, kPulseAreaTolerance);
+}
+
+// --- A layered crust ---------------------------------------------------------------------------
+
+struct LayerSpec {
+  double thickness_km, vp, vs, rho, qp, qs;
+};
+
+// The simulation model the high-frequency engine reads: Moho cut at 4.4 km/s, air layer on top.
+std::vector<state::Layer> simulation_model(std::initializer_list<LayerSpec> specs) {
+  std::vector<state::InputLayer> in;
+  for (const LayerSpec& l : specs)
+    in.push_back(state::InputLayer{0.0f, static_cast<float>(l.thickness_km), l.vp, l.vs, l.rho,
+                                   static_cast<float>(l.qp), static_cast<float>(l.qs)});
+  auto built = input::build_velocity_model(in, 4.4);
+  std::vector<state::InputLayer> cut = std::get<std::vector<state::InputLayer>>(built);
+  std::vector<state::Layer> out;
+  for (const state::InputLayer& l : input::insert_air_layer(cut))
+    out.push_back(state::Layer::from_input(l));
+  return out;
+}
+
+std::vector<state::Layer> three_layers() {
+  return simulation_model({{2.0, 4.5, 2.6, 2.4, 200.0, 100.0},
+                           {8.0, 5.8, 3.35, 2.7, 400.0, 200.0},
+                           {30.0, 6.5, 3.75, 2.9, 600.0, 300.0},
+                           {0.0, 8.0, 4.6, 3.3, 1000.0, 500.0}});
+}
+
+TEST(Crust, TheEnginesModelWithoutItsAirLayer) {
+  const std::vector<state::Layer> vmod = three_layers();
+  ASSERT_EQ(vmod.size(), 5u);  // air, three crustal layers, the Moho half-space
+  const std::vector<CrustLayer> crust = crust_from_model(vmod);
+  ASSERT_EQ(crust.size(), 4u);
+  EXPECT_EQ(crust[0].vp_km_s, 4.5);
+  EXPECT_EQ(crust[3].thickness_km, 0.0);
+  EXPECT_EQ(layer_top_km(crust, 3), 40.0);
+  EXPECT_EQ(layer_at(crust, 1.99), 0u);
+  EXPECT_EQ(layer_at(crust, 2.0), 1u);
+  EXPECT_EQ(layer_at(crust, 55.0), 3u);
+}
+
+// Onsets picked where |velocity| first reaches this fraction of the component's peak before the
+// next wave. The band ends at 4 Hz: the source's raised cosine of 0.5 s (first spectral zero at
+// 4 Hz) keeps the band limit's ringing ahead of the onsets near 3 % of the peak; a pick may still
+// lag the ray by part of the rise.
+constexpr double kOnsetFraction = 0.1;
+constexpr double kOnsetToleranceS = 0.05;
+
+TEST(LayeredCrust, OnsetsFollowTheRayTravelTimes) {
+  const std::vector<state::Layer> vmod = three_layers();
+  const std::vector<CrustLayer> crust = crust_from_model(vmod);
+  const double depth = 8.0, range = 6.0, onset = 0.5;
+  const FrequencyGrid grid = frequency_grid(800, 0.025, 4.0);
+  const GreenTable table(crust, {depth}, range, GreenTable::default_step_km(crust, depth, 4.0),
+                         grid, 2);
+  const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
+                        .moment = double_couple(20.0, 50.0, 60.0, 1e24), .onset_s = onset,
+                        .rate = SlipRate{.rise_time_s = 0.5, .samples = {}, .sample_dt_s = 0.0}};
+  const double north = range * std::cos(0.3), east = range * std::sin(0.3);
+  const std::vector<double> v = synthesize(table, std::span(&src, 1), north, east, Quantity::Velocity);
+  state::RayState ray;
+  const double tp = ray::green_function(ray, vmod, depth, range, 1, state::WaveMode::P).stime;
+  const double ts = ray::green_function(ray, vmod, depth, range, 1, state::WaveMode::Sh).stime;
+  const std::size_t n = grid.n_time;
+  auto pick = [&](auto component, double before_s) {
+    double peak = 0.0;
+    for (std::size_t s = 0; s * grid.dt_s < before_s; ++s) peak = std::max(peak, std::abs(component(s)));
+    for (std::size_t s = 0; s < n; ++s)
+      if (std::abs(component(s)) >= kOnsetFraction * peak) return static_cast<double>(s) * grid.dt_s;
+    return -1.0;
+  };
+  const double t_p = pick([&](std::size_t s) { return v[2 * n + s]; }, onset + ts - 0.1);
+  // The transverse component carries SH only (and near-field terms far below 10 %).
+  const double t_s = pick([&](std::size_t s) { return -v[n + s] * std::sin(0.3) + v[s] * std::cos(0.3); },
+                          grid.dt_s * n);
+  std::printf("onsets: P %.3f s (ray %.3f), S %.3f s (ray %.3f)\n", t_p, onset + tp, t_s, onset + ts);
+  EXPECT_NEAR(t_p, onset + tp, kOnsetToleranceS);
+  EXPECT_NEAR(t_s, onset + ts, kOnsetToleranceS);
+}
+
+// Reciprocity: in a whole space of two media (3 km of the first above the receiver level's
+// interface... the first medium continuing upward, the second below 3 km), the vertical
+// displacement at the receiver level of a vertical force 7 km deep equals the one at 7 km of a
+// force at the receiver level. Turned upside down, the second is a force 7 km below a receiver
+// in the second medium, which continues upward, over the first medium below 4 km.
+constexpr double kReciprocityTolerance = 1e-8;
+
+TEST(LayeredCrust, ReciprocityOfSourceAndReceiver) {
+  const CrustLayer upper{3.0, 5.0, 2.9, 2.5, 150.0, 70.0};
+  const CrustLayer lower{4.0, 6.2, 3.6, 2.8, 400.0, 180.0};
+  const std::vector<CrustLayer> a = {upper, CrustLayer{0.0, lower.vp_km_s, lower.vs_km_s,
+                                                       lower.density_g_cm3, lower.qp, lower.qs}};
+  const std::vector<CrustLayer> b = {lower, CrustLayer{0.0, upper.vp_km_s, upper.vs_km_s,
+                                                       upper.density_g_cm3, upper.qp, upper.qs}};
+  const WavenumberRule rule{.ring_spacing_km = 400.0};
+  for (double f : {0.05, 0.4, 1.3})
+    for (double r : {0.0, 2.5, 9.0}) {
+      const Cplx w(2.0 * kPi * f, -0.05);
+      const Cplx ga = vertical_force_response(a, w, 7.0, r, rule, Top::WholeSpace);
+      const Cplx gb = vertical_force_response(b, w, 7.0, r, rule, Top::WholeSpace);
+      EXPECT_LT(std::abs(ga - gb), kReciprocityTolerance * std::abs(ga)) << f << " Hz, " << r << " km";
+    }
+}
 }  // namespace
 }  // namespace tolvane::lowfreq
