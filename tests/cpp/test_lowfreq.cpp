@@ -390,5 +390,97 @@ TEST(LayeredCrust, ReciprocityOfSourceAndReceiver) {
       EXPECT_LT(std::abs(ga - gb), kReciprocityTolerance * std::abs(ga)) << f << " Hz, " << r << " km";
     }
 }
+// --- Sampling rules and threads ------------------------------------------------------------------
+
+// A small table of the layered crust: 16 s window, 2 Hz, a source 6 km deep, distances to 10 km.
+GreenTable small_table(double step_km, unsigned threads, double ring_factor = 1.0,
+                       double decay = kEvanescentDecay) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  return GreenTable(crust, {6.0}, 10.0, step_km, frequency_grid(200, 0.05, 2.0), threads,
+                    Top::FreeSurface, ring_factor, decay);
+}
+
+double rms_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double diff = 0.0, norm = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff += (a[i] - b[i]) * (a[i] - b[i]);
+    norm += b[i] * b[i];
+  }
+  return std::sqrt(diff / norm);
+}
+
+// Doubling the ring spacing L or raising the cut-off's decay from 25 to 40 changes the records by
+// less than this (relative rms).
+constexpr double kWavenumberConvergence = 1e-3;
+
+TEST(Sampling, RecordsConvergeInTheWavenumberRule) {
+  const double step = GreenTable::default_step_km(crust_from_model(three_layers()), 6.0, 2.0);
+  const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
+                        .moment = double_couple(10.0, 70.0, -30.0, 1e23), .onset_s = 0.5,
+                        .rate = SlipRate{.rise_time_s = 0.8, .samples = {}, .sample_dt_s = 0.0}};
+  const GreenTable base = small_table(step, 2);
+  const GreenTable wide = small_table(step, 2, 2.0);
+  const GreenTable deep = small_table(step, 2, 1.0, 40.0);
+  for (double east : {1.0, 9.0}) {
+    const auto r0 = synthesize(base, std::span(&src, 1), 1.5, east, Quantity::Velocity);
+    const double d_ring = rms_difference(synthesize(wide, std::span(&src, 1), 1.5, east, Quantity::Velocity), r0);
+    const double d_cut = rms_difference(synthesize(deep, std::span(&src, 1), 1.5, east, Quantity::Velocity), r0);
+    std::printf("wavenumber rule at %.1f km: ring spacing x2 %.1e, decay 40 %.1e\n",
+                std::hypot(1.5, east), d_ring, d_cut);
+    EXPECT_LT(d_ring, kWavenumberConvergence);
+    EXPECT_LT(d_cut, kWavenumberConvergence);
+  }
+}
+
+// Four-point Lagrange interpolation between the table's distances: with the default spacing (10
+// points per shortest S wavelength at fmax) the error at midpoints stays below the documented
+// 0.4 % of the entry's size at fmax; halving the spacing divides it by about 16 (at least 8).
+constexpr double kInterpolationError = 4e-3;
+constexpr double kInterpolationOrderRatio = 8.0;
+
+double midpoint_error(const GreenTable& table, std::size_t freq) {
+  const std::vector<CrustLayer>& crust = table.crust();
+  double worst = 0.0, size = 0.0;
+  for (std::size_t i = 3; i + 4 < table.distance_count(); i += 5) {
+    const double r = (static_cast<double>(i) + 0.5) * table.distance_step_km();
+    const double dist[] = {r};
+    const TableEntry direct = integrate(crust, table.grid().w(freq), table.depths_km()[0], dist,
+                                        table.rule()).front();
+    const TableEntry interp = table.interpolate(0, freq, r);
+    for (std::size_t c = 0; c < 10; ++c) {
+      worst = std::max(worst, std::abs(interp.v[c] - direct.v[c]));
+      size = std::max(size, std::abs(direct.v[c]));
+    }
+  }
+  return worst / size;
+}
+
+TEST(Sampling, DistanceInterpolationErrorAndOrder) {
+  const double step = GreenTable::default_step_km(crust_from_model(three_layers()), 6.0, 2.0);
+  const GreenTable coarse = small_table(step, 2);
+  const GreenTable fine = small_table(0.5 * step, 2);
+  const std::size_t top = coarse.grid().n_freq - 1;
+  for (std::size_t f : {top / 2, top}) {
+    const double e_coarse = midpoint_error(coarse, f), e_fine = midpoint_error(fine, f);
+    std::printf("interpolation at %.2f Hz: %.1e (step %.3f km), %.1e (half step)\n",
+                static_cast<double>(f) * coarse.grid().df_hz(), e_coarse, step, e_fine);
+    EXPECT_LT(e_coarse, kInterpolationError);
+    EXPECT_GT(e_coarse / e_fine, kInterpolationOrderRatio);
+  }
+}
+
+// Every entry is summed by one thread in a fixed order: any thread count gives the same bits.
+TEST(Threads, TablesDoNotDependOnTheThreadCount) {
+  const double step = 0.25;
+  const GreenTable one = small_table(step, 1);
+  const GreenTable three = small_table(step, 3);
+  for (std::size_t f = 0; f < one.grid().n_freq; ++f)
+    for (std::size_t i = 0; i < one.distance_count(); ++i)
+      for (std::size_t c = 0; c < 10; ++c) {
+        ASSERT_EQ(one.at(0, f, i).v[c].real(), three.at(0, f, i).v[c].real());
+        ASSERT_EQ(one.at(0, f, i).v[c].imag(), three.at(0, f, i).v[c].imag());
+      }
+}
+
 }  // namespace
 }  // namespace tolvane::lowfreq
