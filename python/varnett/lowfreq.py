@@ -1,0 +1,448 @@
+"""Low-frequency records by wavenumber integration in the scenario's layered crust.
+
+The stochastic method serves the high frequencies; below about 1 Hz this module computes
+deterministic motion from the same rupture and the same crust (the extension
+``varnett._lowfreq``, over the core's ``lowfreq`` area):
+
+* the crust is the scenario's velocity model as the high-frequency engine cuts it at the Moho,
+  without its air layer; velocities hold at 1 Hz and disperse with the layers' quality factors
+  (a causal constant-Q model);
+* every subfault becomes one point double couple, or a grid of them where it is larger than a
+  sixth of the shortest shear wavelength at ``fmax_hz`` in the layers it spans
+  (:data:`SUBFAULT_WAVELENGTH_FRACTION`), each carrying its share of the moment the
+  high-frequency engine gives the subfault (slip times the rigidity of the layer at the row's
+  centre times the area), the segment's strike, dip and rake, the rupture time interpolated
+  between subfault centres as onset, and a raised-cosine moment rate as long as the subfault's
+  rise time (at least :func:`minimum_rise_time_s`);
+* Green's functions are tabulated once per run for the depths of the point sources and
+  distances from 0 to the farthest station, on the machine's threads, and every station costs
+  only the summation; records are identical whatever the number of threads.
+
+Positions use a flat local frame around the first segment's reference point (lengths of a degree
+on WGS84 at its latitude), like the flat layers themselves: meant for stations within a few
+hundred kilometres (:data:`FLAT_EARTH_LIMIT_KM`).
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+from scipy.interpolate import RegularGridInterpolator
+
+from . import _lowfreq
+from .geometry import km_per_degree
+from .progress import Progress
+from .records import Records
+from .scenario import Scenario, Segment
+from .simulation import default_workers, simulate, stations_for
+from .stations import Stations
+
+__all__ = [
+    "DEFAULT_FMAX_HZ",
+    "FLAT_EARTH_LIMIT_KM",
+    "MAX_FMAX_HZ",
+    "GreenTables",
+    "PointSources",
+    "minimum_rise_time_s",
+    "point_sources",
+    "simulate_lowfreq",
+]
+
+#: Highest frequency of the low-frequency records by default, Hz.
+DEFAULT_FMAX_HZ = 1.0
+#: Highest ``fmax_hz`` accepted, Hz: the crust's flat homogeneous layers hold no scattering and
+#: the cost of the tables grows like fmax^3; above a few hertz the stochastic method is the
+#: better model.
+MAX_FMAX_HZ = 5.0
+#: Subfaults are subdivided until no side exceeds this fraction of the shortest shear wavelength
+#: at ``fmax_hz`` among the layers they span.
+SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
+#: Stations farther from a source than this are warned about: flat layers and the flat local
+#: frame are meant for regional distances, km.
+FLAT_EARTH_LIMIT_KM = 300.0
+#: Stations summed per call of the module, so that a progress bar moves.
+SYNTHESIS_BATCH = 16
+
+
+def minimum_rise_time_s(fmax_hz: float) -> float:
+    """Rise time given to subfaults whose rise time is zero or less, s: ``0.5 / fmax_hz``.
+
+    A raised cosine this short is flat within 20 % up to ``fmax_hz`` (its first zero lies at
+    ``4 fmax_hz``): inside the band it is as sharp as any shorter one.
+    """
+    return 0.5 / fmax_hz
+
+
+@dataclass(frozen=True)
+class PointSources:
+    """Point double couples standing for a scenario's subfaults.
+
+    Every array holds one entry per point source; positions are in the flat local frame of
+    the run (km north and east of the first segment's reference point).
+    """
+
+    north_km: npt.NDArray[np.float64]
+    east_km: npt.NDArray[np.float64]
+    depth_km: npt.NDArray[np.float64]
+    moment: npt.NDArray[np.float64]  # (n, 6): nn, ne, nd, ee, ed, dd in dyn cm
+    onset_s: npt.NDArray[np.float64]
+    rise_time_s: npt.NDArray[np.float64]
+    subfault: npt.NDArray[np.int64]  # (n, 3): segment, row, column of the subfault
+
+    def __len__(self) -> int:
+        return len(self.north_km)
+
+    @property
+    def moment_dyn_cm(self) -> float:
+        """Sum of the scalar moments, dyn cm."""
+        m = self.moment
+        return float(
+            np.sum(np.sqrt(0.5 * (m[:, 0] ** 2 + m[:, 3] ** 2 + m[:, 5] ** 2)
+                           + m[:, 1] ** 2 + m[:, 2] ** 2 + m[:, 4] ** 2))
+        )  # fmt: skip
+
+
+def double_couple(strike_deg: float, dip_deg: float, rake_deg: float) -> np.ndarray:
+    """Unit-moment tensor (nn, ne, nd, ee, ed, dd) of a fault (Aki & Richards, north-east-down)."""
+    fs, d, lam = np.radians([strike_deg, dip_deg, rake_deg])
+    sd, cd, s2d, c2d = np.sin(d), np.cos(d), np.sin(2 * d), np.cos(2 * d)
+    sl, cl = np.sin(lam), np.cos(lam)
+    sf, cf, s2f, c2f = np.sin(fs), np.cos(fs), np.sin(2 * fs), np.cos(2 * fs)
+    return np.array([
+        -(sd * cl * s2f + s2d * sl * sf * sf),
+        sd * cl * c2f + 0.5 * s2d * sl * s2f,
+        -(cd * cl * cf + c2d * sl * sf),
+        sd * cl * s2f - s2d * sl * cf * cf,
+        -(cd * cl * sf - c2d * sl * cf),
+        s2d * sl,
+    ])  # fmt: skip
+
+
+def crust_layers(scenario: Scenario) -> np.ndarray:
+    """The crust of the synthetics: rows of thickness, vp, vs, density, Qp, Qs (last: half-space)."""
+    vm = scenario.velocity_model
+    return _lowfreq.crust(
+        vm.thickness_km, vm.vp_km_s, vm.vsh_km_s, vm.density_g_cm3,
+        vm.quality_factor_p, vm.quality_factor_s, float(vm.vs_moho_km_s),
+    )  # fmt: skip
+
+
+def _row_rigidity(scenario: Scenario, segment: Segment) -> np.ndarray:
+    """rho vs^2 of the layer at each row's centre, as the high-frequency engine weighs subfaults.
+
+    The layer is the first whose base is at or below the row's centre depth, the half-space
+    below the last base (the rule of :meth:`Scenario.seismic_moment_dyn_cm`).
+    """
+    vm = scenario.velocity_model
+    vsh = np.asarray(vm.vsh_km_s, dtype=np.float64)
+    reaches = np.flatnonzero(vsh >= vm.vs_moho_km_s)
+    kept = (reaches[0] + 1) if reaches.size else len(vsh)
+    base_km = np.cumsum(np.asarray(vm.thickness_km, dtype=np.float64)[:kept])
+    if reaches.size and kept > 1:
+        base_km[-1] = base_km[-2]
+    rows = segment.slip.shape[0]
+    step_km = np.sin(np.radians(segment.dip_deg)) * segment.subfault_width_km
+    depth_km = (np.arange(rows) + 0.5) * step_km + segment.top_depth_km
+    layer = np.minimum(np.searchsorted(base_km, depth_km, side="left"), kept - 1)
+    return vsh[layer] ** 2 * np.asarray(vm.density_g_cm3, dtype=np.float64)[layer]
+
+
+def _slowest_shear(crust: np.ndarray, top_km: float, bottom_km: float) -> float:
+    """Slowest shear velocity of the layers between two depths, km/s."""
+    tops = np.concatenate(([0.0], np.cumsum(crust[:-1, 0])))
+    bottoms = np.concatenate((tops[1:], [np.inf]))
+    spanned = (bottoms > top_km) & (tops <= bottom_km)
+    return float(crust[spanned, 2].min())
+
+
+def _reference(scenario: Scenario) -> tuple[float, float, float, float]:
+    first = scenario.segments[0]
+    east_km, north_km = km_per_degree(first.latitude_deg)
+    return first.latitude_deg, first.longitude_deg, east_km, north_km
+
+
+def point_sources(scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ) -> PointSources:
+    """The point sources of a scenario's subfaults (see the module's description).
+
+    Subfaults with no slip are left out. A subfault of length L and width W spanning layers
+    whose slowest shear velocity is vs is split into ``ceil(L / (vs / fmax / 6))`` by
+    ``ceil(W / (vs / fmax / 6))`` equal cells, each a point source at its centre with the
+    subfault's moment divided by the number of cells.
+    """
+    crust = crust_layers(scenario)
+    lat0, lon0, east_per_deg, north_per_deg = _reference(scenario)
+    minimum_rise = minimum_rise_time_s(fmax_hz)
+    parts: dict[str, list[np.ndarray]] = {k: [] for k in PointSources.__dataclass_fields__}
+    for number, segment in enumerate(scenario.segments):
+        rows, columns = segment.slip.shape
+        length, width = segment.subfault_length_km, segment.subfault_width_km
+        strike, dip = np.radians(segment.strike_deg), np.radians(segment.dip_deg)
+        unit = double_couple(segment.strike_deg, segment.dip_deg, segment.rake_deg)
+        rigidity = _row_rigidity(scenario, segment)
+        ref_north = (segment.latitude_deg - lat0) * north_per_deg
+        ref_east = (segment.longitude_deg - lon0) * east_per_deg
+        # Rupture times between subfault centres: linear, extended linearly past the edges.
+        along_c = (np.arange(columns) + 0.5) * length
+        down_c = (np.arange(rows) + 0.5) * width
+        times = np.asarray(segment.rupture_time_s, dtype=np.float64)
+        down_axis, along_axis = down_c, along_c
+        if rows == 1:  # constant down dip
+            down_axis, times = np.array([0.0, width]), np.vstack([times, times])
+        if columns == 1:  # constant along strike
+            along_axis, times = np.array([0.0, length]), np.hstack([times, times])
+        onset_at = RegularGridInterpolator(
+            (down_axis, along_axis), times, bounds_error=False, fill_value=None
+        )
+        for row in range(rows):
+            top = segment.top_depth_km + row * width * math.sin(dip)
+            bottom = top + width * math.sin(dip)
+            step = _slowest_shear(crust, top, bottom) / fmax_hz * SUBFAULT_WAVELENGTH_FRACTION
+            n_along, n_down = math.ceil(length / step - 1e-9), math.ceil(width / step - 1e-9)
+            cell_along = (np.arange(n_along) + 0.5) * (length / n_along)
+            cell_down = (np.arange(n_down) + 0.5) * (width / n_down)
+            for column in range(columns):
+                slip = float(segment.slip[row, column])
+                if not slip > 0.0:
+                    continue
+                moment = slip * rigidity[row] * length * width * 1e20 / (n_along * n_down)
+                down, along = np.meshgrid(row * width + cell_down, column * length + cell_along,
+                                          indexing="ij")
+                down, along = down.ravel(), along.ravel()
+                offset = along - 0.5 * columns * length
+                horizontal = down * math.cos(dip)
+                parts["north_km"].append(ref_north + offset * math.cos(strike)
+                                         - horizontal * math.sin(strike))
+                parts["east_km"].append(ref_east + offset * math.sin(strike)
+                                        + horizontal * math.cos(strike))
+                parts["depth_km"].append(segment.top_depth_km + down * math.sin(dip))
+                parts["moment"].append(np.tile(unit * moment, (down.size, 1)))
+                parts["onset_s"].append(onset_at(np.column_stack((down, along))))
+                rise = float(segment.rise_time_s[row, column])
+                parts["rise_time_s"].append(np.full(down.size, rise if rise > 0 else minimum_rise))
+                parts["subfault"].append(np.tile([number, row, column], (down.size, 1)))
+    empty = {"moment": (0, 6), "subfault": (0, 3)}
+    return PointSources(**{
+        k: np.concatenate(v) if v else np.zeros(empty.get(k, (0,)))
+        for k, v in parts.items()
+    })  # fmt: skip
+
+
+class GreenTables:
+    """Green's function tables of a crust for a set of source depths (``varnett._lowfreq``).
+
+    Parameters
+    ----------
+    crust : numpy.ndarray
+        Rows of thickness (km), vp, vs (km/s), density (g/cm^3), Qp and Qs; the last row is the
+        half-space.
+    depths_km : array_like
+        Source depths, km (below the surface).
+    max_distance_km : float
+        Farthest epicentral distance needed, km.
+    n_time, dt_s : int, float
+        Samples and sample interval of the records.
+    fmax_hz : float
+        Highest frequency, Hz.
+    workers : int, optional
+        Threads (default: the CPUs available).
+    """
+
+    def __init__(
+        self,
+        crust: np.ndarray,
+        depths_km: npt.ArrayLike,
+        max_distance_km: float,
+        n_time: int,
+        dt_s: float,
+        fmax_hz: float,
+        *,
+        workers: int | None = None,
+    ) -> None:
+        self.depths_km = np.asarray(depths_km, dtype=np.float64)
+        self.capsule = _lowfreq.build_tables(
+            np.asarray(crust, dtype=np.float64), self.depths_km,
+            max_distance_km=float(max_distance_km), n_time=int(n_time), dt_s=float(dt_s),
+            fmax_hz=float(fmax_hz), threads=workers or default_workers(),
+        )  # fmt: skip
+        self.info = _lowfreq.table_info(self.capsule)
+
+    @property
+    def nbytes(self) -> int:
+        """Memory of the tables, bytes."""
+        return int(self.info["nbytes"])
+
+    def synthesize(
+        self,
+        sources: PointSources,
+        depth_index: np.ndarray,
+        origin: tuple[np.ndarray, np.ndarray],
+        *,
+        quantity: str = "acceleration",
+        workers: int | None = None,
+    ) -> np.ndarray:
+        """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
+        return _lowfreq.synthesize(
+            self.capsule, depth_index=depth_index, north_km=sources.north_km,
+            east_km=sources.east_km, moment=sources.moment, onset_s=sources.onset_s,
+            rise_time_s=sources.rise_time_s, station_north_km=origin[0],
+            station_east_km=origin[1], quantity=quantity, threads=workers or default_workers(),
+        )  # fmt: skip
+
+
+def n_time(scenario: Scenario) -> int:
+    """Samples per record, as the high-frequency engine counts them (single precision)."""
+    quotient = np.float32(scenario.record.duration_s) / np.float32(scenario.record.dt)
+    return int(quotient) if np.isfinite(quotient) and quotient > 0 else 0
+
+
+def check_band(scenario: Scenario, fmax_hz: float) -> None:
+    """Refuse a frequency the records or the method cannot carry, naming the value."""
+    dt = float(np.float32(scenario.record.dt))
+    nyquist = 0.5 / dt
+    if not (isinstance(fmax_hz, (int, float)) and math.isfinite(fmax_hz) and fmax_hz > 0):
+        raise ValueError(f"fmax_hz = {fmax_hz!r} must be a positive number of hertz")
+    if fmax_hz > nyquist:
+        raise ValueError(
+            f"fmax_hz = {fmax_hz:g} Hz is above the records' Nyquist frequency {nyquist:g} Hz "
+            f"(dt = {dt:g} s)"
+        )
+    if fmax_hz > MAX_FMAX_HZ:
+        raise ValueError(
+            f"fmax_hz = {fmax_hz:g} Hz is above the {MAX_FMAX_HZ:g} Hz the flat-layered crust "
+            "is used for; leave higher frequencies to the stochastic method"
+        )
+    if n_time(scenario) < 2:
+        raise ValueError("the records have fewer than 2 samples; lengthen [record] duration_s")
+
+
+def _station_frame(scenario: Scenario, stations: Stations) -> tuple[np.ndarray, np.ndarray]:
+    lat0, lon0, east_per_deg, north_per_deg = _reference(scenario)
+    north = (stations.latitude_deg.astype(np.float64) - lat0) * north_per_deg
+    east = (stations.longitude_deg.astype(np.float64) - lon0) * east_per_deg
+    return north, east
+
+
+def simulate_lowfreq(
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    fmax_hz: float = DEFAULT_FMAX_HZ,
+    workers: int | None = None,
+    progress: bool | None = None,
+) -> Records:
+    """Low-frequency records of a scenario by wavenumber integration in its layered crust.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    stations : Stations
+    fmax_hz : float, optional
+        Highest frequency, Hz (default 1): the records' spectra are full up to 0.8 ``fmax_hz``
+        and taper to zero at ``fmax_hz`` with a half cosine.
+    workers : int, optional
+        Threads for the tables and the stations (default: the CPUs available).
+    progress : bool or None, optional
+        Progress bar on standard error (default: on a terminal, for runs over a second).
+
+    Returns
+    -------
+    Records
+        Accelerations east, north and up (positive up), cm/s^2, on the time axis of the
+        high-frequency records (the scenario's ``dt`` and duration, time 0 at rupture time 0).
+
+    Raises
+    ------
+    ValueError
+        ``fmax_hz`` not positive, above the Nyquist frequency or above :data:`MAX_FMAX_HZ`,
+        before any work.
+
+    Warns
+    -----
+    UserWarning
+        For stations farther than :data:`FLAT_EARTH_LIMIT_KM` from a source, and for subfaults
+        with slip but no rise time (given :func:`minimum_rise_time_s`).
+    """
+    check_band(scenario, fmax_hz)
+    stations = stations_for(scenario, stations)
+    sources = point_sources(scenario, fmax_hz)
+    _warn_rise_times(scenario, fmax_hz)
+    north, east = _station_frame(scenario, stations)
+    samples = n_time(scenario)
+    dt = float(np.float32(scenario.record.dt))
+    acceleration = np.zeros((3, len(stations), samples), dtype=np.float32)
+    if len(sources) == 0 or len(stations) == 0:
+        return Records(acceleration, dt, stations, scenario=scenario)
+    far = _farthest(sources, north, east)
+    _warn_far(stations, far)
+    depths, depth_index = np.unique(sources.depth_km, return_inverse=True)
+    workers = workers or default_workers()
+    tables = GreenTables(crust_layers(scenario), depths, float(far.max()), samples, dt, fmax_hz,
+                         workers=workers)
+    bar = Progress(len(stations), progress, label="low frequencies")
+    try:
+        for start in range(0, len(stations), SYNTHESIS_BATCH):
+            stop = min(start + SYNTHESIS_BATCH, len(stations))
+            acceleration[:, start:stop] = tables.synthesize(
+                sources, depth_index, (north[start:stop], east[start:stop]), workers=workers
+            )
+            bar.advance(stop - start)
+    finally:
+        bar.close()
+    return Records(acceleration, dt, stations, scenario=scenario)
+
+
+def _farthest(sources: PointSources, north: np.ndarray, east: np.ndarray) -> np.ndarray:
+    """Largest epicentral distance from each station to any point source, km."""
+    far = np.zeros(len(north))
+    for start in range(0, len(sources), 4096):
+        dn = north[:, None] - sources.north_km[None, start:start + 4096]
+        de = east[:, None] - sources.east_km[None, start:start + 4096]
+        far = np.maximum(far, np.sqrt(dn**2 + de**2).max(axis=1))
+    return far
+
+
+def _warn_far(stations: Stations, far: np.ndarray) -> None:
+    beyond = np.flatnonzero(far > FLAT_EARTH_LIMIT_KM)
+    if beyond.size:
+        names = ", ".join(stations.name[k] for k in beyond[:5])
+        more = f" and {beyond.size - 5} more" if beyond.size > 5 else ""
+        warnings.warn(
+            f"stations {names}{more} lie up to {float(far[beyond].max()):.0f} km from the "
+            f"fault, beyond the {FLAT_EARTH_LIMIT_KM:g} km the flat layers are meant for",
+            stacklevel=3,
+        )
+
+
+def _warn_rise_times(scenario: Scenario, fmax_hz: float) -> None:
+    for number, segment in enumerate(scenario.segments, start=1):
+        bad = (segment.slip > 0) & ~(segment.rise_time_s > 0)
+        if bad.any():
+            row, column = (int(v) + 1 for v in np.argwhere(bad)[0])
+            warnings.warn(
+                f"[[segment]] {number} has {int(bad.sum())} subfault(s) with slip and a rise "
+                f"time of {float(segment.rise_time_s[row - 1, column - 1]):g} s (first at row "
+                f"{row}, column {column}); the low-frequency synthetics give them the minimum "
+                f"rise time {minimum_rise_time_s(fmax_hz):g} s (0.5 / fmax_hz)",
+                stacklevel=3,
+            )
+
+
+def simulate_broadband_parts(
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    fmax_hz: float,
+    workers: int | None = None,
+    batch_size: int | None = None,
+    progress: bool | None = None,
+) -> tuple[Records, Records]:
+    """The high- and low-frequency records of a broadband run, in that order."""
+    check_band(scenario, fmax_hz)
+    high = simulate(scenario, stations, workers=workers, batch_size=batch_size, progress=progress)
+    low = simulate_lowfreq(scenario, stations, fmax_hz=fmax_hz, workers=workers,
+                           progress=progress)
+    return high, low
