@@ -23,6 +23,28 @@ constexpr double kPi = std::numbers::pi;
 // Below this argument J_2 comes from its series x^2/8 - x^4/96 (error below 1e-16 there), as the
 // recurrence 2 J_1/x - J_0 subtracts two numbers close to 1.
 constexpr double kBesselSeriesBelow = 1e-3;
+// From this argument on J_0 and J_1 come from Hankel's asymptotic expansion (Abramowitz & Stegun
+// 9.2.5): its k-th term is about k! / (2x)^k, so kHankelTerms terms at x >= 25 leave an error
+// below 1e-15 of the amplitude sqrt(2 / (pi x)); the library's series is 50 times slower there.
+constexpr double kHankelFrom = 25.0;
+constexpr int kHankelTerms = 22;
+
+// J_nu(x), nu = 0 or 1, x >= kHankelFrom.
+double bessel_hankel(int nu, double x) {
+  const double mu = 4.0 * nu * nu;
+  double p = 0.0, q = 0.0, term = 1.0;
+  for (int k = 0; k < kHankelTerms; ++k) {
+    if (k > 0) term *= (mu - (2.0 * k - 1.0) * (2.0 * k - 1.0)) / (8.0 * k * x);
+    switch (k % 4) {
+      case 0: p += term; break;
+      case 1: q += term; break;
+      case 2: p -= term; break;
+      default: q -= term; break;
+    }
+  }
+  const double chi = x - (0.5 * nu + 0.25) * kPi;
+  return std::sqrt(2.0 / (kPi * x)) * (p * std::cos(chi) - q * std::sin(chi));
+}
 // km-units (g/cm^3, km/s, km) to cm for a moment in dyn cm: 1e10 dyn/cm^2 per modulus unit times
 // 1e10 cm^2 per km^2.
 constexpr double kCmPerKmUnit = 1e-20;
@@ -35,25 +57,38 @@ double slowest_shear_above(std::span<const CrustLayer> crust, double depth_km) {
   return slowest;
 }
 
-// Bessel values of one distance at the wavenumbers k_j: J0, J1, J2, J1/x, J2/x, J1', J2'.
-struct BesselRow {
-  std::vector<std::array<double, 7>> at;
+// J_0, J_1, J_2 at x = k_j r for wavenumbers k_j = (j + 1/2) dk and a list of distances, stored
+// wavenumber by wavenumber ([j][distance]) so that the sums run over distances in the inner loop.
+struct BesselTable {
+  std::size_t n_k = 0;
+  std::size_t n_r = 0;
+  std::vector<double> j0, j1, j2;  // [j * n_r + i]
+  std::vector<double> inv_r;       // 1 / r (0 at r = 0), 1/km
+  std::vector<double> at_zero;     // 0.5 at r = 0, else 0: J_1(x)/x and J_1'(x) at x = 0
 };
 
-BesselRow bessel_row(double r_km, double dk, std::size_t count) {
-  BesselRow row;
-  row.at.resize(count);
-  for (std::size_t j = 0; j < count; ++j) {
-    const double x = (static_cast<double>(j) + 0.5) * dk * r_km;
-    if (x == 0.0) {
-      row.at[j] = {1.0, 0.0, 0.0, 0.5, 0.0, 0.5, 0.0};
-      continue;
-    }
-    const auto [j0, j1, j2] = bessel_j012(x);
-    const double j1x = j1 / x, j2x = j2 / x;
-    row.at[j] = {j0, j1, j2, j1x, j2x, j0 - j1x, j1 - 2.0 * j2x};
+BesselTable bessel_table(std::span<const double> distances_km, double dk, std::size_t n_k,
+                         unsigned threads) {
+  BesselTable b;
+  b.n_k = n_k;
+  b.n_r = distances_km.size();
+  b.j0.resize(n_k * b.n_r);
+  b.j1.resize(n_k * b.n_r);
+  b.j2.resize(n_k * b.n_r);
+  for (double r : distances_km) {
+    b.inv_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
+    b.at_zero.push_back(r > 0.0 ? 0.0 : 0.5);
   }
-  return row;
+  parallel_for(n_k, threads, [&](std::size_t j) {
+    const double k = (static_cast<double>(j) + 0.5) * dk;
+    for (std::size_t i = 0; i < b.n_r; ++i) {
+      const auto [j0, j1, j2] = bessel_j012(k * distances_km[i]);
+      b.j0[j * b.n_r + i] = j0;
+      b.j1[j * b.n_r + i] = j1;
+      b.j2[j * b.n_r + i] = j2;
+    }
+  });
+  return b;
 }
 
 // Kernels at k_0 ... k_{count-1}.
@@ -65,42 +100,96 @@ std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
   return out;
 }
 
-// The ten integrals at one distance from the kernels and the distance's Bessel values.
-TableEntry sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselRow& bessel,
-                           double dk, const LayerAtFrequency& source) {
-  std::array<Cplx, 10> s{};
+// The twelve weighted kernels of one wavenumber that multiply Bessel values, as (re, im) pairs:
+//   0 J0 g_uu            1 J0 k/2 g_uq        2 -J1 g_vu          3 -J1 k/2 g_vq
+//   4 J1 g_uv            5 g_vv (J1' in 5, J1/x in 6)             6 g_ww (J1/x in 5, J1' in 6)
+//   7 -J2 k g_uq         8 -k g_vq (J2' in 8, J2/x... )           9 -2 k g_wt
+//  10 2 k g_vq           11 k g_wt
+// each times the quadrature weight k dk / (2 pi).
+constexpr std::size_t kCoefficients = 12;
+constexpr std::size_t kSums = 10;
+// Distances summed side by side: the inner loop runs over them, so the sums vectorise without
+// reordering any sum over wavenumbers.
+constexpr std::size_t kDistanceBlock = 8;
+
+std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, double dk) {
+  std::vector<double> c(kernels.size() * 2 * kCoefficients);
   for (std::size_t j = 0; j < kernels.size(); ++j) {
     const SurfaceKernels& g = kernels[j];
-    const auto& b = bessel.at[j];
     const double k = (static_cast<double>(j) + 0.5) * dk;
-    const double wgt = k * dk / (2.0 * kPi);
-    const double j0 = b[0], j1 = b[1], j2 = b[2], j1x = b[3], j2x = b[4], dj1 = b[5], dj2 = b[6];
-    s[0] += wgt * g.u_from_du * j0;
-    s[1] += wgt * g.u_from_dq * (0.5 * k * j0);
-    s[2] -= wgt * g.v_from_du * j1;
-    s[3] -= wgt * g.v_from_dq * (0.5 * k * j1);
-    s[4] += wgt * g.u_from_dv * j1;
-    s[5] += wgt * (g.v_from_dv * dj1 + g.w_from_dw * j1x);
-    s[6] += wgt * (g.v_from_dv * j1x + g.w_from_dw * dj1);
-    s[7] -= wgt * k * g.u_from_dq * j2;
-    s[8] -= wgt * k * (g.v_from_dq * dj2 + 2.0 * g.w_from_dt * j2x);
-    s[9] += wgt * k * (2.0 * g.v_from_dq * j2x + g.w_from_dt * dj2);
+    const double w = k * dk / (2.0 * kPi);
+    const Cplx a[kCoefficients] = {w * g.u_from_du,          w * 0.5 * k * g.u_from_dq,
+                                   -w * g.v_from_du,         -w * 0.5 * k * g.v_from_dq,
+                                   w * g.u_from_dv,          w * g.v_from_dv,
+                                   w * g.w_from_dw,          -w * k * g.u_from_dq,
+                                   -w * k * g.v_from_dq,     -2.0 * w * k * g.w_from_dt,
+                                   2.0 * w * k * g.v_from_dq, w * k * g.w_from_dt};
+    for (std::size_t m = 0; m < kCoefficients; ++m) {
+      c[(j * kCoefficients + m) * 2] = a[m].real();
+      c[(j * kCoefficients + m) * 2 + 1] = a[m].imag();
+    }
   }
-  // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
+  return c;
+}
+
+// The ten integrals at every distance of `bessel`, from the kernels of wavenumbers 0 .. count-1.
+// Each sum runs over the wavenumbers in increasing order.
+void sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselTable& bessel, double dk,
+                     const LayerAtFrequency& source, std::span<TableEntry> out) {
+  const std::size_t count = kernels.size();
+  const std::vector<double> coef = weighted_kernels(kernels, dk);
   const Cplx mu = source.mu, lp2m = source.lp2m;
   const Cplx iso = -2.0 + 4.0 * mu / lp2m;  // -2 lambda / (lambda + 2 mu)
-  TableEntry e;
-  e.v[0] = s[1];
-  e.v[1] = s[0] / lp2m + iso * s[1];
-  e.v[2] = s[3];
-  e.v[3] = s[2] / lp2m + iso * s[3];
-  e.v[4] = s[4] / mu;
-  e.v[5] = s[5] / mu;
-  e.v[6] = s[6] / mu;
-  e.v[7] = s[7];
-  e.v[8] = s[8];
-  e.v[9] = s[9];
-  return e;
+  for (std::size_t i0 = 0; i0 < bessel.n_r; i0 += kDistanceBlock) {
+    const std::size_t nb = std::min(kDistanceBlock, bessel.n_r - i0);
+    double re[kSums][kDistanceBlock] = {}, im[kSums][kDistanceBlock] = {};
+    double inv_r[kDistanceBlock] = {}, zero[kDistanceBlock] = {};
+    for (std::size_t b = 0; b < nb; ++b) inv_r[b] = bessel.inv_r[i0 + b], zero[b] = bessel.at_zero[i0 + b];
+    for (std::size_t j = 0; j < count; ++j) {
+      const double inv_k = 1.0 / ((static_cast<double>(j) + 0.5) * dk);
+      const double* c = &coef[j * kCoefficients * 2];
+      const double* J0 = &bessel.j0[j * bessel.n_r + i0];
+      const double* J1 = &bessel.j1[j * bessel.n_r + i0];
+      const double* J2 = &bessel.j2[j * bessel.n_r + i0];
+      double v[7][kDistanceBlock];
+      for (std::size_t b = 0; b < kDistanceBlock; ++b) {
+        const bool in = b < nb;
+        const double j0 = in ? J0[b] : 0.0, j1 = in ? J1[b] : 0.0, j2 = in ? J2[b] : 0.0;
+        const double ix = inv_k * inv_r[b];
+        const double j1x = j1 * ix + zero[b];
+        const double j2x = j2 * ix;
+        v[0][b] = j0, v[1][b] = j1, v[2][b] = j2, v[3][b] = j1x, v[4][b] = j0 - j1x;
+        v[5][b] = j2x, v[6][b] = j1 - 2.0 * j2x;
+      }
+      // (sum, coefficient, Bessel variant) triples: J0 0, J1 1, J2 2, J1/x 3, J1' 4, J2/x 5, J2' 6.
+      static constexpr int kTerms[14][3] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 4, 1},
+                                            {5, 5, 4}, {5, 6, 3}, {6, 5, 3}, {6, 6, 4}, {7, 7, 2},
+                                            {8, 8, 6}, {8, 9, 5}, {9, 10, 5}, {9, 11, 6}};
+      for (const auto& t : kTerms) {
+        const double cr = c[2 * t[1]], ci = c[2 * t[1] + 1];
+        for (std::size_t b = 0; b < kDistanceBlock; ++b) {
+          re[t[0]][b] += cr * v[t[2]][b];
+          im[t[0]][b] += ci * v[t[2]][b];
+        }
+      }
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+      Cplx s[kSums];
+      for (std::size_t m = 0; m < kSums; ++m) s[m] = Cplx(re[m][b], im[m][b]);
+      // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
+      TableEntry& e = out[i0 + b];
+      e.v[0] = s[1];
+      e.v[1] = s[0] / lp2m + iso * s[1];
+      e.v[2] = s[3];
+      e.v[3] = s[2] / lp2m + iso * s[3];
+      e.v[4] = s[4] / mu;
+      e.v[5] = s[5] / mu;
+      e.v[6] = s[6] / mu;
+      e.v[7] = s[7];
+      e.v[8] = s[8];
+      e.v[9] = s[9];
+    }
+  }
 }
 
 // Plans of the double-precision complex-to-real transform, one per length, made with
@@ -172,8 +261,9 @@ WavenumberRule wavenumber_rule(std::span<const CrustLayer> crust, double max_dis
 }
 
 std::array<double, 3> bessel_j012(double x) {
-  const double j0 = std::cyl_bessel_j(0.0, x);
-  const double j1 = std::cyl_bessel_j(1.0, x);
+  const bool far = x >= kHankelFrom;
+  const double j0 = far ? bessel_hankel(0, x) : std::cyl_bessel_j(0.0, x);
+  const double j1 = far ? bessel_hankel(1, x) : std::cyl_bessel_j(1.0, x);
   const double x2 = x * x;
   const double j2 = x < kBesselSeriesBelow ? x2 / 8.0 - x2 * x2 / 96.0 : 2.0 * j1 / x - j0;
   return {j0, j1, j2};
@@ -188,9 +278,8 @@ std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
   const std::vector<SurfaceKernels> kernels =
       kernel_row(layers, w, source_depth_km, rule.dk(), count, top);
   const LayerAtFrequency& source = layers[layer_at(crust, source_depth_km)];
-  std::vector<TableEntry> out;
-  for (double r : distances_km)
-    out.push_back(sum_wavenumbers(kernels, bessel_row(r, rule.dk(), count), rule.dk(), source));
+  std::vector<TableEntry> out(distances_km.size());
+  sum_wavenumbers(kernels, bessel_table(distances_km, rule.dk(), count, 1), rule.dk(), source, out);
   return out;
 }
 
@@ -246,12 +335,11 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     max_count = std::max(max_count, rule_.count(grid_.w(grid_.n_freq - 1), z,
                                                 slowest_shear_above(crust_, z)));
   const double dk = rule_.dk();
-  std::vector<BesselRow> bessel(n_dist_);
-  parallel_for(n_dist_, threads, [&](std::size_t i) {
-    bessel[i] = bessel_row(static_cast<double>(i) * step_, dk, max_count);
-  });
+  std::vector<double> distances(n_dist_);
+  for (std::size_t i = 0; i < n_dist_; ++i) distances[i] = static_cast<double>(i) * step_;
+  const BesselTable bessel = bessel_table(distances, dk, max_count, threads);
 
-  // One task per (depth, frequency): its kernels, then every distance in order.
+  // One task per (depth, frequency): its kernels, then the sums at every distance.
   parallel_for(depths_.size() * grid_.n_freq, threads, [&](std::size_t task) {
     const std::size_t d = task / grid_.n_freq, f = task % grid_.n_freq;
     const Cplx w = grid_.w(f);
@@ -259,9 +347,8 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     const std::size_t count = rule_.count(w, depths_[d], slowest_shear_above(crust_, depths_[d]));
     const std::vector<SurfaceKernels> kernels = kernel_row(layers, w, depths_[d], dk, count, top);
     const LayerAtFrequency& source = layers[layer_at(crust_, depths_[d])];
-    for (std::size_t i = 0; i < n_dist_; ++i)
-      data_[(d * grid_.n_freq + f) * n_dist_ + i] =
-          sum_wavenumbers(kernels, bessel[i], dk, source);
+    sum_wavenumbers(kernels, bessel, dk, source,
+                    std::span(data_).subspan((d * grid_.n_freq + f) * n_dist_, n_dist_));
   });
 }
 

@@ -36,15 +36,33 @@ std::vector<CrustLayer> homogeneous() {
 
 // --- Bessel functions and dispersion -----------------------------------------------------------
 
-// The recurrence for J_2 agrees with the standard library to near rounding over the arguments
-// the sums use: relative 1e-12 where J_2 is not near a zero, absolute 1e-14 elsewhere.
-TEST(Bessel, RecurrenceMatchesTheStandardLibrary) {
-  for (double x : {0.0, 1e-6, 5e-4, 2e-3, 0.1, 1.0, 3.0542, 5.1356, 10.0, 47.3, 300.0, 2500.0}) {
+// Below x = 25 J_0 and J_1 are the library's; above, Hankel's expansion agrees with the
+// library's long double functions to 2e-15 (1 + x / 25) of the amplitude sqrt(2 / (pi x)): the
+// rounding of the phase x - (nu/2 + 1/4) pi grows with x. (The double library functions drift
+// by up to 1e-11 just below x = 1000, where they change method.) The recurrence for J_2 agrees
+// to near rounding: relative 1e-12 where J_2 is not near a zero, absolute 1e-14 elsewhere.
+constexpr double kHankelAgreement = 4e-15;
+
+TEST(Bessel, ExpansionAndRecurrenceMatchTheStandardLibrary) {
+  for (double x : {0.0, 1e-6, 5e-4, 2e-3, 0.1, 1.0, 3.0542, 5.1356, 10.0, 24.99}) {
     const auto j = bessel_j012(x);
     EXPECT_EQ(j[0], std::cyl_bessel_j(0.0, x));
     EXPECT_EQ(j[1], std::cyl_bessel_j(1.0, x));
     EXPECT_NEAR(j[2], std::cyl_bessel_j(2.0, x), 1e-14 + 1e-12 * std::abs(j[2])) << x;
   }
+  double worst = 0.0;
+  for (double x = 25.0; x < 3000.0; x *= 1.0137) {
+    const auto j = bessel_j012(x);
+    const double amplitude = std::sqrt(2.0 / (kPi * x));
+    for (int m = 0; m < 3; ++m) {
+      const long double exact = std::cyl_bessel_jl(static_cast<long double>(m),
+                                                   static_cast<long double>(x));
+      const double error = static_cast<double>(std::abs(j[m] - exact)) / amplitude;
+      worst = std::max(worst, error / (1.0 + x / 25.0));
+    }
+  }
+  std::printf("Hankel expansion: worst error %.1e (1 + x/25) of the amplitude\n", worst);
+  EXPECT_LT(worst, kHankelAgreement);
 }
 
 // Kjartansson's model: at the reference frequency the phase velocity is the model's, 1/Q is
