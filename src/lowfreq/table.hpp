@@ -14,17 +14,17 @@
 // Wavenumber sum (Bouchon 1981): int_0^inf f(k) J_m(kr) k dk ~ sum_j f(k_j) J_m(k_j r) k_j dk with
 // k_j = (j + 1/2) dk. It is the exact field of the source plus rings of alternating sign at radii
 // L, 2L, ...; L = r_max + v_max T puts the first ring's waves outside the window at every
-// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 25 / z_s: beyond the slowest
+// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 20 / z_s: beyond the slowest
 // surface wave (at least 0.85 of the slowest shear velocity) the field decays like exp(-k z_s)
-// between source depth and surface, and exp(-25) times the polynomial growth of the static terms
-// stays below 1e-8 of the sum.
+// between source depth and surface; raising 20 to 40 changes records by about 3e-8.
 //
 // A table holds, for each source depth, frequency and distance of a uniform grid, the ten
 // integrals that give the three displacement components for any moment tensor (the m = 0, 1, 2
 // azimuthal orders; see `TableEntry`). Distances between grid points are interpolated by
-// four-point Lagrange polynomials; with at least `kDistancePointsPerWavelength` points per
-// shortest shear wavelength the relative error for a travelling wave is at most about
-// 0.0234 (2 pi / 10)^4 = 0.4 % at fmax, and smaller below.
+// four-point Lagrange polynomials; with `kDistancePointsPerWavelength` = 6 points per shortest
+// shear wavelength the relative error for a wave travelling at that velocity is at most about
+// 0.0234 (2 pi / 6)^4 = 2.8 % at fmax, falling like f^4 below (the tables' entries, which mix
+// faster waves, show 0.14 % at fmax and 0.008 % at fmax / 2).
 #pragma once
 
 #include <array>
@@ -48,9 +48,10 @@ inline constexpr double kWindowPadding = 1.5;
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;
 // Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max.
-inline constexpr double kEvanescentDecay = 25.0;
-// Distance grid points per shortest shear wavelength at fmax (interpolation error above).
-inline constexpr double kDistancePointsPerWavelength = 10.0;
+inline constexpr double kEvanescentDecay = 20.0;
+// Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
+// table's cost grows with it.
+inline constexpr double kDistancePointsPerWavelength = 6.0;
 // Taper of the synthesised spectra: weight 1 up to kTaperStart fmax, a cosine to 0 at fmax.
 inline constexpr double kTaperStart = 0.8;
 

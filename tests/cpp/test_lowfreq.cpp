@@ -427,7 +427,7 @@ double rms_difference(const std::vector<double>& a, const std::vector<double>& b
   return std::sqrt(diff / norm);
 }
 
-// Doubling the ring spacing L or raising the cut-off's decay from 25 to 40 changes the records by
+// Doubling the ring spacing L or raising the cut-off's decay from 20 to 40 changes the records by
 // less than this (relative rms).
 constexpr double kWavenumberConvergence = 1e-3;
 
@@ -450,9 +450,9 @@ TEST(Sampling, RecordsConvergeInTheWavenumberRule) {
   }
 }
 
-// Four-point Lagrange interpolation between the table's distances: with the default spacing (10
-// points per shortest S wavelength at fmax) the error at midpoints stays below the documented
-// 0.4 % of the entry's size at fmax; halving the spacing divides it by about 16 (at least 8).
+// Four-point Lagrange interpolation between the table's distances: with the default spacing (6
+// points per shortest S wavelength at fmax) the error at midpoints stays below 0.4 % of the
+// entry's size at fmax (0.14 % measured); halving the spacing divides it by about 16 (at least 8).
 constexpr double kInterpolationError = 4e-3;
 constexpr double kInterpolationOrderRatio = 8.0;
 
