@@ -26,6 +26,7 @@ from .scenario import (
     StationDefaults,
     VelocityModel,
 )
+from .lowfreq import simulate_lowfreq
 from .simulation import run_stations, simulate
 from .stations import Stations, seed_from_name
 
@@ -49,6 +50,7 @@ __all__ = [
     "run_stations",
     "seed_from_name",
     "simulate",
+    "simulate_lowfreq",
     "write_grid",
     "write_scenario",
     "write_stations",

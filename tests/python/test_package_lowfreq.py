@@ -1,0 +1,150 @@
+"""Low-frequency records of the varnett package: point sources of the subfaults, the moment they
+carry, the summation of one subfault against its point source, threads, and refused input."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+import pytest
+from package_helpers import replace_segment, small_scenario
+from varnett import RecordSettings, Stations, lowfreq, simulate_lowfreq
+from varnett import _lowfreq as module
+from varnett.geometry import km_per_degree
+
+#: Agreement of float32 records computed along two routes, relative to their peak.
+FLOAT32_AGREEMENT = 1e-6
+
+
+def quick_scenario(**segment_changes: object):
+    """The small scenario with 20 s records at 20 Hz, as quick as low frequencies get."""
+    scenario = dataclasses.replace(
+        small_scenario(), record=RecordSettings(duration_s=20.0, dt=0.05)
+    )
+    return replace_segment(scenario, **segment_changes) if segment_changes else scenario
+
+
+def stations_near(scenario, offsets_km) -> Stations:
+    segment = scenario.segments[0]
+    east_km, north_km = km_per_degree(segment.latitude_deg)
+    return Stations(
+        name=tuple(f"S{k}" for k in range(len(offsets_km))),
+        latitude_deg=[segment.latitude_deg + n / north_km for n, _ in offsets_km],
+        longitude_deg=[segment.longitude_deg + e / east_km for _, e in offsets_km],
+    )
+
+
+def test_point_sources_carry_the_moment_of_the_high_frequency_engine():
+    scenario = quick_scenario()
+    sources = lowfreq.point_sources(scenario, fmax_hz=0.5)
+    assert math.isclose(sources.moment_dyn_cm, scenario.seismic_moment_dyn_cm(), rel_tol=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("fmax_hz", "cells_per_row"),
+    [
+        # 2 km subfaults dipping 60 degrees from 1 km: row 1 (1 to 2.7 km deep) reaches into the
+        # 2.6 km/s layer, rows 2 to 4 lie in the 3.5 km/s layer. A sixth of the wavelength,
+        # vs / fmax / 6, fits into 2 km ceil(2 / that) times along strike and down dip.
+        (0.2, [1, 1, 1, 1]),  # 2.17 km and 2.92 km: no division
+        (0.5, [9, 4, 4, 4]),  # 0.87 km: 3 x 3; 1.17 km: 2 x 2
+        (1.0, [25, 16, 16, 16]),  # 0.43 km: 5 x 5; 0.58 km: 4 x 4
+    ],
+)
+def test_subfaults_are_divided_below_a_sixth_of_the_shortest_wavelength(fmax_hz, cells_per_row):
+    scenario = quick_scenario()
+    sources = lowfreq.point_sources(scenario, fmax_hz=fmax_hz)
+    counts = [int(np.sum((sources.subfault[:, 1] == row) & (sources.subfault[:, 2] == 0)))
+              for row in range(4)]  # fmt: skip
+    assert counts == cells_per_row
+    assert len(sources) == 6 * sum(cells_per_row)
+
+
+def test_one_subfault_sums_to_its_point_source():
+    scenario = quick_scenario(
+        slip=np.array([[80.0]]),
+        rise_time_s=np.array([[1.2]]),
+        rupture_time_s=np.array([[0.7]]),
+        stress_drop_bars=np.array([[50.0]]),
+        hypocentre_along_strike_km=1.0,
+        hypocentre_down_dip_km=1.0,
+    )
+    stations = stations_near(scenario, [(4.0, 3.0), (-9.0, 2.0)])
+    records = simulate_lowfreq(scenario, stations, fmax_hz=0.2, workers=1)
+    segment = scenario.segments[0]
+    # The subfault's centre: 1 km down dip of the top edge's middle, and its moment.
+    dip, strike = math.radians(segment.dip_deg), math.radians(segment.strike_deg)
+    depth = segment.top_depth_km + 1.0 * math.sin(dip)
+    north = -1.0 * math.cos(dip) * math.sin(strike)
+    east = 1.0 * math.cos(dip) * math.cos(strike)
+    rigidity = 2.4 * 2.6**2  # the top layer holds the centre
+    moment = 80.0 * rigidity * 4.0 * 1e20
+    tensor = lowfreq.double_couple(segment.strike_deg, segment.dip_deg, segment.rake_deg)
+    east_km, north_km = km_per_degree(segment.latitude_deg)
+    station_north = (stations.latitude_deg.astype(np.float64) - segment.latitude_deg) * north_km
+    station_east = (stations.longitude_deg.astype(np.float64) - segment.longitude_deg) * east_km
+    farthest = float(np.hypot(station_north - north, station_east - east).max())
+    tables = module.build_tables(
+        lowfreq.crust_layers(scenario), [depth], max_distance_km=farthest, n_time=400,
+        dt_s=float(np.float32(0.05)), fmax_hz=0.2,
+    )  # fmt: skip
+    expected = module.synthesize(
+        tables, depth_index=[0], north_km=[north], east_km=[east],
+        moment=(tensor * moment)[None, :], onset_s=[0.7], rise_time_s=[1.2],
+        station_north_km=station_north, station_east_km=station_east,
+    )  # fmt: skip
+    peak = np.abs(expected).max()
+    assert peak > 0
+    np.testing.assert_allclose(records.acceleration, expected, rtol=0, atol=FLOAT32_AGREEMENT * peak)
+
+
+def test_records_do_not_depend_on_threads_and_sit_on_the_time_axis():
+    scenario = quick_scenario()
+    stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0), (0.0, 15.0)])
+    one = simulate_lowfreq(scenario, stations, fmax_hz=0.5, workers=1)
+    two = simulate_lowfreq(scenario, stations, fmax_hz=0.5, workers=2)
+    np.testing.assert_array_equal(one.acceleration, two.acceleration)
+    assert one.acceleration.dtype == np.float32
+    assert one.acceleration.shape == (3, 3, 400)
+    assert one.dt_s == float(np.float32(0.05))
+    assert np.isfinite(one.acceleration).all() and np.abs(one.acceleration).max() > 0
+
+
+@pytest.mark.parametrize(
+    ("fmax_hz", "text"),
+    [
+        (0.0, "fmax_hz = 0.0 must be a positive number of hertz"),
+        (-1.0, "fmax_hz = -1.0 must be a positive number of hertz"),
+        (12.0, "fmax_hz = 12 Hz is above the records' Nyquist frequency 10 Hz"),
+        (6.0, "fmax_hz = 6 Hz is above the 5 Hz the flat-layered crust is used for"),
+    ],
+)
+def test_frequencies_beyond_the_method_are_refused_before_any_work(fmax_hz, text, monkeypatch):
+    def no_work(*args, **kwargs):
+        raise AssertionError("tables built for refused input")
+
+    monkeypatch.setattr(module, "build_tables", no_work)
+    scenario = quick_scenario()
+    with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):
+        simulate_lowfreq(scenario, stations_near(scenario, [(1.0, 1.0)]), fmax_hz=fmax_hz)
+
+
+def test_far_stations_and_missing_rise_times_are_warned_about(monkeypatch):
+    def stop(*args, **kwargs):
+        raise RuntimeError("tables reached")
+
+    monkeypatch.setattr(module, "build_tables", stop)
+    rise = np.full((4, 6), 0.8)
+    rise[1, 2] = 0.0
+    scenario = quick_scenario(rise_time_s=rise)
+    sources = lowfreq.point_sources(scenario, fmax_hz=0.2)
+    given = (sources.subfault[:, 1] == 1) & (sources.subfault[:, 2] == 2)
+    assert set(sources.rise_time_s[given]) == {lowfreq.minimum_rise_time_s(0.2)} == {2.5}
+    far = stations_near(scenario, [(310.0, 0.0)])
+    with (
+        pytest.raises(RuntimeError, match="tables reached"),
+        pytest.warns(UserWarning, match=r"S0 lie up to 31\d km from the fault, beyond the 300"),
+        pytest.warns(UserWarning, match=r"rise time of 0 s \(first at row 2, column 3\).*2.5 s"),
+    ):
+        simulate_lowfreq(scenario, far, fmax_hz=0.2)
