@@ -66,7 +66,8 @@ demo: install
 
 BENCH_BUILD := build/bench
 
-# Throughput, cost per (subfault, ray) pair against the floor of the method, and peak memory.
+# Throughput, cost per (subfault, ray) pair against the floor of the method, peak memory, and the
+# broadband run against the high-frequency one.
 bench: system install
 	$(BIN)/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
 	  -DVARNETT_PYTHON=OFF -DVARNETT_BENCHMARKS=ON
@@ -74,6 +75,7 @@ bench: system install
 	$(BENCH_BUILD)/benchmarks/bench_station 16
 	$(BIN)/python benchmarks/bench_memory.py 64
 	$(BIN)/python benchmarks/bench_stations.py
+	$(BIN)/python benchmarks/bench_broadband.py
 
 # --- Reliability: sanitizers, a thread stress test, fuzzing, valgrind ---------------------------
 
