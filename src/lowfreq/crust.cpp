@@ -54,20 +54,28 @@ Mat<N, N> identity() {
   return out;
 }
 
+// |re| + |im|: the pivot size, without the square root of the modulus.
+double magnitude(Cplx z) {
+  return std::abs(z.real()) + std::abs(z.imag());
+}
+
 // Solves A X = B by Gaussian elimination with partial pivoting.
 template <int N, int C>
 Mat<N, C> solve(Mat<N, N> A, Mat<N, C> B) {
+  std::array<Cplx, static_cast<std::size_t>(N)> inverse_pivot;
   for (int col = 0; col < N; ++col) {
     int pivot = col;
     for (int r = col + 1; r < N; ++r)
-      if (std::abs(A(r, col)) > std::abs(A(pivot, col))) pivot = r;
+      if (magnitude(A(r, col)) > magnitude(A(pivot, col))) pivot = r;
     if (pivot != col) {
       for (int j = 0; j < N; ++j) std::swap(A(col, j), A(pivot, j));
       for (int j = 0; j < C; ++j) std::swap(B(col, j), B(pivot, j));
     }
     ensure(A(col, col) != Cplx(0.0), "singular {}x{} system in the crust's propagator", N, N);
+    const Cplx inv = 1.0 / A(col, col);
+    inverse_pivot[static_cast<std::size_t>(col)] = inv;
     for (int r = col + 1; r < N; ++r) {
-      const Cplx factor = A(r, col) / A(col, col);
+      const Cplx factor = A(r, col) * inv;
       if (factor == Cplx(0.0)) continue;
       for (int j = col; j < N; ++j) A(r, j) -= factor * A(col, j);
       for (int j = 0; j < C; ++j) B(r, j) -= factor * B(col, j);
@@ -78,7 +86,7 @@ Mat<N, C> solve(Mat<N, N> A, Mat<N, C> B) {
     for (int j = 0; j < C; ++j) {
       Cplx sum = B(r, j);
       for (int l = r + 1; l < N; ++l) sum -= A(r, l) * X(l, j);
-      X(r, j) = sum / A(r, r);
+      X(r, j) = sum * inverse_pivot[static_cast<std::size_t>(r)];
     }
   return X;
 }

@@ -41,9 +41,12 @@ namespace tolvane::lowfreq {
 // Damping of the complex frequency per transform window: sigma = kDampingPerWindow / T, so that
 // waves wrapped around from beyond the window come back weakened by exp(-2 pi) = 0.0019.
 inline constexpr double kDampingPerWindow = 6.283185307179586;
-// Window length over record length: the transform runs over at least 1.5 records so that late
-// energy wraps onto the padding first.
-inline constexpr double kWindowPadding = 1.5;
+// Window length over record length: the window is the record rounded up to a transform length.
+// Waves arriving after the window wrap around weakened by exp(-sigma T) = exp(-2 pi) whatever the
+// padding; a longer window only lowers the amplification exp(sigma t) of rounding errors at the
+// record's end (exp(2 pi) = 535 without padding) at a cost growing like its square (more
+// frequencies and a finer wavenumber step).
+inline constexpr double kWindowPadding = 1.0;
 // Slowest surface wave, as a fraction of the slowest shear velocity above the source (Rayleigh
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;

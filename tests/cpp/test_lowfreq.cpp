@@ -241,8 +241,9 @@ WholeSpaceRun whole_space_run(double max_distance_km) {
 }
 
 // Relative rms misfit of the waveforms allowed: the records are band-limited at 2 Hz (the
-// raised cosine of 3 s has 3e-3 of its spectrum above the 1.6 Hz taper) and the table
-// interpolates distances.
+// raised cosine of 3 s has 3e-3 of its spectrum above the 1.6 Hz taper), the permanent offset
+// wraps around the transform window weakened by exp(-2 pi) = 2e-3, and the table interpolates
+// distances.
 constexpr double kWholeSpaceMisfit = 1e-2;
 
 TEST(WholeSpace, DisplacementMatchesAkiRichardsWithNearField) {
