@@ -54,6 +54,13 @@ Mat<N, N> identity() {
   return out;
 }
 
+// 1 / z as conj(z) / |z|^2: values here are far from overflow, and the library's division guards
+// against it at a cost.
+Cplx reciprocal(Cplx z) {
+  const double n = z.real() * z.real() + z.imag() * z.imag();
+  return {z.real() / n, -z.imag() / n};
+}
+
 // |re| + |im|: the pivot size, without the square root of the modulus.
 double magnitude(Cplx z) {
   return std::abs(z.real()) + std::abs(z.imag());
@@ -72,7 +79,7 @@ Mat<N, C> solve(Mat<N, N> A, Mat<N, C> B) {
       for (int j = 0; j < C; ++j) std::swap(B(col, j), B(pivot, j));
     }
     ensure(A(col, col) != Cplx(0.0), "singular {}x{} system in the crust's propagator", N, N);
-    const Cplx inv = 1.0 / A(col, col);
+    const Cplx inv = reciprocal(A(col, col));
     inverse_pivot[static_cast<std::size_t>(col)] = inv;
     for (int r = col + 1; r < N; ++r) {
       const Cplx factor = A(r, col) * inv;
@@ -128,16 +135,16 @@ struct Eigen {
   }
 };
 
-Cplx vertical_wavenumber(double k, Cplx w, Cplx velocity) {
-  const Cplx slowness_w = w / velocity;
-  return std::sqrt(Cplx(k * k) - slowness_w * slowness_w);  // principal root: Re >= 0
+// sqrt(k^2 - (w / v)^2) from w / v, the principal root: Re >= 0.
+Cplx vertical_wavenumber(double k, Cplx w_over_v) {
+  return std::sqrt(Cplx(k * k) - w_over_v * w_over_v);
 }
 
-Eigen<2> psv_eigen(const LayerAtFrequency& layer, Cplx w, double k) {
-  const Cplx na = vertical_wavenumber(k, w, layer.vp);
-  const Cplx nb = vertical_wavenumber(k, w, layer.vs);
+Eigen<2> psv_eigen(const LayerAtFrequency& layer, double k) {
+  const Cplx na = vertical_wavenumber(k, layer.wp);
+  const Cplx nb = vertical_wavenumber(k, layer.ws);
   const Cplx mu = layer.mu;
-  const Cplx rw2 = layer.rho * w * w;
+  const Cplx rw2 = layer.rho_w2;
   const Cplx c = 2.0 * mu * k * k - rw2;
   Eigen<2> e;
   e.nu = {na, nb};
@@ -149,8 +156,8 @@ Eigen<2> psv_eigen(const LayerAtFrequency& layer, Cplx w, double k) {
   return e;
 }
 
-Eigen<1> sh_eigen(const LayerAtFrequency& layer, Cplx w, double k) {
-  const Cplx nb = vertical_wavenumber(k, w, layer.vs);
+Eigen<1> sh_eigen(const LayerAtFrequency& layer, double k) {
+  const Cplx nb = vertical_wavenumber(k, layer.ws);
   Eigen<1> e;
   e.nu = {nb};
   e.down(0, 0) = 1.0, e.down(1, 0) = -layer.mu * nb;
@@ -282,24 +289,27 @@ std::vector<LayerAtFrequency> crust_at_frequency(std::span<const CrustLayer> cru
                                    .vs = vs,
                                    .mu = l.density_g_cm3 * vs * vs,
                                    .lp2m = l.density_g_cm3 * vp * vp,
+                                   .wp = w / vp,
+                                   .ws = w / vs,
+                                   .rho_w2 = l.density_g_cm3 * w * w,
                                    .rho = l.density_g_cm3,
                                    .thickness = l.thickness_km});
   }
   return out;
 }
 
-SurfaceKernels surface_kernels(std::span<const LayerAtFrequency> layers, Cplx w, double k,
+SurfaceKernels surface_kernels(std::span<const LayerAtFrequency> layers, double k,
                                double source_depth_km, Top top) {
   ensure(!layers.empty() && k > 0.0 && source_depth_km > 0.0,
          "kernels need layers, k > 0 and a buried source (k = {}, depth = {} km)", k,
          source_depth_km);
   const Mat<2, 4> psv = surface_response<2>(layers, source_depth_km, top,
                                             [&](const LayerAtFrequency& l) {
-                                              return psv_eigen(l, w, k);
+                                              return psv_eigen(l, k);
                                             });
   const Mat<1, 2> sh = surface_response<1>(layers, source_depth_km, top,
                                            [&](const LayerAtFrequency& l) {
-                                             return sh_eigen(l, w, k);
+                                             return sh_eigen(l, k);
                                            });
   return SurfaceKernels{.u_from_du = psv(0, 0),
                         .v_from_du = psv(1, 0),

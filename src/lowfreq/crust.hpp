@@ -74,6 +74,8 @@ struct LayerAtFrequency {
   Cplx vs;           // complex S velocity, km/s
   Cplx mu;           // rho vs^2
   Cplx lp2m;         // rho vp^2
+  Cplx wp, ws;       // w / vp and w / vs, 1/km
+  Cplx rho_w2;       // rho w^2
   double rho;        // g/cm^3
   double thickness;  // km
 };
@@ -99,8 +101,8 @@ enum class Top {
 };
 
 // The kernels at wavenumber `k` (1/km, > 0) for a source at `source_depth_km` (> 0) in the
-// crust `layers` (evaluated at frequency w), receiver at depth 0.
-SurfaceKernels surface_kernels(std::span<const LayerAtFrequency> layers, Cplx w, double k,
+// crust `layers` (evaluated at one frequency), receiver at depth 0.
+SurfaceKernels surface_kernels(std::span<const LayerAtFrequency> layers, double k,
                                double source_depth_km, Top top = Top::FreeSurface);
 
 }  // namespace tolvane::lowfreq

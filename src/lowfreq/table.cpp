@@ -58,11 +58,12 @@ double slowest_shear_above(std::span<const CrustLayer> crust, double depth_km) {
 }
 
 // J_0, J_1, J_2 at x = k_j r for wavenumbers k_j = (j + 1/2) dk and a list of distances, stored
-// wavenumber by wavenumber ([j][distance]) so that the sums run over distances in the inner loop.
+// distance by distance ([distance][j]) so that a sum over wavenumbers reads one row.
 struct BesselTable {
   std::size_t n_k = 0;
   std::size_t n_r = 0;
-  std::vector<double> j0, j1, j2;  // [j * n_r + i]
+  std::vector<double> j0, j1, j2;  // [i * n_k + j]
+  std::vector<double> inv_k;       // 1 / k_j, km
   std::vector<double> inv_r;       // 1 / r (0 at r = 0), 1/km
   std::vector<double> at_zero;     // 0.5 at r = 0, else 0: J_1(x)/x and J_1'(x) at x = 0
 };
@@ -75,28 +76,28 @@ BesselTable bessel_table(std::span<const double> distances_km, double dk, std::s
   b.j0.resize(n_k * b.n_r);
   b.j1.resize(n_k * b.n_r);
   b.j2.resize(n_k * b.n_r);
+  for (std::size_t j = 0; j < n_k; ++j) b.inv_k.push_back(1.0 / ((static_cast<double>(j) + 0.5) * dk));
   for (double r : distances_km) {
     b.inv_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
     b.at_zero.push_back(r > 0.0 ? 0.0 : 0.5);
   }
-  parallel_for(n_k, threads, [&](std::size_t j) {
-    const double k = (static_cast<double>(j) + 0.5) * dk;
-    for (std::size_t i = 0; i < b.n_r; ++i) {
-      const auto [j0, j1, j2] = bessel_j012(k * distances_km[i]);
-      b.j0[j * b.n_r + i] = j0;
-      b.j1[j * b.n_r + i] = j1;
-      b.j2[j * b.n_r + i] = j2;
+  parallel_for(b.n_r, threads, [&](std::size_t i) {
+    for (std::size_t j = 0; j < n_k; ++j) {
+      const auto [j0, j1, j2] = bessel_j012((static_cast<double>(j) + 0.5) * dk * distances_km[i]);
+      b.j0[i * n_k + j] = j0;
+      b.j1[i * n_k + j] = j1;
+      b.j2[i * n_k + j] = j2;
     }
   });
   return b;
 }
 
 // Kernels at k_0 ... k_{count-1}.
-std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers, Cplx w,
+std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
                                        double depth_km, double dk, std::size_t count, Top top) {
   std::vector<SurfaceKernels> out(count);
   for (std::size_t j = 0; j < count; ++j)
-    out[j] = surface_kernels(layers, w, (static_cast<double>(j) + 0.5) * dk, depth_km, top);
+    out[j] = surface_kernels(layers, (static_cast<double>(j) + 0.5) * dk, depth_km, top);
   return out;
 }
 
@@ -108,10 +109,6 @@ std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
 // each times the quadrature weight k dk / (2 pi).
 constexpr std::size_t kCoefficients = 12;
 constexpr std::size_t kSums = 10;
-// Distances summed side by side: the inner loop runs over them, so the sums vectorise without
-// reordering any sum over wavenumbers.
-constexpr std::size_t kDistanceBlock = 8;
-
 std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, double dk) {
   std::vector<double> c(kernels.size() * 2 * kCoefficients);
   for (std::size_t j = 0; j < kernels.size(); ++j) {
@@ -133,62 +130,62 @@ std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, do
 }
 
 // The ten integrals at every distance of `bessel`, from the kernels of wavenumbers 0 .. count-1.
-// Each sum runs over the wavenumbers in increasing order.
+// Each sum runs over the wavenumbers in increasing order, in two passes per distance (the sums
+// over J0 and J1, then those over J1/x, J1', J2, J2/x and J2') so that the running sums stay
+// in registers.
 void sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselTable& bessel, double dk,
                      const LayerAtFrequency& source, std::span<TableEntry> out) {
   const std::size_t count = kernels.size();
   const std::vector<double> coef = weighted_kernels(kernels, dk);
   const Cplx mu = source.mu, lp2m = source.lp2m;
   const Cplx iso = -2.0 + 4.0 * mu / lp2m;  // -2 lambda / (lambda + 2 mu)
-  for (std::size_t i0 = 0; i0 < bessel.n_r; i0 += kDistanceBlock) {
-    const std::size_t nb = std::min(kDistanceBlock, bessel.n_r - i0);
-    double re[kSums][kDistanceBlock] = {}, im[kSums][kDistanceBlock] = {};
-    double inv_r[kDistanceBlock] = {}, zero[kDistanceBlock] = {};
-    for (std::size_t b = 0; b < nb; ++b) inv_r[b] = bessel.inv_r[i0 + b], zero[b] = bessel.at_zero[i0 + b];
+  const double* inv_k = bessel.inv_k.data();
+  for (std::size_t i = 0; i < bessel.n_r; ++i) {
+    const double* J0 = &bessel.j0[i * bessel.n_k];
+    const double* J1 = &bessel.j1[i * bessel.n_k];
+    const double* J2 = &bessel.j2[i * bessel.n_k];
+    const double inv_r = bessel.inv_r[i], zero = bessel.at_zero[i];
+    double r0 = 0, i0 = 0, r1 = 0, i1 = 0, r2 = 0, i2 = 0, r3 = 0, i3 = 0, r4 = 0, i4 = 0;
     for (std::size_t j = 0; j < count; ++j) {
-      const double inv_k = 1.0 / ((static_cast<double>(j) + 0.5) * dk);
       const double* c = &coef[j * kCoefficients * 2];
-      const double* J0 = &bessel.j0[j * bessel.n_r + i0];
-      const double* J1 = &bessel.j1[j * bessel.n_r + i0];
-      const double* J2 = &bessel.j2[j * bessel.n_r + i0];
-      double v[7][kDistanceBlock];
-      for (std::size_t b = 0; b < kDistanceBlock; ++b) {
-        const bool in = b < nb;
-        const double j0 = in ? J0[b] : 0.0, j1 = in ? J1[b] : 0.0, j2 = in ? J2[b] : 0.0;
-        const double ix = inv_k * inv_r[b];
-        const double j1x = j1 * ix + zero[b];
-        const double j2x = j2 * ix;
-        v[0][b] = j0, v[1][b] = j1, v[2][b] = j2, v[3][b] = j1x, v[4][b] = j0 - j1x;
-        v[5][b] = j2x, v[6][b] = j1 - 2.0 * j2x;
-      }
-      // (sum, coefficient, Bessel variant) triples: J0 0, J1 1, J2 2, J1/x 3, J1' 4, J2/x 5, J2' 6.
-      static constexpr int kTerms[14][3] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 4, 1},
-                                            {5, 5, 4}, {5, 6, 3}, {6, 5, 3}, {6, 6, 4}, {7, 7, 2},
-                                            {8, 8, 6}, {8, 9, 5}, {9, 10, 5}, {9, 11, 6}};
-      for (const auto& t : kTerms) {
-        const double cr = c[2 * t[1]], ci = c[2 * t[1] + 1];
-        for (std::size_t b = 0; b < kDistanceBlock; ++b) {
-          re[t[0]][b] += cr * v[t[2]][b];
-          im[t[0]][b] += ci * v[t[2]][b];
-        }
-      }
+      const double j0 = J0[j], j1 = J1[j];
+      r0 += c[0] * j0, i0 += c[1] * j0;
+      r1 += c[2] * j0, i1 += c[3] * j0;
+      r2 += c[4] * j1, i2 += c[5] * j1;
+      r3 += c[6] * j1, i3 += c[7] * j1;
+      r4 += c[8] * j1, i4 += c[9] * j1;
     }
-    for (std::size_t b = 0; b < nb; ++b) {
-      Cplx s[kSums];
-      for (std::size_t m = 0; m < kSums; ++m) s[m] = Cplx(re[m][b], im[m][b]);
-      // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
-      TableEntry& e = out[i0 + b];
-      e.v[0] = s[1];
-      e.v[1] = s[0] / lp2m + iso * s[1];
-      e.v[2] = s[3];
-      e.v[3] = s[2] / lp2m + iso * s[3];
-      e.v[4] = s[4] / mu;
-      e.v[5] = s[5] / mu;
-      e.v[6] = s[6] / mu;
-      e.v[7] = s[7];
-      e.v[8] = s[8];
-      e.v[9] = s[9];
+    double r5 = 0, i5 = 0, r6 = 0, i6 = 0, r7 = 0, i7 = 0, r8 = 0, i8 = 0, r9 = 0, i9 = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      const double* c = &coef[j * kCoefficients * 2];
+      const double j0 = J0[j], j1 = J1[j], j2 = J2[j];
+      const double ix = inv_k[j] * inv_r;
+      const double j1x = j1 * ix + zero, dj1 = j0 - j1x;
+      const double j2x = j2 * ix, dj2 = j1 - 2.0 * j2x;
+      r5 += c[10] * dj1, i5 += c[11] * dj1;
+      r5 += c[12] * j1x, i5 += c[13] * j1x;
+      r6 += c[10] * j1x, i6 += c[11] * j1x;
+      r6 += c[12] * dj1, i6 += c[13] * dj1;
+      r7 += c[14] * j2, i7 += c[15] * j2;
+      r8 += c[16] * dj2, i8 += c[17] * dj2;
+      r8 += c[18] * j2x, i8 += c[19] * j2x;
+      r9 += c[20] * j2x, i9 += c[21] * j2x;
+      r9 += c[22] * dj2, i9 += c[23] * dj2;
     }
+    const Cplx s[kSums] = {{r0, i0}, {r1, i1}, {r2, i2}, {r3, i3}, {r4, i4},
+                           {r5, i5}, {r6, i6}, {r7, i7}, {r8, i8}, {r9, i9}};
+    // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
+    TableEntry& e = out[i];
+    e.v[0] = s[1];
+    e.v[1] = s[0] / lp2m + iso * s[1];
+    e.v[2] = s[3];
+    e.v[3] = s[2] / lp2m + iso * s[3];
+    e.v[4] = s[4] / mu;
+    e.v[5] = s[5] / mu;
+    e.v[6] = s[6] / mu;
+    e.v[7] = s[7];
+    e.v[8] = s[8];
+    e.v[9] = s[9];
   }
 }
 
@@ -276,7 +273,7 @@ std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
   const std::size_t count =
       rule.count(w, source_depth_km, slowest_shear_above(crust, source_depth_km));
   const std::vector<SurfaceKernels> kernels =
-      kernel_row(layers, w, source_depth_km, rule.dk(), count, top);
+      kernel_row(layers, source_depth_km, rule.dk(), count, top);
   const LayerAtFrequency& source = layers[layer_at(crust, source_depth_km)];
   std::vector<TableEntry> out(distances_km.size());
   sum_wavenumbers(kernels, bessel_table(distances_km, rule.dk(), count, 1), rule.dk(), source, out);
@@ -345,7 +342,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     const Cplx w = grid_.w(f);
     const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust_, w);
     const std::size_t count = rule_.count(w, depths_[d], slowest_shear_above(crust_, depths_[d]));
-    const std::vector<SurfaceKernels> kernels = kernel_row(layers, w, depths_[d], dk, count, top);
+    const std::vector<SurfaceKernels> kernels = kernel_row(layers, depths_[d], dk, count, top);
     const LayerAtFrequency& source = layers[layer_at(crust_, depths_[d])];
     sum_wavenumbers(kernels, bessel, dk, source,
                     std::span(data_).subspan((d * grid_.n_freq + f) * n_dist_, n_dist_));
@@ -416,7 +413,7 @@ Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double s
   Cplx sum = 0.0;
   for (std::size_t j = 0; j < count; ++j) {
     const double k = (static_cast<double>(j) + 0.5) * dk;
-    const SurfaceKernels g = surface_kernels(layers, w, k, source_depth_km, top);
+    const SurfaceKernels g = surface_kernels(layers, k, source_depth_km, top);
     // A force F down makes the jump -F in the normal traction.
     sum -= k * dk / (2.0 * kPi) * g.u_from_dp * std::cyl_bessel_j(0.0, k * r_km);
   }
