@@ -44,7 +44,7 @@ def main() -> int:
 
     started = time.perf_counter()
     sources = lowfreq.point_sources(scenario, FMAX_HZ)
-    north, east = lowfreq._station_frame(scenario, table)
+    north, east = lowfreq.station_frame(scenario, table)
     depths, depth_index = np.unique(sources.depth_km, return_inverse=True)
     far = float(lowfreq._farthest(sources, north, east).max())
     samples = lowfreq.n_time(scenario)

@@ -43,6 +43,7 @@ from .stations import Stations
 
 __all__ = [
     "DEFAULT_FMAX_HZ",
+    "LowFrequencyRun",
     "FLAT_EARTH_LIMIT_KM",
     "MAX_FMAX_HZ",
     "GreenTables",
@@ -319,11 +320,81 @@ def check_band(scenario: Scenario, fmax_hz: float) -> None:
         raise ValueError("the records have fewer than 2 samples; lengthen [record] duration_s")
 
 
-def _station_frame(scenario: Scenario, stations: Stations) -> tuple[np.ndarray, np.ndarray]:
+def station_frame(scenario: Scenario, stations: Stations) -> tuple[np.ndarray, np.ndarray]:
+    """Stations' positions in the run's flat local frame: km north and east of the reference."""
     lat0, lon0, east_per_deg, north_per_deg = _reference(scenario)
     north = (stations.latitude_deg.astype(np.float64) - lat0) * north_per_deg
     east = (stations.longitude_deg.astype(np.float64) - lon0) * east_per_deg
     return north, east
+
+
+class LowFrequencyRun:
+    """A scenario's point sources and Green's function tables, ready to sum at stations.
+
+    Built once per run (or per Dask worker): the tables cover distances up to
+    ``max_distance_km``; :meth:`records` sums any stations within it, and a station's record
+    depends only on the scenario, ``fmax_hz``, ``max_distance_km`` and the station.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    fmax_hz : float
+    max_distance_km : float
+        Farthest epicentral distance from a point source to a station, km.
+    workers : int, optional
+        Threads (default: the CPUs available).
+    """
+
+    def __init__(
+        self,
+        scenario: Scenario,
+        fmax_hz: float,
+        max_distance_km: float,
+        *,
+        workers: int | None = None,
+    ) -> None:
+        self.scenario, self.fmax_hz = scenario, fmax_hz
+        self.sources = point_sources(scenario, fmax_hz)
+        self.n_time = n_time(scenario)
+        self.dt_s = float(np.float32(scenario.record.dt))
+        depths, self.depth_index = np.unique(self.sources.depth_km, return_inverse=True)
+        self.tables = (
+            GreenTables(crust_layers(scenario), depths, max_distance_km, self.n_time, self.dt_s,
+                        fmax_hz, workers=workers)
+            if len(self.sources) else None
+        )  # fmt: skip
+
+    def records(self, stations: Stations, *, workers: int | None = None) -> np.ndarray:
+        """float32 accelerations (3, n_station, n_time), cm/s^2: east, north, up."""
+        out = np.zeros((3, len(stations), self.n_time), dtype=np.float32)
+        if self.tables is not None and len(stations):
+            north, east = station_frame(self.scenario, stations)
+            out[...] = self.tables.synthesize(
+                self.sources, self.depth_index, (north, east), workers=workers
+            )
+        return out
+
+
+def prepare(
+    scenario: Scenario, stations: Stations, fmax_hz: float
+) -> tuple[Stations, float]:
+    """Check a low-frequency run before any work; the stations with defaults and the farthest
+    distance from a point source to a station, km.
+
+    Raises ``ValueError`` for a band the method cannot carry and warns about far stations and
+    missing rise times (see :func:`simulate_lowfreq`).
+    """
+    check_band(scenario, fmax_hz)
+    stations = stations_for(scenario, stations)
+    _warn_rise_times(scenario, fmax_hz)
+    far = 0.0
+    if len(stations):
+        sources = point_sources(scenario, fmax_hz)
+        if len(sources):
+            distances = _farthest(sources, *station_frame(scenario, stations))
+            _warn_far(stations, distances)
+            far = float(distances.max())
+    return stations, far
 
 
 def simulate_lowfreq(
@@ -352,7 +423,8 @@ def simulate_lowfreq(
     -------
     Records
         Accelerations east, north and up (positive up), cm/s^2, on the time axis of the
-        high-frequency records (the scenario's ``dt`` and duration, time 0 at rupture time 0).
+        high-frequency records (the scenario's ``dt`` and duration, time 0 at rupture time 0),
+        identical whatever ``workers``.
 
     Raises
     ------
@@ -366,33 +438,19 @@ def simulate_lowfreq(
         For stations farther than :data:`FLAT_EARTH_LIMIT_KM` from a source, and for subfaults
         with slip but no rise time (given :func:`minimum_rise_time_s`).
     """
-    check_band(scenario, fmax_hz)
-    stations = stations_for(scenario, stations)
-    sources = point_sources(scenario, fmax_hz)
-    _warn_rise_times(scenario, fmax_hz)
-    north, east = _station_frame(scenario, stations)
-    samples = n_time(scenario)
-    dt = float(np.float32(scenario.record.dt))
-    acceleration = np.zeros((3, len(stations), samples), dtype=np.float32)
-    if len(sources) == 0 or len(stations) == 0:
-        return Records(acceleration, dt, stations, scenario=scenario)
-    far = _farthest(sources, north, east)
-    _warn_far(stations, far)
-    depths, depth_index = np.unique(sources.depth_km, return_inverse=True)
+    stations, far = prepare(scenario, stations, fmax_hz)
     workers = workers or default_workers()
-    tables = GreenTables(crust_layers(scenario), depths, float(far.max()), samples, dt, fmax_hz,
-                         workers=workers)
+    run = LowFrequencyRun(scenario, fmax_hz, far, workers=workers)
+    acceleration = np.zeros((3, len(stations), run.n_time), dtype=np.float32)
     bar = Progress(len(stations), progress, label="low frequencies")
     try:
         for start in range(0, len(stations), SYNTHESIS_BATCH):
             stop = min(start + SYNTHESIS_BATCH, len(stations))
-            acceleration[:, start:stop] = tables.synthesize(
-                sources, depth_index, (north[start:stop], east[start:stop]), workers=workers
-            )
+            acceleration[:, start:stop] = run.records(stations[start:stop], workers=workers)
             bar.advance(stop - start)
     finally:
         bar.close()
-    return Records(acceleration, dt, stations, scenario=scenario)
+    return Records(acceleration, run.dt_s, stations, scenario=scenario)
 
 
 def _farthest(sources: PointSources, north: np.ndarray, east: np.ndarray) -> np.ndarray:
@@ -429,20 +487,3 @@ def _warn_rise_times(scenario: Scenario, fmax_hz: float) -> None:
                 f"rise time {minimum_rise_time_s(fmax_hz):g} s (0.5 / fmax_hz)",
                 stacklevel=3,
             )
-
-
-def simulate_broadband_parts(
-    scenario: Scenario,
-    stations: Stations,
-    *,
-    fmax_hz: float,
-    workers: int | None = None,
-    batch_size: int | None = None,
-    progress: bool | None = None,
-) -> tuple[Records, Records]:
-    """The high- and low-frequency records of a broadband run, in that order."""
-    check_band(scenario, fmax_hz)
-    high = simulate(scenario, stations, workers=workers, batch_size=batch_size, progress=progress)
-    low = simulate_lowfreq(scenario, stations, fmax_hz=fmax_hz, workers=workers,
-                           progress=progress)
-    return high, low

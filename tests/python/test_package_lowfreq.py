@@ -148,3 +148,24 @@ def test_far_stations_and_missing_rise_times_are_warned_about(monkeypatch):
         pytest.warns(UserWarning, match=r"rise time of 0 s \(first at row 2, column 3\).*2.5 s"),
     ):
         simulate_lowfreq(scenario, far, fmax_hz=0.2)
+
+
+def test_dask_low_band_computes_the_tables_once_and_equals_the_local_run(monkeypatch):
+    import varnett.dask
+
+    scenario = quick_scenario()
+    stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0), (0.0, 15.0)])
+    local = simulate_lowfreq(scenario, stations, fmax_hz=0.5, workers=2)
+    built = []
+    original = lowfreq.LowFrequencyRun.__init__
+
+    def counting(self, *args, **kwargs):
+        built.append(args[1:])
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(lowfreq.LowFrequencyRun, "__init__", counting)
+    lazy = varnett.dask.simulate(scenario, stations, batch_size=1, band="low", fmax_hz=0.5)
+    assert lazy.chunks[1] == (1, 1, 1)
+    computed = lazy.compute(scheduler="threads")
+    assert len(built) == 1
+    assert computed.tobytes() == local.acceleration.tobytes()
