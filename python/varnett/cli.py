@@ -22,6 +22,7 @@ import numpy as np
 from . import demo
 from .errors import InputError
 from .io import read_scenario, read_stations, write_text
+from .lowfreq import DEFAULT_FMAX_HZ, simulate_lowfreq
 from .records import Records
 from .scenario import Scenario
 from .simulation import (
@@ -192,6 +193,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="also write PGA, PGV and 5%%-damped PSA of every station and "
         "component to this CSV file",
     )
+    run.add_argument(
+        "--band",
+        choices=("high", "low"),
+        default="high",
+        help="high: the stochastic high-frequency records (default); low: deterministic "
+        "low-frequency records by wavenumber integration in the scenario's crust, up to "
+        "--fmax-hz",
+    )
+    run.add_argument(
+        "--fmax-hz",
+        type=float,
+        default=None,
+        metavar="F",
+        help=f"highest frequency of the low band, Hz (default {DEFAULT_FMAX_HZ:g})",
+    )
     _add_run_options(run)
     run.set_defaults(handler=_run)
 
@@ -237,6 +253,22 @@ def _version() -> str:
 def _simulate(
     scenario: Scenario, stations: Stations, args: argparse.Namespace, scenario_name: str
 ) -> Records:
+    band = getattr(args, "band", "high")
+    fmax_hz = getattr(args, "fmax_hz", None)
+    if fmax_hz is not None and band == "high":
+        raise UserError("--fmax-hz sets the low band; give it with --band low")
+    if band == "low":
+        return _guard(
+            scenario_name,
+            lambda: simulate_lowfreq(
+                scenario,
+                stations,
+                fmax_hz=DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz,
+                workers=args.workers,
+                progress=not args.quiet,
+            ),
+            values=True,
+        )
     simulator = _guard(scenario_name, scenario.to_simulator, values=True)
     stations = stations_for(scenario, stations)
     warn_implausible(scenario, stations)

@@ -8,8 +8,8 @@ import math
 
 import numpy as np
 import pytest
-from package_helpers import replace_segment, small_scenario
-from varnett import RecordSettings, Stations, lowfreq, simulate_lowfreq
+from package_helpers import inputs, one_error_line, replace_segment, run_cli, small_scenario
+from varnett import Records, RecordSettings, Stations, lowfreq, simulate_lowfreq
 from varnett import _lowfreq as module
 from varnett.geometry import km_per_degree
 
@@ -169,3 +169,33 @@ def test_dask_low_band_computes_the_tables_once_and_equals_the_local_run(monkeyp
     computed = lazy.compute(scheduler="threads")
     assert len(built) == 1
     assert computed.tobytes() == local.acceleration.tobytes()
+
+
+def test_command_line_runs_the_low_band(tmp_path, capsys):
+    scenario = quick_scenario()
+    stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
+    scenario_file, station_file = inputs(tmp_path, scenario, stations)
+    status, _, err = run_cli(capsys, "run", scenario_file, "--stations", station_file,
+                             "--out", tmp_path / "low.npz", "--band", "low", "--fmax-hz", "0.5",
+                             "--quiet")  # fmt: skip
+    assert status == 0, err
+    saved = Records.load(tmp_path / "low.npz")
+    expected = simulate_lowfreq(scenario, stations, fmax_hz=0.5)
+    assert saved.acceleration.tobytes() == expected.acceleration.tobytes()
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--band", "low", "--fmax-hz", "12"], "fmax_hz = 12 Hz is above the records' Nyquist"),
+        (["--fmax-hz", "0.5"], "--fmax-hz sets the low band; give it with --band low"),
+    ],
+)
+def test_command_line_refuses_a_band_it_cannot_run(tmp_path, capsys, options, message):
+    scenario = quick_scenario()
+    scenario_file, station_file = inputs(tmp_path, scenario, stations_near(scenario, [(3, -2)]))
+    status, _, err = run_cli(capsys, "run", scenario_file, "--stations", station_file,
+                             "--out", tmp_path / "x.npz", *options)  # fmt: skip
+    assert status == 1
+    assert message in one_error_line(err)
+    assert not (tmp_path / "x.npz").exists()
