@@ -386,6 +386,33 @@ TEST(LayeredCrust, OnsetsFollowTheRayTravelTimes) {
   EXPECT_NEAR(t_s, onset + ts, kOnsetToleranceS);
 }
 
+// Interfaces between identical layers reflect nothing: a half-space cut into four layers gives
+// the homogeneous half-space's integrals, for sources in a middle layer, on an interface's
+// neighbourhood and in the bottom half-space (which walk different branches of the recursion).
+constexpr double kInvisibleInterfaceTolerance = 1e-9;
+
+TEST(LayeredCrust, InterfacesBetweenEqualLayersChangeNothing) {
+  const CrustLayer rock{0.0, 5.8, 3.3, 2.7, 300.0, 150.0};
+  std::vector<CrustLayer> cut(4, rock);
+  cut[0].thickness_km = 1.3, cut[1].thickness_km = 2.1, cut[2].thickness_km = 4.0;
+  const std::vector<CrustLayer> whole = {rock};
+  const WavenumberRule rule{.ring_spacing_km = 300.0};
+  const double distances[] = {0.0, 3.0, 11.0};
+  for (double depth : {0.7, 3.45, 5.5, 9.0})
+    for (double f : {0.0, 0.6, 1.7}) {
+      const Cplx w(2.0 * kPi * f, -0.08);
+      const auto a = integrate(cut, w, depth, distances, rule);
+      const auto b = integrate(whole, w, depth, distances, rule);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        double size = 0.0;
+        for (const Cplx& v : b[i].v) size = std::max(size, std::abs(v));
+        for (std::size_t c = 0; c < 10; ++c)
+          EXPECT_LT(std::abs(a[i].v[c] - b[i].v[c]), kInvisibleInterfaceTolerance * size)
+              << depth << " km, " << f << " Hz, entry " << c;
+      }
+    }
+}
+
 // Reciprocity: in a whole space of two media (3 km of the first above the receiver level's
 // interface... the first medium continuing upward, the second below 3 km), the vertical
 // displacement at the receiver level of a vertical force 7 km deep equals the one at 7 km of a
