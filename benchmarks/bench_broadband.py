@@ -16,7 +16,7 @@ import varnett
 from varnett import demo, lowfreq
 from varnett.geometry import km_per_degree, subfault_centres
 
-FMAX_HZ = 1.0
+FMAX_HZ = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
 
 
 def stations(scenario: varnett.Scenario) -> varnett.Stations:

@@ -365,8 +365,9 @@ PyObject* synthesize(PyObject*, PyObject* args, PyObject* kwargs) {
   const double* sn_p = data<double>(sn);
   const double* se_p = data<double>(se);
   if (!without_lock([&] {
+        const lf::Synthesis synthesis(*table, sources);
         lf::parallel_for(static_cast<std::size_t>(n_sta), threads, [&](std::size_t s) {
-          const std::vector<double> rec = lf::synthesize(*table, sources, sn_p[s], se_p[s], q);
+          const std::vector<double> rec = synthesis.record(sn_p[s], se_p[s], q);
           for (std::size_t c = 0; c < 3; ++c)
             std::copy_n(rec.data() + c * n_time, n_time,
                         result + (c * static_cast<std::size_t>(n_sta) + s) * n_time);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <thread>
 
@@ -453,31 +454,58 @@ Cplx SlipRate::spectrum(Cplx w) const {
   return sum / area;
 }
 
+Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources)
+    : table_(table), sources_(sources) {
+  const FrequencyGrid& g = table.grid();
+  factors_.resize(sources.size() * g.n_freq);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    ensure(sources[k].depth_index < table.depths_km().size(),
+           "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
+           table.depths_km().size());
+    for (std::size_t f = 0; f < g.n_freq; ++f) {
+      const Cplx w = g.w(f);
+      factors_[k * g.n_freq + f] =
+          sources[k].rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * sources[k].onset_s);
+    }
+  }
+}
+
 std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
                                double station_north_km, double station_east_km,
                                Quantity quantity) {
+  return Synthesis(table, sources).record(station_north_km, station_east_km, quantity);
+}
+
+std::vector<double> Synthesis::record(double station_north_km, double station_east_km,
+                                      Quantity quantity) const {
+  const GreenTable& table = table_;
   const FrequencyGrid& g = table.grid();
   std::vector<Cplx> east(g.n_freq), north(g.n_freq), up(g.n_freq);
-  for (const PointSource& src : sources) {
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    const PointSource& src = sources_[k];
     const double dn = station_north_km - src.north_km, de = station_east_km - src.east_km;
     const double r = std::hypot(dn, de);
     const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
+    const Cplx* factor = &factors_[k * g.n_freq];
     for (std::size_t f = 0; f < g.n_freq; ++f) {
       const auto [ue, un, uu] = displacement(table.interpolate(src.depth_index, f, r), src.moment, phi);
-      const Cplx w = g.w(f);
-      const Cplx factor = src.rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * src.onset_s);
-      east[f] += factor * ue;
-      north[f] += factor * un;
-      up[f] += factor * uu;
+      east[f] += factor[f] * ue;
+      north[f] += factor[f] * un;
+      up[f] += factor[f] * uu;
     }
   }
   // Moment function M(t) = M0 times the integral of the unit-area rate: its transform is the
   // rate's over i w. Displacement needs (i w)^-1, velocity 1, acceleration i w.
   const int power = quantity == Quantity::Displacement ? -1 : quantity == Quantity::Velocity ? 0 : 1;
   const std::size_t half = g.n_fft / 2 + 1;
+  std::vector<double> out(3 * g.n_time);
   fftw_complex* spec = fftw_alloc_complex(half);
   double* series = fftw_alloc_real(g.n_fft);
-  std::vector<double> out(3 * g.n_time);
+  if (spec == nullptr || series == nullptr) {
+    fftw_free(spec);
+    fftw_free(series);
+    throw std::bad_alloc();
+  }
   const std::array<const std::vector<Cplx>*, 3> rows = {&east, &north, &up};
   for (std::size_t c = 0; c < 3; ++c) {
     for (std::size_t f = 0; f < half; ++f) {

@@ -182,8 +182,25 @@ struct PointSource {
 
 enum class Quantity { Displacement, Velocity, Acceleration };
 
-// The (east, north, up) record at a station at (north_km, east_km), in cm, cm/s or cm/s^2,
-// summed over the sources in order: 3 rows of grid.n_time samples, row-major.
+// Sums of point sources at stations over one table. The sources' moment-rate spectra and onset
+// phases are computed once, for every station summed afterwards.
+class Synthesis {
+ public:
+  // `table` and `sources` must outlive the Synthesis.
+  Synthesis(const GreenTable& table, std::span<const PointSource> sources);
+
+  // The (east, north, up) record at a station at (north_km, east_km), in cm, cm/s or cm/s^2,
+  // summed over the sources in order: 3 rows of grid.n_time samples, row-major.
+  std::vector<double> record(double station_north_km, double station_east_km,
+                             Quantity quantity = Quantity::Acceleration) const;
+
+ private:
+  const GreenTable& table_;
+  std::span<const PointSource> sources_;
+  std::vector<Cplx> factors_;  // [source][frequency]: rate spectrum times exp(-i w onset)
+};
+
+// One station's record (Synthesis::record for a single station).
 std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
                                double station_north_km, double station_east_km,
                                Quantity quantity = Quantity::Acceleration);
