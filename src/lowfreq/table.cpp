@@ -207,23 +207,39 @@ void sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselTable&
 }
 
 // Plans of the double-precision complex-to-real transform, one per length, made with
-// FFTW_ESTIMATE (so every run makes the same plan) under a lock; executing a plan on new arrays
-// is thread-safe.
+// FFTW_ESTIMATE (so every run makes the same plan) under a lock and kept for the process;
+// executing a plan on new arrays is thread-safe.
+class InversePlans {
+ public:
+  ~InversePlans() {
+    for (auto& [n, plan] : plans_) fftw_destroy_plan(plan);
+  }
+
+  fftw_plan get(std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = plans_.find(n);
+    if (found != plans_.end()) return found->second;
+    fftw_complex* in = fftw_alloc_complex(n / 2 + 1);
+    double* out = fftw_alloc_real(n);
+    fftw_plan plan = in == nullptr || out == nullptr
+                         ? nullptr
+                         : fftw_plan_dft_c2r_1d(static_cast<int>(n), in, out,
+                                                FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+    fftw_free(in);
+    fftw_free(out);
+    ensure(plan != nullptr, "no inverse transform plan of length {}", n);
+    plans_.emplace(n, plan);
+    return plan;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::size_t, fftw_plan> plans_;
+};
+
 fftw_plan inverse_plan(std::size_t n) {
-  static std::mutex lock;
-  static std::map<std::size_t, fftw_plan> plans;
-  std::lock_guard<std::mutex> guard(lock);
-  auto found = plans.find(n);
-  if (found != plans.end()) return found->second;
-  fftw_complex* in = fftw_alloc_complex(n / 2 + 1);
-  double* out = fftw_alloc_real(n);
-  fftw_plan plan = fftw_plan_dft_c2r_1d(static_cast<int>(n), in, out,
-                                        FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
-  fftw_free(in);
-  fftw_free(out);
-  ensure(plan != nullptr, "no inverse transform plan of length {}", n);
-  plans.emplace(n, plan);
-  return plan;
+  static InversePlans plans;
+  return plans.get(n);
 }
 
 }  // namespace
