@@ -36,33 +36,34 @@ std::vector<CrustLayer> homogeneous() {
 
 // --- Bessel functions and dispersion -----------------------------------------------------------
 
-// Below x = 25 J_0 and J_1 are the library's; above, Hankel's expansion agrees with the
-// library's long double functions to 2e-15 (1 + x / 25) of the amplitude sqrt(2 / (pi x)): the
-// rounding of the phase x - (nu/2 + 1/4) pi grows with x. (The double library functions drift
-// by up to 1e-11 just below x = 1000, where they change method.) The recurrence for J_2 agrees
-// to near rounding: relative 1e-12 where J_2 is not near a zero, absolute 1e-14 elsewhere.
-constexpr double kHankelAgreement = 4e-15;
+// J_0 and J_1 from the power series (x < 1), Miller's recurrence (1 <= x < 25) and Hankel's
+// expansion (x >= 25) against the library's long double functions: within 4e-15 (1 + x / 25) of
+// the amplitude min(1, sqrt(2 / (pi x))); the rounding of Hankel's phase x - (nu/2 + 1/4) pi
+// grows with x. J_2 by the recurrence 2 J_1 / x - J_0 (its series below x = 1e-3) within
+// 1e-14 (1 + x / 25) of the amplitude. (The double library functions drift by up to 1e-11 just below x = 1000, where
+// they change method.)
+constexpr double kBesselAgreement = 4e-15;
+constexpr double kBesselJ2Agreement = 1e-14;
 
-TEST(Bessel, ExpansionAndRecurrenceMatchTheStandardLibrary) {
-  for (double x : {0.0, 1e-6, 5e-4, 2e-3, 0.1, 1.0, 3.0542, 5.1356, 10.0, 24.99}) {
+TEST(Bessel, SeriesRecurrenceAndExpansionMatchTheStandardLibrary) {
+  double worst = 0.0, worst_j2 = 0.0;
+  std::vector<double> xs = {0.0, 1e-6, 5e-4, 2e-3, 0.1, 0.999, 1.0, 3.0542, 5.1356, 24.99};
+  for (double x = 0.01; x < 3000.0; x *= 1.0137) xs.push_back(x);
+  for (double x : xs) {
     const auto j = bessel_j012(x);
-    EXPECT_EQ(j[0], std::cyl_bessel_j(0.0, x));
-    EXPECT_EQ(j[1], std::cyl_bessel_j(1.0, x));
-    EXPECT_NEAR(j[2], std::cyl_bessel_j(2.0, x), 1e-14 + 1e-12 * std::abs(j[2])) << x;
-  }
-  double worst = 0.0;
-  for (double x = 25.0; x < 3000.0; x *= 1.0137) {
-    const auto j = bessel_j012(x);
-    const double amplitude = std::sqrt(2.0 / (kPi * x));
+    const double amplitude = x > 0.0 ? std::min(1.0, std::sqrt(2.0 / (kPi * x))) : 1.0;
     for (int m = 0; m < 3; ++m) {
       const long double exact = std::cyl_bessel_jl(static_cast<long double>(m),
                                                    static_cast<long double>(x));
       const double error = static_cast<double>(std::abs(j[m] - exact)) / amplitude;
-      worst = std::max(worst, error / (1.0 + x / 25.0));
+      double& into = m < 2 ? worst : worst_j2;
+      into = std::max(into, error / (1.0 + x / 25.0));
     }
   }
-  std::printf("Hankel expansion: worst error %.1e (1 + x/25) of the amplitude\n", worst);
-  EXPECT_LT(worst, kHankelAgreement);
+  std::printf("Bessel J0, J1: worst error %.1e (1 + x/25) of the amplitude, J2 %.1e\n", worst,
+              worst_j2);
+  EXPECT_LT(worst, kBesselAgreement);
+  EXPECT_LT(worst_j2, kBesselJ2Agreement);
 }
 
 // Kjartansson's model: at the reference frequency the phase velocity is the model's, 1/Q is
