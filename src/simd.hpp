@@ -21,6 +21,12 @@ struct VerticalFault;
 
 namespace tolvane::simd {
 
+// The x86-64 instruction sets kernels are built for, and whether this CPU (and its OS, which must
+// save the wider registers) runs them. Every set answers no on other CPUs and in builds without
+// vector kernels.
+enum class InstructionSet { Sse2, Avx2, Avx512, Avx512Dq };
+bool cpu_runs(InstructionSet set);
+
 // The radiation kernels (radiation_kernels.hpp says what they compute).
 using HorizontalKernel = void (*)(const radiation::RadiationAngles& angles, float component_rad,
                                   const float* uniforms, std::size_t count, float* projections);

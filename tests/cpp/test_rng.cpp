@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "rng/normal_fill.hpp"
 #include "rng/source.hpp"
 
 namespace tolvane::rng {
@@ -374,6 +375,51 @@ TEST(Ziggurat, TailFollowsTheNormalBeyondItsStart) {
 // The deviates of a stream enter every simulated record: a change to the tables, to the use of
 // the word bits or to the order of draws changes results everywhere and must be deliberate. The
 // first values were checked against an independent evaluation of the fast path.
+// Every fill this CPU runs against the loop over Pcg::normal(): the same deviates and the same
+// state after the fill, for every length up to a few blocks of every width and beyond, and over a
+// long run whose fills cross block boundaries at every offset. Misses of the fast path (about one
+// attempt in a hundred) land on every lane there, with wedge and tail slow paths among them.
+TEST(NormalFill, EveryFillEqualsTheLoopOfSingleDraws) {
+  const auto loop = [](std::uint64_t& state, std::uint64_t increment, std::vector<float>& out) {
+    scalar_normal_fill().fill(state, increment, out.data(), out.size());
+  };
+  for (const NormalFill* fill : runnable_normal_fills()) {
+    SCOPED_TRACE(fill->name);
+    for (std::size_t n = 0; n <= 3000; ++n) {
+      const Pcg start = Pcg::seed(n);
+      std::uint64_t reference_state = start.state(), state = start.state();
+      std::vector<float> expected(n), got(n);
+      loop(reference_state, start.increment(), expected);
+      fill->fill(state, start.increment(), got.data(), got.size());
+      ASSERT_EQ(got, expected) << n;
+      ASSERT_EQ(state, reference_state) << n;
+    }
+    // 2 * 10^7 deviates from one stream in fills of 1 ... 4999.
+    const Pcg start = Pcg::seed(77);
+    std::uint64_t reference_state = start.state(), state = start.state();
+    std::size_t drawn = 0, misses = 0;
+    for (std::size_t n = 1; drawn < 20'000'000; n = n % 4999 + 1, drawn += n) {
+      std::vector<float> expected(n), got(n);
+      loop(reference_state, start.increment(), expected);
+      fill->fill(state, start.increment(), got.data(), got.size());
+      ASSERT_EQ(got, expected) << drawn;
+      ASSERT_EQ(state, reference_state) << drawn;
+      for (float z : got) misses += std::abs(z) > ziggurat::kTailStart;
+    }
+    EXPECT_GT(misses, 1000u);  // the tail's slow path was taken many times
+  }
+}
+
+TEST(NormalFill, ThePcgStreamUsesTheWidestFill) {
+  EXPECT_EQ(&active_normal_fill(), runnable_normal_fills().back());
+  EXPECT_EQ(runnable_normal_fills().front(), &scalar_normal_fill());
+  Pcg filled = Pcg::seed(9), single = Pcg::seed(9);
+  std::vector<float> z(1001);
+  filled.fill_normal(z);
+  for (float v : z) ASSERT_EQ(v, single.normal());
+  EXPECT_EQ(filled.state(), single.state());
+}
+
 TEST(Ziggurat, DeviatesOfASeededStreamArePinned) {
   const std::tuple<DrawSource, std::array<float, 3>, std::uint64_t> cases[] = {
       {DrawSource(Pcg::seed(1)),
