@@ -31,7 +31,16 @@ inline void inverse(std::span<Complex> data) {
   transform(data, false);
 }
 
-// Number of plans in the calling thread's cache (one per length and direction transformed so far).
+// The transforms of real series, unscaled like `transform`: the forward one gives the bins
+// 0 ... N/2 of the real series `in` (N entries, even, left as it is) in `out` (N/2 + 1 entries);
+// the inverse one gives in `out` (N entries) the real series of the Hermitian spectrum whose bins
+// 0 ... N/2 are in `in` (N/2 + 1 entries, overwritten: the transform uses it as work space). The
+// inverse reads only the real parts of bins 0 and N/2, as the spectrum of a real series has them.
+// The rows must not overlap. Internal assertion on an odd length or rows that do not match.
+void forward_real(std::span<const float> in, std::span<Complex> out);
+void inverse_real(std::span<Complex> in, std::span<float> out);
+
+// Number of plans in the calling thread's cache (one per length and kind transformed so far).
 std::size_t thread_plan_count();
 
 // Adds a straight line c1 + c2 * t to samples 2 onward so that the series, integrated once

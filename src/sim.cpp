@@ -517,7 +517,7 @@ namespace {
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
 struct PassStorage {
   PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count)
-      : spectrum(3, np2_max),
+      : spectrum(3, fold_max),
         subfault_acc(3, np2_max),
         radiation(3, fold_max),
         siteamp_factors(kSiteTableLength),
@@ -526,7 +526,7 @@ struct PassStorage {
         amplitude(3, fold_max),
         radiation_scratch(conical_sample_count) {}
 
-  Array2<Complex> spectrum;
+  Array2<Complex> spectrum;  // bins 0 ... N/2 of the three components
   Array2<float> subfault_acc;
   Array2<float> radiation;  // the gain rows of the three components
   std::vector<float> siteamp_factors;
@@ -621,7 +621,7 @@ void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
                                ctx.run.conical_sample_count, work.radiation_scratch, radiation);
 
   for (Component c : Component::kAll) {
-    stoc::shape_and_invert(work.spectrum.row(c.value).first(np2), amplitudes[c.value], amp[c.value],
+    stoc::shape_and_invert(work.spectrum.row(c.value).first(fold_count), amplitudes[c.value], amp[c.value],
                            site_gain, radiation[c.value], plan.taper,
                            work.subfault_acc.row(c.value).first(np2));
   }

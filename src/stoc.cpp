@@ -257,23 +257,17 @@ TOLVANE_WIDE_LOOPS void window_noise(std::span<const float> noise, std::span<con
   }
 }
 
-// window_noise of the noise corrected by its trend line from sample 2 on, without storing the
-// corrected noise: the same values, one pass fewer over the row.
-TOLVANE_WIDE_LOOPS void window_corrected_noise(std::span<const float> noise, fft::TrendLine line,
-                                               float dt, std::span<const float> envelope,
-                                               std::span<Complex> spectrum) {
-  float* bins = reinterpret_cast<float*>(spectrum.data());
+// The noise corrected by its trend line from sample 2 on and multiplied by the window, in place:
+// the values window_noise gives for the corrected noise, one pass fewer over the row.
+TOLVANE_WIDE_LOOPS void window_corrected_noise(std::span<float> noise, fft::TrendLine line,
+                                               float dt, std::span<const float> envelope) {
   const float* window = envelope.data();
-  const float* draws = noise.data();
-  const std::size_t n = spectrum.size();
-  for (std::size_t k = 0; k < n && k < 2; ++k) {
-    bins[2 * k] = draws[k] * window[k];
-    bins[2 * k + 1] = 0.0f;
-  }
+  float* draws = noise.data();
+  const std::size_t n = noise.size();
+  for (std::size_t k = 0; k < n && k < 2; ++k) draws[k] = draws[k] * window[k];
   const auto corrected_from_2 = [&](auto count) {
     for (decltype(count) k = 2; k < count; ++k) {
-      bins[2 * k] = line.corrected(draws[k], static_cast<float>(k), dt) * window[k];
-      bins[2 * k + 1] = 0.0f;
+      draws[k] = line.corrected(draws[k], static_cast<float>(k), dt) * window[k];
     }
   };
   // Sample numbers that fit 32 bits are converted from a 32-bit counter, which vectorises.
@@ -349,6 +343,17 @@ TOLVANE_WIDE_LOOPS void scaled_real_part(std::span<const Complex> spectrum,
   for (std::size_t i = 0; i < taper.size(); ++i) tail[i] = tail[i] * taper[i];
 }
 
+// The inverse transform of a real series over N * 0.4473, in place, tapered over its last N/10
+// samples by the raised cosine.
+TOLVANE_WIDE_LOOPS void scaled_real_series(std::span<const float> taper,
+                                           std::span<float> time_series) {
+  const std::size_t n = time_series.size();
+  const float scale = 1.0f / (static_cast<float>(n) * kInverseScaleFactor);
+  for (std::size_t k = 0; k < n; ++k) time_series[k] = time_series[k] * scale;
+  float* tail = time_series.data() + (n - taper.size());
+  for (std::size_t i = 0; i < taper.size(); ++i) tail[i] = tail[i] * taper[i];
+}
+
 // Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain.
 TOLVANE_WIDE_LOOPS void shape_bins(const double* amplitude, float amp, const float* site_gain,
                                    const float* radiation, std::size_t folds, float* bins) {
@@ -390,22 +395,22 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
                                    Array2<Complex>& spectra) {
   const std::size_t n = plan.np2;
   const std::size_t folds = plan.fold_count;
-  ensure(n <= shape.envelope.size() && n <= noise.cols() && n <= spectra.cols() &&
+  ensure(n <= shape.envelope.size() && n <= noise.cols() && folds <= spectra.cols() &&
              noise.rows() == 3 && spectra.rows() == 3,
-         "a plan of length {} does not fit the work rows of {} entries", n, spectra.cols());
+         "a plan of length {} does not fit the work rows of {} and {} entries", n, noise.cols(),
+         spectra.cols());
   std::array<std::span<float>, 3> series;
   std::array<std::span<Complex>, 3> rows;
   for (std::size_t c = 0; c < 3; ++c) {
     series[c] = noise.row(c).first(n);
-    rows[c] = spectra.row(c).first(n);
+    rows[c] = spectra.row(c).first(folds);
     rng.fill_normal(series[c]);
   }
   const std::array<fft::TrendLine, 3> lines =
       fft::quadratic_trend_lines(shape.dt, series[0], series[1], series[2]);
   for (std::size_t c = 0; c < 3; ++c) {
-    window_corrected_noise(series[c], lines[c], shape.dt, std::span(shape.envelope).first(n),
-                           rows[c]);
-    fft::forward(rows[c]);
+    window_corrected_noise(series[c], lines[c], shape.dt, std::span(shape.envelope).first(n));
+    fft::forward_real(series[c], rows[c]);
   }
   const std::array<float, 3> fsa =
       folded_power<3>({rows[0].data(), rows[1].data(), rows[2].data()}, folds);
@@ -417,19 +422,18 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
 void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
                       std::span<const float> site_gain, std::span<const float> radiation,
                       std::span<const float> taper, std::span<float> time_series) {
-  const std::size_t n = spectrum.size();
+  const std::size_t n = time_series.size();
   const std::size_t folds = n / 2 + 1;
-  ensure(n >= 2 && n % 2 == 0 && amplitude.size() >= folds && site_gain.size() == folds &&
-             radiation.size() == folds && taper.size() == n / 10 && time_series.size() == n,
-         "rows of {}, {}, {} and {} entries for a transform of length {}", amplitude.size(),
-         site_gain.size(), radiation.size(), time_series.size(), n);
+  ensure(n >= 2 && n % 2 == 0 && spectrum.size() == folds && amplitude.size() >= folds &&
+             site_gain.size() == folds && radiation.size() == folds && taper.size() == n / 10,
+         "rows of {}, {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
+         amplitude.size(), site_gain.size(), radiation.size(), taper.size(), n);
   shape_bins(amplitude.data(), amp, site_gain.data(), radiation.data(), folds,
              reinterpret_cast<float*>(spectrum.data()));
-  // Bin N - m would take the conjugate of bin m after the site gain and then the gain of bin m:
-  // negating a part commutes with the rounded product, so it is the conjugate of the final bin m.
-  mirror_conjugates(spectrum);
-  fft::inverse(spectrum);
-  scaled_real_part(spectrum, taper, time_series);
+  // The negative frequencies are the conjugates of the positive ones: the inverse of a real
+  // series' spectrum needs only bins 0 ... N/2.
+  fft::inverse_real(spectrum, time_series);
+  scaled_real_series(taper, time_series);
 }
 
 std::vector<float> taper_factors(std::uint64_t n) {

@@ -132,20 +132,23 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
                          std::span<Complex> spectrum);
 
 // The noise spectra of the three components of a (subfault, ray) pair, the first half of
-// stochastic_spectrum for each: row c of `spectra` (its first N entries) as stochastic_spectrum
-// has it just before scaling, with the normals drawn in the same order (all of row 0 first, then
-// row 1, then row 2) and the window of the last refresh of `shape`. Returns per row the factor of
-// that scaling, 1 / (dt sqrt(fsa / F)). The trend corrections and the sums fsa of the three rows
-// run side by side. `noise` has 3 rows of at least N entries.
+// stochastic_spectrum for each, with the normals drawn in the same order (all of row 0 first, then
+// row 1, then row 2) and the window of the last refresh of `shape`: the windowed noise of
+// component c is left in row c of `noise` (its first N entries) and its bins 0 ... N/2 in row c of
+// `spectra` (its first F entries), transformed as a real series. Returns per row the factor of the
+// scaling to the target, 1 / (dt sqrt(fsa / F)). The trend corrections and the sums fsa of the
+// three rows run side by side. `noise` has 3 rows of at least N entries, `spectra` of at least F.
 std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& plan,
                                    const SpectrumShape& shape, Array2<float>& noise,
                                    Array2<Complex>& spectra);
 
-// The rest of one component's chain in one pass over the bins, with the same operations in the
-// same order and so the same bits as, in turn: the scaling of stochastic_spectrum by the target
-// `amplitude` and `amp` (from noise_spectra), apply_site_amplification with `site_gain`, and
-// radiate_and_invert with `radiation` and `taper`. `amplitude`, `site_gain` and `radiation` have
-// F entries, `taper` N/10.
+// The rest of one component's chain, with the operations of, in turn: the scaling of
+// stochastic_spectrum by the target `amplitude` and `amp` (from noise_spectra), the site gain
+// `site_gain` of apply_site_amplification, and radiate_and_invert with `radiation` and `taper`.
+// The spectrum's bins 0 ... N/2 (`spectrum`, F entries, overwritten) are shaped in one pass and
+// transformed back as the spectrum of a real series into `time_series` (N entries): the same
+// quantity as the full complex inverse of the mirrored spectrum, to rounding. `amplitude`,
+// `site_gain` and `radiation` have F entries, `taper` N/10.
 void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
                       std::span<const float> site_gain, std::span<const float> radiation,
                       std::span<const float> taper, std::span<float> time_series);

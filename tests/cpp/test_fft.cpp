@@ -2,10 +2,11 @@
 // correction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -149,6 +150,63 @@ TEST(Transform, MisalignedSpanGivesTheAlignedResultExactly) {
   forward(aligned);
   forward(misaligned);
   for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(aligned[k], misaligned[k]) << k;
+}
+
+// The real transforms against the complex ones on the same real series: bins 0 ... N/2 forward,
+// and back from them the series times N, for lengths of every odd part; rows at any address give
+// the aligned rows' bits.
+TEST(RealTransform, AgreeWithTheComplexTransformsOfARealSeries) {
+  for (std::size_t n : {2u, 6u, 10u, 14u, 112u, 1280u, 1792u}) {
+    SCOPED_TRACE(n);
+    const std::size_t folds = n / 2 + 1;
+    std::vector<Complex> complex_row = random_series(n, static_cast<unsigned>(n));
+    Array2<float> real_rows(2, n + 1);
+    Array2<Complex> bin_rows(2, folds + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      complex_row[k].imag(0.0f);
+      real_rows.row(0)[k] = real_rows.row(1)[k + 1] = complex_row[k].real();
+    }
+    const std::vector<float> original(real_rows.row(0).begin(), real_rows.row(0).begin() + n);
+    forward(complex_row);
+    const std::span<float> series = real_rows.row(0).first(n);
+    const std::span<Complex> bins = bin_rows.row(0).first(folds);
+    forward_real(series, bins);
+    EXPECT_TRUE(std::equal(series.begin(), series.end(), original.begin())) << "input kept";
+    for (std::size_t k = 0; k < folds; ++k) {
+      ASSERT_NEAR(bins[k].real(), complex_row[k].real(), 4 * kTransformTolerance) << k;
+      ASSERT_NEAR(bins[k].imag(), complex_row[k].imag(), 4 * kTransformTolerance) << k;
+    }
+    const std::span<float> shifted_series = real_rows.row(1).subspan(1, n);
+    const std::span<Complex> shifted_bins = bin_rows.row(1).subspan(1, folds);
+    forward_real(shifted_series, shifted_bins);
+    EXPECT_TRUE(std::equal(bins.begin(), bins.end(), shifted_bins.begin())) << "misaligned";
+
+    inverse_real(bins, series);
+    inverse_real(shifted_bins, shifted_series);
+    EXPECT_TRUE(std::equal(series.begin(), series.end(), shifted_series.begin())) << "misaligned";
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_NEAR(series[k] / static_cast<float>(n), original[k], kTransformTolerance) << k;
+    }
+  }
+}
+
+TEST(RealTransform, MismatchedRowsAreInternalErrors) {
+  std::vector<float> series(8);
+  std::vector<Complex> bins(4);
+  for (const auto& [call, message] :
+       std::initializer_list<std::pair<std::function<void()>, const char*>>{
+           {[&] { forward_real(series, bins); }, "a real transform of length 8 into 4 bins"},
+           {[&] { inverse_real(bins, series); }, "a real transform of length 8 from 4 bins"},
+           {[&] { forward_real(std::span(series).first(7), std::span(bins).first(4)); },
+            "a real transform of length 7 into 4 bins"},
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << message;
+    } catch (const InternalError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
 }
 
 TEST(Transform, EachThreadBuildsOnePlanPerLengthAndDirection) {
