@@ -512,6 +512,29 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
   }
 }
 
+TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc,
+                                            MomentWeight weight, const Placement& at,
+                                            const stoc::InverseScaling& scaling) {
+  // Samples before the taper and tapered samples in two loops, each one that vectorises.
+  const std::size_t untapered =
+      std::min(at.count, scaling.taper_start > at.skip ? scaling.taper_start - at.skip : 0);
+  const std::size_t tapered = at.count - untapered;
+  const float* taper =
+      tapered > 0 ? scaling.taper.data() + (at.skip + untapered - scaling.taper_start) : nullptr;
+  for (std::size_t r = 0; r < 3; ++r) {
+    float* out = acc.row(r).data() + at.offset;
+    const float* in = subfault_acc.row(r).data() + at.skip;
+    for (std::size_t m = 0; m < untapered; ++m) {
+      out[m] = out[m] + weight.value * (in[m] * scaling.scale);
+    }
+    out += untapered;
+    in += untapered;
+    for (std::size_t m = 0; m < tapered; ++m) {
+      out[m] = out[m] + weight.value * ((in[m] * scaling.scale) * taper[m]);
+    }
+  }
+}
+
 namespace {
 
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
@@ -595,7 +618,8 @@ std::array<std::span<const double>, 3> component_amplitudes(
 // Synthesises the three components of one (subfault, ray) pair into work.subfault_acc: the
 // stochastic spectra, the site gain, the radiation gains and the inverse transforms, fused into
 // fewer passes over the rows than the steps are written in, with the same operations in the same
-// order on every value and the same draws in the same order.
+// order on every value and the same draws in the same order. The scaling and taper of the inverse
+// transforms are left to the accumulation.
 void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
                      const stoc::SourceModel& model, const SubfaultSource& source,
                      const TracedRay& ray, const Arrival& arrival, const RunContext& ctx,
@@ -621,9 +645,9 @@ void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
                                ctx.run.conical_sample_count, work.radiation_scratch, radiation);
 
   for (Component c : Component::kAll) {
-    stoc::shape_and_invert(work.spectrum.row(c.value).first(fold_count), amplitudes[c.value], amp[c.value],
-                           site_gain, radiation[c.value], plan.taper,
-                           work.subfault_acc.row(c.value).first(np2));
+    stoc::shape_and_invert_unscaled(work.spectrum.row(c.value).first(fold_count),
+                                    amplitudes[c.value], amp[c.value], site_gain,
+                                    radiation[c.value], work.subfault_acc.row(c.value).first(np2));
   }
 }
 
@@ -689,7 +713,8 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       census.samples_accumulated = add_count(census.samples_accumulated, placement->count);
 
       synthesise_pair(ray_rng, plan, model, *source, ray, arrival, ctx, work);
-      accumulate_subfault(acc, work.subfault_acc, source->weight, *placement);
+      accumulate_subfault(acc, work.subfault_acc, source->weight, *placement,
+                          stoc::InverseScaling::of_length(plan.np2, plan.taper));
     }
   }
   return {clipping, census};

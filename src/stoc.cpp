@@ -343,17 +343,6 @@ TOLVANE_WIDE_LOOPS void scaled_real_part(std::span<const Complex> spectrum,
   for (std::size_t i = 0; i < taper.size(); ++i) tail[i] = tail[i] * taper[i];
 }
 
-// The inverse transform of a real series over N * 0.4473, in place, tapered over its last N/10
-// samples by the raised cosine.
-TOLVANE_WIDE_LOOPS void scaled_real_series(std::span<const float> taper,
-                                           std::span<float> time_series) {
-  const std::size_t n = time_series.size();
-  const float scale = 1.0f / (static_cast<float>(n) * kInverseScaleFactor);
-  for (std::size_t k = 0; k < n; ++k) time_series[k] = time_series[k] * scale;
-  float* tail = time_series.data() + (n - taper.size());
-  for (std::size_t i = 0; i < taper.size(); ++i) tail[i] = tail[i] * taper[i];
-}
-
 // Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain.
 TOLVANE_WIDE_LOOPS void shape_bins(const double* amplitude, float amp, const float* site_gain,
                                    const float* radiation, std::size_t folds, float* bins) {
@@ -419,21 +408,38 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
   return amp;
 }
 
-void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
-                      std::span<const float> site_gain, std::span<const float> radiation,
-                      std::span<const float> taper, std::span<float> time_series) {
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain,
+                               std::span<const float> radiation, std::span<float> time_series) {
   const std::size_t n = time_series.size();
   const std::size_t folds = n / 2 + 1;
   ensure(n >= 2 && n % 2 == 0 && spectrum.size() == folds && amplitude.size() >= folds &&
-             site_gain.size() == folds && radiation.size() == folds && taper.size() == n / 10,
-         "rows of {}, {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
-         amplitude.size(), site_gain.size(), radiation.size(), taper.size(), n);
+             site_gain.size() == folds && radiation.size() == folds,
+         "rows of {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
+         amplitude.size(), site_gain.size(), radiation.size(), n);
   shape_bins(amplitude.data(), amp, site_gain.data(), radiation.data(), folds,
              reinterpret_cast<float*>(spectrum.data()));
   // The negative frequencies are the conjugates of the positive ones: the inverse of a real
   // series' spectrum needs only bins 0 ... N/2.
   fft::inverse_real(spectrum, time_series);
-  scaled_real_series(taper, time_series);
+}
+
+InverseScaling InverseScaling::of_length(std::uint64_t n, std::span<const float> taper) {
+  ensure(taper.size() == n / 10, "a taper of {} factors for a transform of length {}", taper.size(),
+         n);
+  return {.scale = 1.0f / (static_cast<float>(n) * kInverseScaleFactor),
+          .taper = taper,
+          .taper_start = static_cast<std::size_t>(n - taper.size())};
+}
+
+void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
+                      std::span<const float> site_gain, std::span<const float> radiation,
+                      std::span<const float> taper, std::span<float> time_series) {
+  const InverseScaling scaling = InverseScaling::of_length(time_series.size(), taper);
+  shape_and_invert_unscaled(spectrum, amplitude, amp, site_gain, radiation, time_series);
+  for (std::size_t k = 0; k < time_series.size(); ++k) {
+    time_series[k] = scaling.scaled(time_series[k], k);
+  }
 }
 
 std::vector<float> taper_factors(std::uint64_t n) {

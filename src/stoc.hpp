@@ -142,13 +142,36 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
                                    const SpectrumShape& shape, Array2<float>& noise,
                                    Array2<Complex>& spectra);
 
-// The rest of one component's chain, with the operations of, in turn: the scaling of
-// stochastic_spectrum by the target `amplitude` and `amp` (from noise_spectra), the site gain
-// `site_gain` of apply_site_amplification, and radiate_and_invert with `radiation` and `taper`.
-// The spectrum's bins 0 ... N/2 (`spectrum`, F entries, overwritten) are shaped in one pass and
-// transformed back as the spectrum of a real series into `time_series` (N entries): the same
-// quantity as the full complex inverse of the mirrored spectrum, to rounding. `amplitude`,
-// `site_gain` and `radiation` have F entries, `taper` N/10.
+// The rest of one component's chain up to the inverse transform, with the operations of, in
+// turn: the scaling of stochastic_spectrum by the target `amplitude` and `amp` (from
+// noise_spectra), the site gain `site_gain` of apply_site_amplification, and the gains of
+// radiate_and_invert with `radiation`. The spectrum's bins 0 ... N/2 (`spectrum`, F entries,
+// overwritten) are shaped in one pass and transformed back as the spectrum of a real series into
+// `time_series` (N entries): the same quantity as the full complex inverse of the mirrored
+// spectrum, to rounding, before the scaling and taper of `InverseScaling`. `amplitude`,
+// `site_gain` and `radiation` have F entries.
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain,
+                               std::span<const float> radiation, std::span<float> time_series);
+
+// What radiate_and_invert does to the inverse transform of a length N after the transform: the
+// scaling by 1/(N * 0.4473) and the raised-cosine taper over its last N/10 samples (`taper`, a
+// plan's taper factors).
+struct InverseScaling {
+  float scale;
+  std::span<const float> taper;
+  std::size_t taper_start;  // N - N/10, the first tapered sample
+
+  static InverseScaling of_length(std::uint64_t n, std::span<const float> taper);
+  // Sample k (< N) of the inverse transform, `raw`, scaled and tapered.
+  float scaled(float raw, std::size_t k) const {
+    const float value = raw * scale;
+    return k < taper_start ? value : value * taper[k - taper_start];
+  }
+};
+
+// shape_and_invert_unscaled and then the scaling and taper of InverseScaling in place: the
+// samples radiate_and_invert gives, to the rounding of the real transforms.
 void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
                       std::span<const float> site_gain, std::span<const float> radiation,
                       std::span<const float> taper, std::span<float> time_series);

@@ -250,6 +250,40 @@ TEST(Simulator, RecordBeyondThe32BitSampleNumbersIsRefused) {
   }
 }
 
+// The accumulation that scales and tapers on the way gives the bits of scaling and tapering the
+// rows first, wherever the kept samples lie against the taper.
+TEST(StationRun, ScaledAccumulationEqualsScalingFirst) {
+  constexpr std::size_t n = 40, ndata = 64;
+  const std::vector<float> taper = stoc::taper_factors(n);  // the last 4 samples
+  const stoc::InverseScaling scaling = stoc::InverseScaling::of_length(n, taper);
+  Array2<float> raw(3, n), scaled(3, n);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < n; ++k) {
+      raw.row(r)[k] = std::sin(0.37f * static_cast<float>(k + 11 * r)) * 1e3f;
+      scaled.row(r)[k] = scaling.scaled(raw.row(r)[k], k);
+    }
+  }
+  const Placement placements[] = {
+      {0, 0, n},    // the whole row, across the taper
+      {0, 30, 34},  // clipped by the end of the record, before the taper
+      {5, 0, 35},   // the leading samples dropped
+      {37, 10, 3},  // only tapered samples
+      {36, 0, 0},   // nothing
+  };
+  for (const Placement& at : placements) {
+    Array2<float> fused(3, ndata), reference(3, ndata);
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t k = 0; k < ndata; ++k) fused.row(r)[k] = reference.row(r)[k] = 0.25f * k;
+    }
+    accumulate_subfault(fused, raw, MomentWeight{0.7f}, at, scaling);
+    accumulate_subfault(reference, scaled, MomentWeight{0.7f}, at);
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_TRUE(std::equal(fused.row(r).begin(), fused.row(r).end(), reference.row(r).begin()))
+          << at.skip << " " << at.offset << " " << at.count << " row " << r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::sim
 
