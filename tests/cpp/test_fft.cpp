@@ -1,10 +1,13 @@
 // Transform lengths, the cached FFT (definition, round trip, threads, alignment) and the baseline
 // correction.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <complex>
 #include <functional>
 #include <numbers>
@@ -207,6 +210,58 @@ TEST(RealTransform, MismatchedRowsAreInternalErrors) {
       EXPECT_STREQ(error.what(), message);
     }
   }
+}
+
+// FFTW keeps its wisdom in the process, and its planner consults it even for FFTW_ESTIMATE plans:
+// wisdom that other code in the process makes or imports before a thread plans a length may give
+// that thread another algorithm, and so other last bits, for the same transform. Nothing in
+// FFTW's interface turns that off. This shows what happens, in a child process so that the wisdom
+// stays there: a thread that plans after wisdom of measured (FFTW_PATIENT) plans has appeared
+// gives the real transforms' results to rounding, within the tolerance the chain allows against
+// its step-by-step reference (stoc's kRealTransformTolerance), whether or not the bits moved.
+// The round trip of a fixed series through a fresh thread, which plans afresh (plans are cached
+// per thread).
+std::vector<float> real_round_trip_in_a_new_thread(std::size_t n) {
+  std::vector<float> series(n), out(n);
+  std::vector<Complex> bins(n / 2 + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    series[k] = std::sin(0.37f * k) + 0.25f * std::cos(1.3f * k);
+  }
+  std::thread([&] {
+    forward_real(series, bins);
+    bins[3] *= 2.0f;
+    inverse_real(bins, out);
+  }).join();
+  return out;
+}
+
+// The child process of the test below: exits with 0 when the round trip after foreign wisdom
+// stays within `tolerance` of the record's rms of the one before, and says whether bits moved.
+[[noreturn]] void round_trip_after_foreign_wisdom(std::size_t n, double tolerance) {
+  const std::vector<float> before = real_round_trip_in_a_new_thread(n);
+  std::vector<float> real(n);
+  std::vector<Complex> bins(n / 2 + 1);
+  fftwf_complex* raw_bins = reinterpret_cast<fftwf_complex*>(bins.data());
+  // What other code does when it plans by measurement (or imports wisdom that did).
+  const int length = static_cast<int>(n);
+  fftwf_destroy_plan(fftwf_plan_dft_r2c_1d(length, real.data(), raw_bins, FFTW_PATIENT));
+  fftwf_destroy_plan(fftwf_plan_dft_c2r_1d(length, raw_bins, real.data(), FFTW_PATIENT));
+  const std::vector<float> after = real_round_trip_in_a_new_thread(n);
+  double sum_sq = 0.0, worst = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    sum_sq += static_cast<double>(before[k]) * before[k];
+    worst = std::max(worst, static_cast<double>(std::abs(after[k] - before[k])));
+  }
+  const double rms = std::sqrt(sum_sq / static_cast<double>(n));
+  std::fprintf(stderr, "bits %s; worst difference / rms %.3g\n",
+               before == after ? "unchanged" : "changed", worst / rms);
+  std::exit(worst <= tolerance * rms ? 0 : 1);
+}
+
+TEST(RealTransformDeathTest, WisdomOfOtherCodeChangesAtMostTheLastBits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(round_trip_after_foreign_wisdom(1280, 1e-5), ::testing::ExitedWithCode(0),
+              "bits (unchanged|changed); worst difference / rms");
 }
 
 TEST(Transform, EachThreadBuildsOnePlanPerLengthAndDirection) {
