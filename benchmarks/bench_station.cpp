@@ -274,6 +274,8 @@ int main(int argc, char** argv) {
               "+ radiation pattern evaluations %.1f us (%s)\n",
               method_floor_us, us_of("real transforms"), us_of("normals"),
               tv::rng::active_normal_fill().name, us_of("pattern evaluations"), kernels.name);
+  std::printf("  real transforms planned from the build's wisdom: %s\n",
+              tv::fft::build_wisdom_in_use() ? "yes" : "no (by estimate)");
   std::printf("per pair / reference floor: %.2f\n", us_per_pair / reference_floor_us);
   std::printf("per pair / method floor: %.2f\n", us_per_pair / method_floor_us);
   std::printf("two-thread speed-up: %.2f%s\n", speed_up,

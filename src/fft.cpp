@@ -33,7 +33,22 @@ std::uint64_t good_length(std::uint64_t at_least) {
   return best;
 }
 
+// The wisdom measured when the library was built (fft_wisdom/make_wisdom.cpp), or "".
+extern const char kBuildWisdom[];
+
 namespace {
+
+// Done once per process, before the first plan: the planner is shared process state, made safe
+// for concurrent planning (and plan destruction at thread exit), and it learns the build's
+// wisdom. Returns whether that wisdom was imported.
+bool prepare_planner() {
+  static const bool imported = [] {
+    fftwf_make_planner_thread_safe();
+    // An import fails when the wisdom names algorithms this CPU lacks; plans are then estimated.
+    return kBuildWisdom[0] != '\0' && fftwf_import_wisdom_from_string(kBuildWisdom) != 0;
+  }();
+  return imported;
+}
 
 // The kinds of transform planned: complex in place either way, real to complex, complex to real.
 enum class Kind { ComplexForward, ComplexInverse, RealForward, RealInverse };
@@ -64,16 +79,15 @@ bool aligned(const void* p) {
 class Plan {
  public:
   Plan(std::uint64_t length, Kind kind) {
-    // The planner is shared process state; this makes concurrent planning (and plan destruction
-    // at thread exit) safe. Done once, before the first plan of the process.
-    static const bool planner_is_thread_safe = (fftwf_make_planner_thread_safe(), true);
-    (void)planner_is_thread_safe;
+    prepare_planner();
 
     const ScratchBuffer input(length * sizeof(Complex));
     const ScratchBuffer output(length * sizeof(Complex));
     const fftwf_iodim64 dims{static_cast<std::ptrdiff_t>(length), 1, 1};
-    // FFTW_ESTIMATE never touches the data and picks the same algorithm every time; measured
-    // planning would let two threads make different plans and round differently.
+    // FFTW_ESTIMATE never touches the data and picks the same algorithm every time: from the
+    // build's wisdom where it has the problem (the real transforms of the usual lengths),
+    // otherwise by FFTW's estimate. Planning by measurement here would let two threads make
+    // different plans and round differently.
     constexpr unsigned kFlags = FFTW_ESTIMATE;
     switch (kind) {
       case Kind::ComplexForward:
@@ -194,6 +208,10 @@ void inverse_real(std::span<Complex> in, std::span<float> out) {
   ensure(length % 2 == 0 && length >= 2 && in.size() == length / 2 + 1,
          "a real transform of length {} from {} bins", length, in.size());
   plan_for(length, Kind::RealInverse).run_inverse_real(in, out);
+}
+
+bool build_wisdom_in_use() {
+  return prepare_planner();
 }
 
 std::size_t thread_plan_count() {

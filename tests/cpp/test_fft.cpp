@@ -219,6 +219,12 @@ TEST(RealTransform, MismatchedRowsAreInternalErrors) {
 // stays there: a thread that plans after wisdom of measured (FFTW_PATIENT) plans has appeared
 // gives the real transforms' results to rounding, within the tolerance the chain allows against
 // its step-by-step reference (stoc's kRealTransformTolerance), whether or not the bits moved.
+// A build with wisdom imports it on the machine that built it (the tests run there), and its real
+// transforms come from it; a build without plans by estimate alone.
+TEST(RealTransform, BuildWisdomIsInUseExactlyWhenBuiltWithIt) {
+  EXPECT_EQ(build_wisdom_in_use(), TOLVANE_BUILT_WITH_FFT_WISDOM != 0);
+}
+
 // The round trip of a fixed series through a fresh thread, which plans afresh (plans are cached
 // per thread).
 std::vector<float> real_round_trip_in_a_new_thread(std::size_t n) {
