@@ -26,6 +26,14 @@ constexpr float kMomentUnits = 1e20f;
 // dyn*cm per (bar * km^3).
 constexpr float kSubeventUnits = 1e21f;
 
+// The time window t^b exp(-c t) of a subfault peaks at this fraction of its duration ...
+constexpr float kWindowPeakFraction = 0.2f;
+// ... and has fallen to this fraction of its peak at its end.
+constexpr float kWindowEndFraction = 0.05f;
+// Perturbed orientations (horizontal) and take-off directions (vertical) per conical radiation
+// average.
+constexpr std::uint64_t kConicalSampleCount = 1000;
+
 // Site amplification is evaluated at these frequencies (Hz).
 constexpr float kSiteFrequencies[kSiteTableLength] = {0.01f, 0.02f, 0.03f, 0.05f, 0.07f, 0.1f, 0.2f,
                                                       0.3f,  0.5f,  0.7f,  1.0f,  2.0f,  3.0f, 5.0f,
@@ -265,13 +273,13 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
   RunScalars run{
       .dt = config.record.dt_s,
       .fmax_hz = config.site.f_max_hz,
-      .window_peak_fraction = 0.2f,
-      .window_end_fraction = 0.05f,
+      .window_peak_fraction = kWindowPeakFraction,
+      .window_end_fraction = kWindowEndFraction,
       .corner_const = config.source.czero,
       .calpha = config.source.calpha,
       .rupture_velocity_sigma = config.source.rupture_velocity.rv_sig1,
       .avg_subfault_km = source.scale.avg_subfault_km,
-      .conical_sample_count = 1000,
+      .conical_sample_count = kConicalSampleCount,
       .site_table_len = kSiteTableLength,
       .ndata = ndata,
       .max_shear_velocity_km_s = 0.0f,

@@ -20,7 +20,9 @@ constexpr float kFourPi = 12.566371f;  // 4 pi in single precision
 constexpr float kCmPerKm = 100000.0f;
 // Average radiation pattern 0.63 x free-surface amplification 2 x partition onto a component 0.71.
 constexpr float kRadiationAndPartition = 0.8946f;
-constexpr float kInverseScaleFactor = 0.4473f;  // divides every inverse transform with N
+// Every inverse transform of length N is divided by N (FFTW's transforms are unscaled) and by
+// this fixed factor of the method's normalisation of the noise spectrum.
+constexpr float kInverseScaleFactor = 0.4473f;
 
 // Truncation toward zero into a count, with saturation: negative and NaN give 0.
 std::uint64_t saturating_count(float request) {
