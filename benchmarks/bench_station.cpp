@@ -34,7 +34,6 @@
 #include "rng/source.hpp"
 #include "scenario.hpp"
 #include "sim.hpp"
-#include "simd.hpp"
 
 namespace {
 
@@ -158,7 +157,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t kSamples = 1000;
   std::vector<float> pattern_uniforms(2 * tv::radiation::kernels::kUniformsPerSample * kSamples);
   std::vector<float> pattern_values(3 * kSamples);
-  const tv::simd::KernelSet& kernels = tv::simd::active_kernels();
+  const tv::radiation::kernels::KernelSet& kernels = tv::radiation::kernels::active_kernels();
   const tv::radiation::RadiationAngles pattern_angles{0.3f, 0.8f, 1.5f, 2.0f, 2.4f};
   const tv::radiation::kernels::VerticalFault fault{0.99f, 0.07f, 0.7f, 0.7f, 0.3f, -0.2f, -0.9f};
   const auto pattern_evaluations = [&] {

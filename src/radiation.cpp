@@ -11,12 +11,14 @@
 #include "radiation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
 #include "error.hpp"
 #include "radiation_kernels.hpp"
 #include "radiation_lanes.hpp"
+#include "simd.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::radiation {
@@ -131,6 +133,53 @@ RadiationScratch::RadiationScratch(std::uint64_t sample_count)
     : uniforms(2 * kUniformsPerSample * sample_count), values(3 * sample_count) {}
 
 namespace kernels {
+
+#if defined(TOLVANE_X86_KERNELS)
+// The vector sets, each in a translation unit of its own built for its instruction set.
+extern const KernelSet kSse2Kernels;
+extern const KernelSet kAvx2Kernels;
+extern const KernelSet kAvx512Kernels;
+#endif
+
+namespace {
+
+constexpr KernelSet kScalarKernels{"scalar", 1, &horizontal_projections, &vertical_magnitudes};
+
+// The sets this CPU runs, scalar first, widest last.
+struct Runnable {
+  std::array<const KernelSet*, 4> sets{};
+  std::size_t count = 0;
+
+  Runnable() {
+    sets[count++] = &kScalarKernels;
+#if defined(TOLVANE_X86_KERNELS)
+    if (simd::cpu_runs(simd::InstructionSet::Sse2)) sets[count++] = &kSse2Kernels;
+    if (simd::cpu_runs(simd::InstructionSet::Avx2)) sets[count++] = &kAvx2Kernels;
+    if (simd::cpu_runs(simd::InstructionSet::Avx512)) sets[count++] = &kAvx512Kernels;
+#endif
+  }
+};
+
+const Runnable& runnable() {
+  static const Runnable sets;
+  return sets;
+}
+
+}  // namespace
+
+const KernelSet& scalar_kernels() {
+  return kScalarKernels;
+}
+
+std::span<const KernelSet* const> runnable_kernels() {
+  const Runnable& r = runnable();
+  return std::span(r.sets).first(r.count);
+}
+
+const KernelSet& active_kernels() {
+  static const KernelSet& widest = *runnable_kernels().back();
+  return widest;
+}
 
 // The reference kernels.
 void horizontal_projections(const RadiationAngles& angles, float component_rad,
@@ -293,14 +342,14 @@ TakeoffCone vertical_takeoff_cone(float takeoff_rad) {
 void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
                                    std::span<const float> frequency_hz, float component_rad,
                                    std::uint64_t sample_count, std::span<float> radiation) {
-  kernels::horizontal_radiation_spectrum(simd::active_kernels(), rng, angles, frequency_hz,
+  kernels::horizontal_radiation_spectrum(kernels::active_kernels(), rng, angles, frequency_hz,
                                          component_rad, sample_count, radiation);
 }
 
 void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
                                  std::span<const float> uniform_a, std::span<const float> uniform_b,
                                  std::uint64_t sample_count, std::span<float> radiation) {
-  kernels::vertical_radiation_spectrum(simd::active_kernels(), angles, frequency_hz, uniform_a,
+  kernels::vertical_radiation_spectrum(kernels::active_kernels(), angles, frequency_hz, uniform_a,
                                        uniform_b, sample_count, radiation);
 }
 
@@ -310,7 +359,7 @@ void arrival_radiation(rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> uniform_b, std::uint64_t sample_count,
                        RadiationScratch& scratch,
                        const std::array<std::span<float>, 3>& radiation) {
-  kernels::arrival_radiation(simd::active_kernels(), rng, angles, frequency_hz, component_rad,
+  kernels::arrival_radiation(kernels::active_kernels(), rng, angles, frequency_hz, component_rad,
                              uniform_a, uniform_b, sample_count, scratch, radiation);
 }
 

@@ -134,7 +134,7 @@ void site_gain_curve(std::span<const float> log_frequency_hz,
     interpolate_logs(lower, upper, log_frequency_hz.data() + k, run_end - k, gain.data() + k);
     k = run_end;
   }
-  simd::active_kernels().exp(gain.data(), gain.data(), gain.size());
+  simd::active_maths().exp(gain.data(), gain.data(), gain.size());
 }
 
 void apply_site_amplification(std::span<Complex> spectrum, std::span<const float> gain) {

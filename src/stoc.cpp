@@ -206,7 +206,7 @@ TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* fre
 
 template <bool kHighCut>
 void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
-  const simd::ExpKernel exp = simd::active_kernels().exp;
+  const simd::ExpKernel exp = simd::active_maths().exp;
   float exponentials[kAmplitudeBlock];
   for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
     const std::size_t count = std::min(kAmplitudeBlock, plan.fold_count - first);
