@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "radiation.hpp"
 #include "radiation_kernels.hpp"
+#include "reference_chain.hpp"
 
 namespace tolvane::radiation {
 namespace {

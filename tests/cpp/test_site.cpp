@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "reference_chain.hpp"
 #include "simd.hpp"
 #include "site.hpp"
 

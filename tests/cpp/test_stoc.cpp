@@ -15,6 +15,7 @@
 #include "array.hpp"
 #include "error.hpp"
 #include "fft.hpp"
+#include "reference_chain.hpp"
 #include "rng/source.hpp"
 #include "site.hpp"
 #include "stoc.hpp"
