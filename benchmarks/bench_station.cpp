@@ -95,10 +95,7 @@ RunResult run_all(const tv::sim::Simulator& sim, const std::vector<tv::sim::Stat
 bool identical(const std::vector<tv::sim::Simulation>& a,
                const std::vector<tv::sim::Simulation>& b) {
   for (std::size_t k = 0; k < a.size(); ++k) {
-    for (std::size_t r = 0; r < 3; ++r) {
-      const auto x = a[k].acc.row(r), y = b[k].acc.row(r);
-      if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
-    }
+    if (!tv::fixtures::identical_records(a[k], b[k])) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "sim.hpp"
 
 namespace tolvane::sim {
@@ -78,25 +79,12 @@ TEST(SourceAngles, DipAndRakeFactors) {
 
 Segment segment(std::size_t columns, std::size_t rows, float length, float width,
                 std::vector<float> slip = {}, float dip = 90.0f, float top = 0.0f) {
-  std::vector<Subfault> cells;
-  for (std::size_t k = 0; k < columns * rows; ++k) {
-    const float s = slip.empty() ? 1.0f : slip[k];
-    cells.push_back({input::Slip{s}, 1.0f, 0.0f, 50.0f});
-  }
-  return SegmentBuilder{.fault_lon_deg = 0,
-                        .fault_lat_deg = 0,
-                        .along_strike_count = columns,
-                        .down_dip_count = rows,
-                        .subfault_length_km = length,
-                        .subfault_width_km = width,
-                        .strike_deg = 0,
-                        .dip_deg = dip,
-                        .rake_deg = 90,
-                        .top_depth_km = top,
-                        .hypocentre_along_strike_km = 0,
-                        .hypocentre_down_dip_km = 0,
-                        .subfaults = std::move(cells)}
-      .build();
+  return fixtures::segment(
+      {.columns = columns, .rows = rows, .length_km = length, .width_km = width, .dip_deg = dip,
+       .top_km = top},
+      [&slip](std::size_t k) {
+        return Subfault{input::Slip{slip.empty() ? 1.0f : slip[k]}, 1.0f, 0.0f, 50.0f};
+      });
 }
 
 std::vector<InputLayer> crust() {
@@ -107,13 +95,7 @@ std::vector<InputLayer> crust() {
 }
 
 config::HfConfig hf_config(float duration_s = 60.0f, float dt_s = 0.01f) {
-  return config::HfConfig{
-      .source = {.czero = 1.8f, .calpha = 0.5f, .rupture_velocity = {0.8f, 0.6f, 1.2f, 0.0f}},
-      .path = {.rayset = {config::RayType{1}, config::RayType{2}},
-               .path_duration = PathDurationModel::Gp2010},
-      .site = {.f_max_hz = 20.0f},
-      .record = {.duration_s = duration_s, .dt_s = dt_s},
-  };
+  return fixtures::hf_config({.duration_s = duration_s, .dt_s = dt_s});
 }
 
 std::string sim_error(const StochModel& slip) {

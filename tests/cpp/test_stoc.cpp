@@ -15,6 +15,7 @@
 #include "array.hpp"
 #include "error.hpp"
 #include "fft.hpp"
+#include "fixtures.hpp"
 #include "reference_chain.hpp"
 #include "rng/source.hpp"
 #include "site.hpp"
@@ -23,19 +24,10 @@
 namespace tolvane::stoc {
 namespace {
 
+using fixtures::expect_internal_error;
+
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Expects `call` to throw InternalError with exactly `message`.
-template <class Call>
-void expect_internal_error(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no InternalError; expected: " << message;
-  } catch (const InternalError& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
-}
 
 TEST(SpectrumPlan, ArraysForEightSamplesAtOneEighthSecond) {
   const SpectrumPlan plan(8, 0.125f, 0.6f, 0.2f, 0.05f);
