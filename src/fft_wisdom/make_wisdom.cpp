@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   if (wisdom == nullptr) return 2;
   const std::string text(wisdom);
   fftwf_free(wisdom);
+  fftwf_cleanup();
 
   std::FILE* out = std::fopen(argv[1], "w");
   if (out == nullptr) return 2;
