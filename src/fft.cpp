@@ -81,8 +81,16 @@ class Plan {
   Plan(std::uint64_t length, Kind kind) {
     prepare_planner();
 
-    const ScratchBuffer input(length * sizeof(Complex));
-    const ScratchBuffer output(length * sizeof(Complex));
+    // Rows of the sizes the kind transforms (complex kinds: in place), no larger.
+    const bool complex = kind == Kind::ComplexForward || kind == Kind::ComplexInverse;
+    const std::uint64_t real_bytes = length * sizeof(float);
+    const std::uint64_t bins_bytes = (length / 2 + 1) * sizeof(Complex);
+    const ScratchBuffer input(complex                    ? length * sizeof(Complex)
+                              : kind == Kind::RealForward ? real_bytes
+                                                          : bins_bytes);
+    const ScratchBuffer output(complex                    ? sizeof(Complex)
+                               : kind == Kind::RealForward ? bins_bytes
+                                                           : real_bytes);
     const fftwf_iodim64 dims{static_cast<std::ptrdiff_t>(length), 1, 1};
     // FFTW_ESTIMATE never touches the data and picks the same algorithm every time: from the
     // build's wisdom where it has the problem (the real transforms of the usual lengths),
