@@ -420,6 +420,36 @@ TEST(NormalFill, ThePcgStreamUsesTheWidestFill) {
   EXPECT_EQ(filled.state(), single.state());
 }
 
+// The wedge test decided by the bounding lines gives the exact test's answer wherever it decides:
+// over a grid of points in every layer's wedge, and over points within a few millionths of the
+// curve. It decides most points of the wedges (the exact test stays for a thin band around the
+// curve and the layer around the inflection).
+TEST(Ziggurat, QuickWedgeDecisionsAgreeWithTheExactTest) {
+  std::size_t decided = 0, total = 0;
+  for (std::size_t i = 1; i < ziggurat::kLayers; ++i) {
+    const double outer = ziggurat::kLayerTable[i].width * 0x1p53;
+    const double inner = i + 1 < ziggurat::kLayers ? ziggurat::kLayerTable[i + 1].width * 0x1p53 : 0;
+    const double below = ziggurat::kDensityAtEdge[i], above = ziggurat::kDensityAtEdge[i + 1];
+    for (int a = 0; a <= 64; ++a) {
+      const double x = inner + (outer - inner) * a / 64.0;
+      const double curve = std::exp(-0.5 * x * x);
+      std::vector<double> heights;
+      for (int b = 0; b <= 64; ++b) heights.push_back(below + (above - below) * b / 64.0);
+      for (double offset : {-1e-6, -1e-8, -1e-10, 0.0, 1e-10, 1e-8, 1e-6}) {
+        heights.push_back(curve * (1.0 + offset));
+      }
+      for (const double h : heights) {
+        const int quick = ziggurat::quick_wedge_decision(ziggurat::kWedgeLines[i], x, h);
+        ++total;
+        if (quick == 0) continue;
+        ++decided;
+        ASSERT_EQ(quick > 0, ziggurat::under_curve(x, h)) << i << " " << x << " " << h;
+      }
+    }
+  }
+  EXPECT_GT(decided, total * 85 / 100);  // a tenth of the points lie within 1e-6 of the curve
+}
+
 TEST(Ziggurat, DeviatesOfASeededStreamArePinned) {
   const std::tuple<DrawSource, std::array<float, 3>, std::uint64_t> cases[] = {
       {DrawSource(Pcg::seed(1)),
