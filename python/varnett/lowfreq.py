@@ -25,6 +25,7 @@ hundred kilometres (:data:`FLAT_EARTH_LIMIT_KM`).
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import warnings
 from dataclasses import dataclass
@@ -50,6 +51,7 @@ __all__ = [
     "PointSources",
     "minimum_rise_time_s",
     "point_sources",
+    "simulate_broadband",
     "simulate_lowfreq",
 ]
 
@@ -65,6 +67,12 @@ SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
 #: Stations farther from a source than this are warned about: flat layers and the flat local
 #: frame are meant for regional distances, km.
 FLAT_EARTH_LIMIT_KM = 300.0
+#: The low band of a broadband run reaches this multiple of the crossover by default: the
+#: matched low-pass 1 / (1 + (f / fc)^8) still weighs the low band by 2 % at 1.6 fc, where its
+#: taper (from 0.8 fmax) begins, and by 0.4 % at 2 fc.
+BROADBAND_FMAX_FACTOR = 2.0
+#: How the low-frequency records are made, for their metadata.
+LOW_FREQUENCY_SOURCE = "varnett wavenumber integration in the scenario's layered crust"
 #: Stations summed per call of the module, so that a progress bar moves.
 SYNTHESIS_BATCH = 16
 
@@ -91,8 +99,22 @@ class PointSources:
     depth_km: npt.NDArray[np.float64]
     moment: npt.NDArray[np.float64]  # (n, 6): nn, ne, nd, ee, ed, dd in dyn cm
     onset_s: npt.NDArray[np.float64]
-    rise_time_s: npt.NDArray[np.float64]
+    rise_time_s: npt.NDArray[np.float64]  # raised cosine; 0 where a sampled rate is used
     subfault: npt.NDArray[np.int64]  # (n, 3): segment, row, column of the subfault
+    rate_index: npt.NDArray[np.int64]  # row of rate_samples, or -1 for the raised cosine
+    rate_samples: npt.NDArray[np.float64] = dataclasses.field(
+        default_factory=lambda: np.zeros((0, 0))
+    )  # unit-area moment rates from the onset, 1/s, every rate_dt_s
+    rate_dt_s: float = 0.0
+
+    def rates_per_source(self) -> np.ndarray | None:
+        """The sampled rate of every source, rows of zeros for raised cosines (or None)."""
+        if not self.rate_samples.size:
+            return None
+        rows = np.zeros((len(self), self.rate_samples.shape[1]))
+        given = self.rate_index >= 0
+        rows[given] = self.rate_samples[self.rate_index[given]]
+        return rows
 
     def __len__(self) -> int:
         return len(self.north_km)
@@ -166,14 +188,25 @@ def _reference(scenario: Scenario) -> tuple[float, float, float, float]:
     return first.latitude_deg, first.longitude_deg, east_km, north_km
 
 
-def point_sources(scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ) -> PointSources:
+def point_sources(
+    scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ, slip_rates: object | None = None
+) -> PointSources:
     """The point sources of a scenario's subfaults (see the module's description).
 
     Subfaults with no slip are left out. A subfault of length L and width W spanning layers
     whose slowest shear velocity is vs is split into ``ceil(L / (vs / fmax / 6))`` by
     ``ceil(W / (vs / fmax / 6))`` equal cells, each a point source at its centre with the
     subfault's moment divided by the number of cells.
+
+    ``slip_rates``, the points of a kinematic rupture file (an SRF file's
+    ``Rupture.points``), gives every subfault holding points their summed slip-rate function
+    instead of the raised cosine (see :func:`subfault_rate_functions`).
     """
+    functions, rate_dt = (
+        subfault_rate_functions(scenario, slip_rates) if slip_rates is not None else ({}, 0.0)
+    )
+    function_rows: list[np.ndarray] = []
+    parts_index: list[np.ndarray] = []
     crust = crust_layers(scenario)
     lat0, lon0, east_per_deg, north_per_deg = _reference(scenario)
     minimum_rise = minimum_rise_time_s(fmax_hz)
@@ -221,15 +254,116 @@ def point_sources(scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ) -> Point
                                         + horizontal * math.cos(strike))
                 parts["depth_km"].append(segment.top_depth_km + down * math.sin(dip))
                 parts["moment"].append(np.tile(unit * moment, (down.size, 1)))
-                parts["onset_s"].append(onset_at(np.column_stack((down, along))))
-                rise = float(segment.rise_time_s[row, column])
-                parts["rise_time_s"].append(np.full(down.size, rise if rise > 0 else minimum_rise))
+                function = functions.get((number, row, column))
+                if function is None:
+                    parts["onset_s"].append(onset_at(np.column_stack((down, along))))
+                    rise = float(segment.rise_time_s[row, column])
+                    parts["rise_time_s"].append(
+                        np.full(down.size, rise if rise > 0 else minimum_rise)
+                    )
+                    parts_index.append(np.full(down.size, -1))
+                else:
+                    parts["onset_s"].append(np.full(down.size, function[0]))
+                    parts["rise_time_s"].append(np.zeros(down.size))
+                    parts_index.append(np.full(down.size, len(function_rows)))
+                    function_rows.append(function[1])
                 parts["subfault"].append(np.tile([number, row, column], (down.size, 1)))
     empty = {"moment": (0, 6), "subfault": (0, 3)}
-    return PointSources(**{
+    columns = {
         k: np.concatenate(v) if v else np.zeros(empty.get(k, (0,)))
         for k, v in parts.items()
-    })  # fmt: skip
+        if k not in ("rate_index", "rate_samples", "rate_dt_s")
+    }
+    width = max((len(f) for f in function_rows), default=0)
+    samples = np.zeros((len(function_rows), width))
+    for k, f in enumerate(function_rows):
+        samples[k, : len(f)] = f
+    return PointSources(
+        **columns,
+        rate_index=np.concatenate(parts_index).astype(np.int64)
+        if parts_index
+        else np.zeros(0, np.int64),
+        rate_samples=samples,
+        rate_dt_s=rate_dt,
+    )
+
+
+def _plane_coordinates(
+    segment: Segment, latitude: np.ndarray, longitude: np.ndarray, depth: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """Along-strike (from the start of the top edge) and down-dip positions of points, km."""
+    east_km, north_km = km_per_degree(segment.latitude_deg)
+    north = (latitude - segment.latitude_deg) * north_km
+    east = (longitude - segment.longitude_deg) * east_km
+    strike, dip = math.radians(segment.strike_deg), math.radians(segment.dip_deg)
+    along = north * math.cos(strike) + east * math.sin(strike)
+    along = along + 0.5 * segment.slip.shape[1] * segment.subfault_length_km
+    if math.sin(dip) > 0.1:
+        down = (depth - segment.top_depth_km) / math.sin(dip)
+    else:  # a shallow dip: the horizontal offset toward the dip direction
+        down = (-north * math.sin(strike) + east * math.cos(strike)) / math.cos(dip)
+    return along, down
+
+
+def subfault_rate_functions(
+    scenario: Scenario, slip_rates: object
+) -> tuple[dict[tuple[int, int, int], tuple[float, np.ndarray]], float]:
+    """Each subfault's moment-rate function from the points of a kinematic rupture file.
+
+    A point belongs to the subfault of its segment that holds its position. A subfault's
+    function is the sum over its points of area times slip rate (the magnitude of the two
+    in-plane components), each starting at its own onset, sampled every ``dt`` (the smallest
+    sample interval of the points, by linear interpolation) from the earliest onset, and scaled
+    to unit area.
+
+    Returns
+    -------
+    dict, float
+        ``(segment, row, column) -> (onset_s, samples)`` and ``dt``, s.
+    """
+    points = slip_rates
+    n = len(points.segment)  # type: ignore[attr-defined]
+    if n == 0:
+        return {}, 0.0
+    dt = float(np.min(points.dt_s))  # type: ignore[attr-defined]
+    members: dict[tuple[int, int, int], list[int]] = {}
+    for number, segment in enumerate(scenario.segments):
+        mine = np.flatnonzero(points.segment == number)  # type: ignore[attr-defined]
+        if not mine.size:
+            continue
+        along, down = _plane_coordinates(
+            segment, points.latitude_deg[mine], points.longitude_deg[mine],  # type: ignore[attr-defined]
+            points.depth_km[mine],  # type: ignore[attr-defined]
+        )  # fmt: skip
+        rows, columns = segment.slip.shape
+        column = np.clip((along // segment.subfault_length_km).astype(int), 0, columns - 1)
+        row = np.clip((down // segment.subfault_width_km).astype(int), 0, rows - 1)
+        for k, r, c in zip(mine, row, column):
+            members.setdefault((number, int(r), int(c)), []).append(int(k))
+    functions = {}
+    for key, indices in members.items():
+        onsets = points.onset_s[indices]  # type: ignore[attr-defined]
+        start = float(onsets.min())
+        pieces = []
+        for k in indices:
+            rate = np.asarray(points.rate(k, 1), dtype=np.float64)  # type: ignore[attr-defined]
+            other = np.asarray(points.rate(k, 2), dtype=np.float64)  # type: ignore[attr-defined]
+            if other.size:
+                size = max(rate.size, other.size)
+                rate = np.hypot(np.pad(rate, (0, size - rate.size)),
+                                np.pad(other, (0, size - other.size)))  # fmt: skip
+            times = points.onset_s[k] - start + np.arange(rate.size) * points.dt_s[k]  # type: ignore[attr-defined]
+            pieces.append((times, rate, float(points.area_cm2[k])))  # type: ignore[attr-defined]
+        end = max((t[-1] for t, r, a in pieces if t.size), default=0.0)
+        grid = np.arange(int(math.ceil(end / dt)) + 2) * dt
+        total = np.zeros(grid.size)
+        for times, rate, area in pieces:
+            if times.size:
+                total += area * np.interp(grid, times, rate, left=0.0, right=0.0)
+        area_under = dt * (float(total.sum()) - 0.5 * (total[0] + total[-1]))
+        if area_under > 0:
+            functions[key] = (start, total / area_under)
+    return functions, dt
 
 
 class GreenTables:
@@ -289,7 +423,8 @@ class GreenTables:
         return _lowfreq.synthesize(
             self.capsule, depth_index=depth_index, north_km=sources.north_km,
             east_km=sources.east_km, moment=sources.moment, onset_s=sources.onset_s,
-            rise_time_s=sources.rise_time_s, station_north_km=origin[0],
+            rise_time_s=sources.rise_time_s, rate_samples=sources.rates_per_source(),
+            rate_dt_s=sources.rate_dt_s, station_north_km=origin[0],
             station_east_km=origin[1], quantity=quantity, threads=workers or default_workers(),
         )  # fmt: skip
 
@@ -343,6 +478,8 @@ class LowFrequencyRun:
         Farthest epicentral distance from a point source to a station, km.
     workers : int, optional
         Threads (default: the CPUs available).
+    slip_rates : optional
+        The points of a kinematic rupture file and their slip rates (see :func:`point_sources`).
     """
 
     def __init__(
@@ -352,9 +489,10 @@ class LowFrequencyRun:
         max_distance_km: float,
         *,
         workers: int | None = None,
+        slip_rates: object | None = None,
     ) -> None:
         self.scenario, self.fmax_hz = scenario, fmax_hz
-        self.sources = point_sources(scenario, fmax_hz)
+        self.sources = point_sources(scenario, fmax_hz, slip_rates)
         self.n_time = n_time(scenario)
         self.dt_s = float(np.float32(scenario.record.dt))
         depths, self.depth_index = np.unique(self.sources.depth_km, return_inverse=True)
@@ -376,7 +514,7 @@ class LowFrequencyRun:
 
 
 def prepare(
-    scenario: Scenario, stations: Stations, fmax_hz: float
+    scenario: Scenario, stations: Stations, fmax_hz: float, slip_rates: object | None = None
 ) -> tuple[Stations, float]:
     """Check a low-frequency run before any work; the stations with defaults and the farthest
     distance from a point source to a station, km.
@@ -386,7 +524,8 @@ def prepare(
     """
     check_band(scenario, fmax_hz)
     stations = stations_for(scenario, stations)
-    _warn_rise_times(scenario, fmax_hz)
+    functions = subfault_rate_functions(scenario, slip_rates)[0] if slip_rates is not None else {}
+    _warn_rise_times(scenario, fmax_hz, set(functions))
     far = 0.0
     if len(stations):
         sources = point_sources(scenario, fmax_hz)
@@ -404,6 +543,7 @@ def simulate_lowfreq(
     fmax_hz: float = DEFAULT_FMAX_HZ,
     workers: int | None = None,
     progress: bool | None = None,
+    slip_rates: object | None = None,
 ) -> Records:
     """Low-frequency records of a scenario by wavenumber integration in its layered crust.
 
@@ -418,6 +558,10 @@ def simulate_lowfreq(
         Threads for the tables and the stations (default: the CPUs available).
     progress : bool or None, optional
         Progress bar on standard error (default: on a terminal, for runs over a second).
+    slip_rates : optional
+        The points of a kinematic rupture file with their slip-rate functions (an SRF file's
+        ``Rupture.points``): subfaults holding points take their functions instead of the
+        raised cosine of their rise time.
 
     Returns
     -------
@@ -438,9 +582,21 @@ def simulate_lowfreq(
         For stations farther than :data:`FLAT_EARTH_LIMIT_KM` from a source, and for subfaults
         with slip but no rise time (given :func:`minimum_rise_time_s`).
     """
-    stations, far = prepare(scenario, stations, fmax_hz)
+    stations, far = prepare(scenario, stations, fmax_hz, slip_rates)
+    return _low_records(scenario, stations, fmax_hz, far, workers, progress, slip_rates)
+
+
+def _low_records(
+    scenario: Scenario,
+    stations: Stations,
+    fmax_hz: float,
+    far: float,
+    workers: int | None,
+    progress: bool | None,
+    slip_rates: object | None = None,
+) -> Records:
     workers = workers or default_workers()
-    run = LowFrequencyRun(scenario, fmax_hz, far, workers=workers)
+    run = LowFrequencyRun(scenario, fmax_hz, far, workers=workers, slip_rates=slip_rates)
     acceleration = np.zeros((3, len(stations), run.n_time), dtype=np.float32)
     bar = Progress(len(stations), progress, label="low frequencies")
     try:
@@ -451,6 +607,77 @@ def simulate_lowfreq(
     finally:
         bar.close()
     return Records(acceleration, run.dt_s, stations, scenario=scenario)
+
+
+def broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
+    """The low band's highest frequency in a broadband run: given, or
+    :data:`BROADBAND_FMAX_FACTOR` times the crossover; refused below the crossover."""
+    if not (isinstance(crossover_hz, (int, float)) and math.isfinite(crossover_hz)
+            and crossover_hz > 0):  # fmt: skip
+        raise ValueError(f"crossover_hz = {crossover_hz!r} must be a positive number of hertz")
+    fmax = BROADBAND_FMAX_FACTOR * crossover_hz if fmax_hz is None else fmax_hz
+    if isinstance(fmax, (int, float)) and math.isfinite(fmax) and crossover_hz > fmax:
+        raise ValueError(
+            f"crossover_hz = {crossover_hz:g} Hz is above fmax_hz = {fmax:g} Hz, where the "
+            "low-frequency records end; lower the crossover or raise fmax_hz"
+        )
+    return fmax
+
+
+def simulate_broadband(
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    crossover_hz: float = 1.0,
+    fmax_hz: float | None = None,
+    order: int = 4,
+    workers: int | None = None,
+    batch_size: int | None = None,
+    progress: bool | None = None,
+    slip_rates: object | None = None,
+) -> Records:
+    """Broadband records: the stochastic high frequencies and the low frequencies of
+    :func:`simulate_lowfreq`, merged at ``crossover_hz`` by :meth:`Records.merge`.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    stations : Stations
+    crossover_hz : float, optional
+        Crossover of the matched zero-phase Butterworth filters, Hz (default 1).
+    fmax_hz : float, optional
+        Highest frequency of the low band, Hz (default :data:`BROADBAND_FMAX_FACTOR` times the
+        crossover, where the low-pass weighs the low band by less than 0.4 %); at least
+        ``crossover_hz``.
+    order : int, optional
+        Order of the Butterworth filters (default 4).
+    workers, batch_size, progress
+        As for :func:`varnett.simulate`.
+    slip_rates : optional
+        As for :func:`simulate_lowfreq`.
+
+    Returns
+    -------
+    Records
+        Accelerations in cm/s^2 on the high-frequency records' time axis, with metadata naming
+        the two parts, the crossover and the filters.
+
+    Raises
+    ------
+    ValueError
+        A crossover that is not positive or lies above ``fmax_hz``, and the refusals of
+        :func:`simulate_lowfreq`, before any work.
+    """
+    fmax = broadband_fmax_hz(crossover_hz, fmax_hz)
+    stations, far = prepare(scenario, stations, fmax, slip_rates)
+    high = simulate(scenario, stations, workers=workers, batch_size=batch_size,
+                    progress=progress)
+    low = _low_records(scenario, stations, fmax, far, workers, progress, slip_rates)
+    merged = high.merge(low, crossover_hz=crossover_hz, order=order)
+    return dataclasses.replace(merged, metadata={
+        **merged.metadata,
+        "low_frequency": f"{LOW_FREQUENCY_SOURCE} up to {fmax:g} Hz",
+    })  # fmt: skip
 
 
 def _farthest(sources: PointSources, north: np.ndarray, east: np.ndarray) -> np.ndarray:
@@ -475,9 +702,14 @@ def _warn_far(stations: Stations, far: np.ndarray) -> None:
         )
 
 
-def _warn_rise_times(scenario: Scenario, fmax_hz: float) -> None:
+def _warn_rise_times(
+    scenario: Scenario, fmax_hz: float, with_functions: set[tuple[int, int, int]]
+) -> None:
     for number, segment in enumerate(scenario.segments, start=1):
         bad = (segment.slip > 0) & ~(segment.rise_time_s > 0)
+        for key in with_functions:
+            if key[0] == number - 1:
+                bad[key[1], key[2]] = False
         if bad.any():
             row, column = (int(v) + 1 for v in np.argwhere(bad)[0])
             warnings.warn(

@@ -199,3 +199,69 @@ def test_command_line_refuses_a_band_it_cannot_run(tmp_path, capsys, options, me
     assert status == 1
     assert message in one_error_line(err)
     assert not (tmp_path / "x.npz").exists()
+
+
+class PointRates:
+    """The points of a kinematic rupture file, as the SRF reader keeps them."""
+
+    def __init__(self, segment, latitude, longitude, depth, area, onset, dt, rates):
+        self.segment = np.asarray(segment, dtype=np.int32)
+        self.latitude_deg = np.asarray(latitude, dtype=np.float64)
+        self.longitude_deg = np.asarray(longitude, dtype=np.float64)
+        self.depth_km = np.asarray(depth, dtype=np.float64)
+        self.area_cm2 = np.asarray(area, dtype=np.float64)
+        self.onset_s = np.asarray(onset, dtype=np.float64)
+        self.dt_s = np.asarray(dt, dtype=np.float64)
+        self.rates = rates
+
+    def __len__(self) -> int:
+        return len(self.segment)
+
+    def rate(self, point: int, component: int = 1) -> np.ndarray:
+        return self.rates[point] if component == 1 else np.zeros(0, np.float32)
+
+
+def subfault_centre(segment, row, column):
+    """Latitude, longitude and depth of a subfault's centre."""
+    from varnett.geometry import subfault_centres
+
+    lat, lon, depth = subfault_centres(segment)
+    return float(lat[row, column]), float(lon[row, column]), float(depth[row, column])
+
+
+def test_sampled_slip_rates_of_a_subfault_replace_its_raised_cosine():
+    rise, onset, dt = 1.2, 0.7, 0.005
+    one = {"slip": np.array([[80.0]]), "rise_time_s": np.array([[rise]]),
+           "rupture_time_s": np.array([[onset]]), "stress_drop_bars": np.array([[50.0]]),
+           "hypocentre_along_strike_km": 1.0, "hypocentre_down_dip_km": 1.0}  # fmt: skip
+    scenario = quick_scenario(**one)
+    t = np.arange(int(rise / dt) + 1) * dt
+    cosine = (80.0 * (1.0 - np.cos(2.0 * np.pi * t / rise)) / rise).astype(np.float32)
+    lat, lon, depth = subfault_centre(scenario.segments[0], 0, 0)
+    points = PointRates([0], [lat], [lon], [depth], [4e10], [onset], [dt], [cosine])
+    stations = stations_near(scenario, [(4.0, 3.0), (-9.0, 2.0)])
+    sampled = simulate_lowfreq(scenario, stations, fmax_hz=0.5, slip_rates=points)
+    analytic = simulate_lowfreq(scenario, stations, fmax_hz=0.5)
+    peak = np.abs(analytic.acceleration).max()
+    # The trapezoid transform of the 5 ms samples against the closed form: (2 pi f dt)^2 / 12.
+    assert np.abs(sampled.acceleration - analytic.acceleration).max() < 1e-4 * peak
+
+
+def test_points_are_gathered_by_subfault_from_their_earliest_onset():
+    scenario = quick_scenario()
+    segment = scenario.segments[0]
+    places = [subfault_centre(segment, 1, 2), subfault_centre(segment, 1, 2),
+              subfault_centre(segment, 3, 5)]  # fmt: skip
+    step = np.float32([0.0, 1.0, 1.0, 0.0])
+    points = PointRates([0, 0, 0], *zip(*places), area=[1e10, 3e10, 2e10],
+                        onset=[2.0, 2.5, 4.0], dt=[0.1, 0.05, 0.1], rates=[step, step, step])
+    functions, dt = lowfreq.subfault_rate_functions(scenario, points)
+    assert dt == 0.05 and set(functions) == {(0, 1, 2), (0, 3, 5)}
+    start, samples = functions[(0, 1, 2)]
+    assert start == 2.0
+    assert math.isclose(dt * (samples.sum() - 0.5 * (samples[0] + samples[-1])), 1.0)
+    sources = lowfreq.point_sources(scenario, fmax_hz=0.2, slip_rates=points)
+    given = sources.rate_index >= 0
+    assert {tuple(s[1:]) for s in sources.subfault[given]} == {(1, 2), (3, 5)}
+    assert set(sources.onset_s[given]) == {2.0, 4.0}
+    assert (sources.rise_time_s[given] == 0).all() and (sources.rise_time_s[~given] > 0).all()
