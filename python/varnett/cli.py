@@ -22,7 +22,12 @@ import numpy as np
 from . import demo
 from .errors import InputError
 from .io import read_scenario, read_stations, write_text
-from .lowfreq import DEFAULT_FMAX_HZ, simulate_lowfreq
+from .lowfreq import (
+    BROADBAND_FMAX_FACTOR,
+    DEFAULT_FMAX_HZ,
+    simulate_broadband,
+    simulate_lowfreq,
+)
 from .records import Records
 from .scenario import Scenario
 from .simulation import (
@@ -195,18 +200,26 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument(
         "--band",
-        choices=("high", "low"),
+        choices=("high", "low", "broad"),
         default="high",
         help="high: the stochastic high-frequency records (default); low: deterministic "
         "low-frequency records by wavenumber integration in the scenario's crust, up to "
-        "--fmax-hz",
+        "--fmax-hz; broad: both, merged at --crossover-hz",
     )
     run.add_argument(
         "--fmax-hz",
         type=float,
         default=None,
         metavar="F",
-        help=f"highest frequency of the low band, Hz (default {DEFAULT_FMAX_HZ:g})",
+        help=f"highest frequency of the low band, Hz (default {DEFAULT_FMAX_HZ:g} for the "
+        f"low band, {BROADBAND_FMAX_FACTOR:g} times the crossover for the broad band)",
+    )
+    run.add_argument(
+        "--crossover-hz",
+        type=float,
+        default=None,
+        metavar="F",
+        help="crossover of the broad band's matched filters, Hz (default 1)",
     )
     _add_run_options(run)
     run.set_defaults(handler=_run)
@@ -255,8 +268,25 @@ def _simulate(
 ) -> Records:
     band = getattr(args, "band", "high")
     fmax_hz = getattr(args, "fmax_hz", None)
+    crossover_hz = getattr(args, "crossover_hz", None)
     if fmax_hz is not None and band == "high":
-        raise UserError("--fmax-hz sets the low band; give it with --band low")
+        raise UserError("--fmax-hz sets the low band; give it with --band low or --band broad")
+    if crossover_hz is not None and band != "broad":
+        raise UserError("--crossover-hz sets where the bands meet; give it with --band broad")
+    if band == "broad":
+        return _guard(
+            scenario_name,
+            lambda: simulate_broadband(
+                scenario,
+                stations,
+                crossover_hz=1.0 if crossover_hz is None else crossover_hz,
+                fmax_hz=fmax_hz,
+                workers=args.workers,
+                batch_size=args.batch_size,
+                progress=not args.quiet,
+            ),
+            values=True,
+        )
     if band == "low":
         return _guard(
             scenario_name,

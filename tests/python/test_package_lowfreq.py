@@ -8,6 +8,7 @@ import math
 
 import numpy as np
 import pytest
+import varnett
 from package_helpers import inputs, one_error_line, replace_segment, run_cli, small_scenario
 from varnett import Records, RecordSettings, Stations, lowfreq, simulate_lowfreq
 from varnett import _lowfreq as module
@@ -188,7 +189,11 @@ def test_command_line_runs_the_low_band(tmp_path, capsys):
     ("options", "message"),
     [
         (["--band", "low", "--fmax-hz", "12"], "fmax_hz = 12 Hz is above the records' Nyquist"),
-        (["--fmax-hz", "0.5"], "--fmax-hz sets the low band; give it with --band low"),
+        (["--fmax-hz", "0.5"], "--fmax-hz sets the low band; give it with --band low or"),
+        (["--crossover-hz", "0.5"], "--crossover-hz sets where the bands meet; give it with"),
+        (["--band", "broad", "--crossover-hz", "0.8", "--fmax-hz", "0.5"],
+         "crossover_hz = 0.8 Hz is above fmax_hz = 0.5 Hz, where the low-frequency records end"),
+        (["--band", "broad", "--crossover-hz", "-1"], "crossover_hz = -1.0 must be a positive"),
     ],
 )
 def test_command_line_refuses_a_band_it_cannot_run(tmp_path, capsys, options, message):
@@ -265,3 +270,26 @@ def test_points_are_gathered_by_subfault_from_their_earliest_onset():
     assert {tuple(s[1:]) for s in sources.subfault[given]} == {(1, 2), (3, 5)}
     assert set(sources.onset_s[given]) == {2.0, 4.0}
     assert (sources.rise_time_s[given] == 0).all() and (sources.rise_time_s[~given] > 0).all()
+
+
+def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
+    scenario = quick_scenario()
+    stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
+    broad = varnett.simulate_broadband(scenario, stations, crossover_hz=0.25, workers=2)
+    high = varnett.simulate(scenario, stations, workers=2)
+    low = simulate_lowfreq(scenario, stations, fmax_hz=0.5, workers=2)
+    expected = high.merge(low, crossover_hz=0.25)
+    assert broad.acceleration.tobytes() == expected.acceleration.tobytes()
+    assert broad.metadata["kind"] == "broadband"
+    assert broad.metadata["crossover_hz"] == "0.25"
+    assert broad.metadata["low_frequency"].endswith("up to 0.5 Hz")
+    # A self-merge gives the records back.
+    again = broad.merge(broad, crossover_hz=0.25)
+    np.testing.assert_allclose(again.acceleration, broad.acceleration, rtol=0,
+                               atol=1e-5 * np.abs(broad.acceleration).max())
+    scenario_file, station_file = inputs(tmp_path, scenario, stations)
+    status, _, err = run_cli(capsys, "run", scenario_file, "--stations", station_file, "--out",
+                             tmp_path / "broad.npz", "--band", "broad", "--crossover-hz", "0.25",
+                             "--quiet")  # fmt: skip
+    assert status == 0, err
+    assert Records.load(tmp_path / "broad.npz").acceleration.tobytes() == broad.acceleration.tobytes()
