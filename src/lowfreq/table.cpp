@@ -16,6 +16,7 @@
 
 #include "error.hpp"
 #include "fft.hpp"
+#include "lowfreq/sums.hpp"
 
 namespace tolvane::lowfreq {
 namespace {
@@ -155,8 +156,8 @@ std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
 //   7 -J2 k g_uq         8 -k g_vq (J2' in 8, J2/x... )           9 -2 k g_wt
 //  10 2 k g_vq           11 k g_wt
 // each times the quadrature weight k dk / (2 pi).
-constexpr std::size_t kCoefficients = 12;
-constexpr std::size_t kSums = 10;
+using sums::kCoefficients;
+using sums::kSums;
 std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, double dk) {
   std::vector<double> c(kernels.size() * 2 * kCoefficients);
   for (std::size_t j = 0; j < kernels.size(); ++j) {
@@ -177,79 +178,49 @@ std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, do
   return c;
 }
 
-// Two doubles side by side (two distances): every operation acts on each lane alone, as the
-// scalar code would, so the lanes' sums are those of distance-by-distance loops.
-using Pair = double __attribute__((vector_size(16)));
+// The sums over wavenumbers with the widest vectors the CPU has (sums.hpp): the same bits
+// either way.
+void sum_all_distances(const double* coef, std::size_t count, const sums::Rows& rows,
+                       double* out) {
+#if defined(TOLVANE_LOWFREQ_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return sums::sum_four_lanes(coef, count, rows, out);
+#endif
+  sums::sum_two_lanes(coef, count, rows, out);
+}
 
 // The ten integrals at every distance of `bessel`, from the kernels of wavenumbers 0 .. count-1.
-// Each sum runs over the wavenumbers in increasing order, for two distances at a time and in two
-// passes (the sums over J0 and J1, then those over J1/x, J1', J2, J2/x and J2') so that the
-// running sums stay in registers.
 void sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselTable& bessel, double dk,
                      const LayerAtFrequency& source, std::span<TableEntry> out) {
-  const std::size_t count = kernels.size();
-  const std::size_t n_k = bessel.n_k;
   const std::vector<double> coef = weighted_kernels(kernels, dk);
+  const sums::Rows rows{.j0 = bessel.j0.data(),
+                        .j1 = bessel.j1.data(),
+                        .j2 = bessel.j2.data(),
+                        .n_k = bessel.n_k,
+                        .inv_k = bessel.inv_k.data(),
+                        .inv_r = bessel.inv_r.data(),
+                        .at_zero = bessel.at_zero.data(),
+                        .n_r = bessel.n_r};
+  std::vector<double> raw(bessel.n_r * 2 * kSums);
+  sum_all_distances(coef.data(), kernels.size(), rows, raw.data());
   const Cplx mu = source.mu, lp2m = source.lp2m;
   const Cplx iso = -2.0 + 4.0 * mu / lp2m;  // -2 lambda / (lambda + 2 mu)
-  const double* inv_k = bessel.inv_k.data();
-  for (std::size_t i = 0; i < bessel.n_r; i += 2) {
-    // A lone last distance is paired with itself and its second lane dropped.
-    const std::size_t i2 = std::min(i + 1, bessel.n_r - 1);
-    const double* A0 = &bessel.j0[i * n_k];
-    const double* A1 = &bessel.j1[i * n_k];
-    const double* A2 = &bessel.j2[i * n_k];
-    const double* B0 = &bessel.j0[i2 * n_k];
-    const double* B1 = &bessel.j1[i2 * n_k];
-    const double* B2 = &bessel.j2[i2 * n_k];
-    const Pair inv_r = {bessel.inv_r[i], bessel.inv_r[i2]};
-    const Pair zero = {bessel.at_zero[i], bessel.at_zero[i2]};
-    Pair r0{}, i0{}, r1{}, i1{}, r2{}, i2s{}, r3{}, i3{}, r4{}, i4{};
-    for (std::size_t j = 0; j < count; ++j) {
-      const double* c = &coef[j * kCoefficients * 2];
-      const Pair j0 = {A0[j], B0[j]}, j1 = {A1[j], B1[j]};
-      r0 += c[0] * j0, i0 += c[1] * j0;
-      r1 += c[2] * j0, i1 += c[3] * j0;
-      r2 += c[4] * j1, i2s += c[5] * j1;
-      r3 += c[6] * j1, i3 += c[7] * j1;
-      r4 += c[8] * j1, i4 += c[9] * j1;
-    }
-    Pair r5{}, i5{}, r6{}, i6{}, r7{}, i7{}, r8{}, i8{}, r9{}, i9{};
-    for (std::size_t j = 0; j < count; ++j) {
-      const double* c = &coef[j * kCoefficients * 2];
-      const Pair j0 = {A0[j], B0[j]}, j1 = {A1[j], B1[j]}, j2 = {A2[j], B2[j]};
-      const Pair ix = inv_k[j] * inv_r;
-      const Pair j1x = j1 * ix + zero, dj1 = j0 - j1x;
-      const Pair j2x = j2 * ix, dj2 = j1 - 2.0 * j2x;
-      r5 += c[10] * dj1, i5 += c[11] * dj1;
-      r5 += c[12] * j1x, i5 += c[13] * j1x;
-      r6 += c[10] * j1x, i6 += c[11] * j1x;
-      r6 += c[12] * dj1, i6 += c[13] * dj1;
-      r7 += c[14] * j2, i7 += c[15] * j2;
-      r8 += c[16] * dj2, i8 += c[17] * dj2;
-      r8 += c[18] * j2x, i8 += c[19] * j2x;
-      r9 += c[20] * j2x, i9 += c[21] * j2x;
-      r9 += c[22] * dj2, i9 += c[23] * dj2;
-    }
-    for (std::size_t lane = 0; lane < 2 && i + lane < bessel.n_r; ++lane) {
-      const Cplx s[kSums] = {{r0[lane], i0[lane]}, {r1[lane], i1[lane]}, {r2[lane], i2s[lane]},
-                             {r3[lane], i3[lane]}, {r4[lane], i4[lane]}, {r5[lane], i5[lane]},
-                             {r6[lane], i6[lane]}, {r7[lane], i7[lane]}, {r8[lane], i8[lane]},
-                             {r9[lane], i9[lane]}};
-      // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them
-      // in.
-      TableEntry& e = out[i + lane];
-      e.v[0] = s[1];
-      e.v[1] = s[0] / lp2m + iso * s[1];
-      e.v[2] = s[3];
-      e.v[3] = s[2] / lp2m + iso * s[3];
-      e.v[4] = s[4] / mu;
-      e.v[5] = s[5] / mu;
-      e.v[6] = s[6] / mu;
-      e.v[7] = s[7];
-      e.v[8] = s[8];
-      e.v[9] = s[9];
-    }
+  for (std::size_t i = 0; i < bessel.n_r; ++i) {
+    const double* r = &raw[i * 2 * kSums];
+    Cplx s[kSums];
+    for (std::size_t m = 0; m < kSums; ++m) s[m] = Cplx(r[2 * m], r[2 * m + 1]);
+    // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
+    TableEntry& e = out[i];
+    e.v[0] = s[1];
+    e.v[1] = s[0] / lp2m + iso * s[1];
+    e.v[2] = s[3];
+    e.v[3] = s[2] / lp2m + iso * s[3];
+    e.v[4] = s[4] / mu;
+    e.v[5] = s[5] / mu;
+    e.v[6] = s[6] / mu;
+    e.v[7] = s[7];
+    e.v[8] = s[8];
+    e.v[9] = s[9];
   }
 }
 
@@ -290,6 +261,10 @@ fftw_plan inverse_plan(std::size_t n) {
 }
 
 }  // namespace
+
+void sums::sum_two_lanes(const double* coef, std::size_t count, const Rows& rows, double* out) {
+  sum_lanes<2>(coef, count, rows, out);
+}
 
 Cplx FrequencyGrid::w(std::size_t j) const {
   return {2.0 * kPi * static_cast<double>(j) * df_hz(), -sigma};

@@ -18,6 +18,7 @@
 #include "input.hpp"
 #include <variant>
 #include "lowfreq/crust.hpp"
+#include "lowfreq/sums.hpp"
 #include "lowfreq/table.hpp"
 #include "ray.hpp"
 #include "state.hpp"
@@ -527,6 +528,32 @@ TEST(Threads, TablesDoNotDependOnTheThreadCount) {
         ASSERT_EQ(one.at(0, f, i).v[c].real(), three.at(0, f, i).v[c].real());
         ASSERT_EQ(one.at(0, f, i).v[c].imag(), three.at(0, f, i).v[c].imag());
       }
+}
+
+// The sums over wavenumbers give the same bits with two lanes and with four (each lane does the
+// scalar operations of its own distance in the same order), for a distance count that leaves
+// partial vectors.
+TEST(Threads, SumsDoNotDependOnTheVectorWidth) {
+#if defined(TOLVANE_LOWFREQ_AVX2)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  const std::size_t n_k = 37, n_r = 7;
+  std::vector<double> coef(n_k * 2 * sums::kCoefficients), j0(n_k * n_r), j1(n_k * n_r),
+      j2(n_k * n_r), inv_k(n_k), inv_r(n_r), zero(n_r, 0.0);
+  for (std::size_t i = 0; i < coef.size(); ++i) coef[i] = std::sin(1.7 * i + 0.3);
+  for (std::size_t i = 0; i < j0.size(); ++i)
+    j0[i] = std::cos(0.9 * i), j1[i] = std::sin(1.3 * i), j2[i] = std::cos(2.1 * i + 1.0);
+  for (std::size_t j = 0; j < n_k; ++j) inv_k[j] = 1.0 / (0.05 * (j + 0.5));
+  for (std::size_t i = 0; i < n_r; ++i) inv_r[i] = i == 0 ? 0.0 : 1.0 / (0.4 * i);
+  zero[0] = 0.5;
+  const sums::Rows rows{j0.data(), j1.data(), j2.data(), n_k, inv_k.data(), inv_r.data(),
+                        zero.data(), n_r};
+  std::vector<double> two(n_r * 2 * sums::kSums), four(two.size());
+  sums::sum_two_lanes(coef.data(), n_k, rows, two.data());
+  sums::sum_four_lanes(coef.data(), n_k, rows, four.data());
+  for (std::size_t i = 0; i < two.size(); ++i) ASSERT_EQ(two[i], four[i]) << i;
+#else
+  GTEST_SKIP() << "built without the AVX2 sums";
+#endif
 }
 
 }  // namespace
