@@ -14,7 +14,7 @@ from .files import (
     write_scenario,
     write_stations,
 )
-from .intensity import STANDARD_PERIODS_S
+from .measures.spectra import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
 from .scenario import (
     PathSettings,

@@ -128,6 +128,7 @@ def simulate(
     workers: int | None = None,
     batch_size: int | None = None,
     progress: bool | None = None,
+    realizations: int = 1,
 ) -> Records:
     """Simulate a scenario at a table of stations on this machine.
 
@@ -144,6 +145,11 @@ def simulate(
         Stations per call of the module (default: chosen from the station count and workers).
     progress : bool or None, optional
         Progress bar on standard error (default: on a terminal, for runs over a second).
+    realizations : int, optional
+        Independent records per station (default 1). With more than one, the records hold
+        the rows of :meth:`Stations.with_realizations`: ``NAME#0``, ``NAME#1``, ... station by
+        station, realisation 0 with the station's own seed and realisation ``r`` with the seed
+        :func:`varnett.stations.realization_seed` derives from it.
 
     Returns
     -------
@@ -163,6 +169,7 @@ def simulate(
     >>> records = varnett.simulate(scenario, stations, workers=4)  # doctest: +SKIP
     >>> records.pga()  # doctest: +SKIP
     """
+    stations = stations.with_realizations(realizations)
     simulator = scenario.to_simulator()
     acceleration = run_stations(
         simulator, stations, workers=workers, batch_size=batch_size, progress=progress

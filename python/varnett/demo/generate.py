@@ -23,7 +23,7 @@ from pathlib import Path
 import numpy as np
 
 from ..files import format_f32, read_grid, write_grid
-from ..geometry import km_per_degree, rupture_distance_km
+from ..measures.distances import km_per_degree, rupture_distance_km
 from ..scenario import Scenario
 
 FOLDER = Path(__file__).parent
