@@ -358,7 +358,8 @@ def residuals_period(comparison: Comparison) -> Figure:
     residual = comparison.residual
     sigma = comparison.ln_sigma[-1].mean(axis=0)
     x = periods[spectral]
-    axes.fill_between(x, -sigma[spectral], sigma[spectral], color="0.88", label="± model σ (mean)")
+    band = sigma[spectral]
+    axes.fill_between(x, -band, band, color="0.88", label="± model σ (mean)")
     axes.axhline(0.0, color="black", linewidth=0.8)
     n_model = len(comparison.models)
     for m, model in enumerate(comparison.models):

@@ -41,6 +41,7 @@ __all__ = [
     "fault_distances",
     "hypocentre",
     "km_per_degree",
+    "nearest_subfault_distance_km",
     "rupture",
     "rupture_distance_km",
     "subfault_centres",
@@ -119,6 +120,42 @@ def hypocentre(segment: Segment) -> tuple[float, float, float]:
         np.array(segment.hypocentre_down_dip_km),
     )
     return float(latitude), float(longitude), float(depth)
+
+
+def nearest_subfault_distance_km(
+    scenario: Scenario, latitude_deg: npt.ArrayLike, longitude_deg: npt.ArrayLike
+) -> np.ndarray:
+    """Distance from each station to the nearest subfault centre of any segment, km.
+
+    Not a distance of ground-motion models (see :func:`fault_distances`); the demo places its
+    stations by it.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    latitude_deg, longitude_deg : array_like
+        Station coordinates, degrees; the stations are at the surface.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one distance per station.
+    """
+    lat = np.asarray(latitude_deg, dtype=np.float64).reshape(-1, 1)
+    lon = np.asarray(longitude_deg, dtype=np.float64).reshape(-1, 1)
+    best = np.full(lat.shape[0], np.inf)
+    if lat.size == 0:
+        return best
+    for segment in scenario.segments:
+        clat, clon, depth = (c.reshape(1, -1) for c in subfault_centres(segment))
+        # Scale at the mid-latitude of each station-subfault pair: a station's distance
+        # depends on that station alone.
+        east_km, north_km = _km_per_degree(np.radians(0.5 * (lat + clat)))
+        east = (lon - clon) * east_km
+        north = (lat - clat) * north_km
+        distance = np.sqrt(east**2 + north**2 + depth**2)
+        best = np.minimum(best, distance.min(axis=1, initial=np.inf))
+    return best
 
 
 @dataclass(frozen=True)

@@ -15,7 +15,10 @@ over time use the trapezoidal rule on ``a^2``, ``|a|`` and ``a``; ``g = 980.665 
   instrument offset to remove); with ``highpass_hz`` the acceleration is first high-passed by a
   Butterworth filter of order 4, causal (one forward pass, the usual choice for records whose
   start matters) or acausal (forward and backward, zero phase; the amplitude response is then
-  squared, i.e. order 8 in amplitude).
+  squared). Before filtering, the record is padded with zeros, ``1.5 n / fc`` seconds (n the
+  order) after its end for the causal filter and before its start too for the acausal one, so
+  that the filter's transients stay in the record; the velocity and its peak are taken over the
+  padded record (Boore, 2005, on keeping the pads of filtered records).
 """
 
 from __future__ import annotations
@@ -39,6 +42,9 @@ G_CM_S2 = 980.665
 
 #: Order of the Butterworth high-pass applied before integrating to velocity.
 HIGHPASS_ORDER = 4
+#: Zero pad added for the high-pass, in units of order / corner frequency (Converse & Brady's
+#: and Boore's rule of thumb: the filter's response has died out by then).
+PAD_ORDERS = 1.5
 
 
 def _cumulative(values: np.ndarray, dt_s: float) -> np.ndarray:
@@ -52,6 +58,9 @@ def highpass(
     acceleration: npt.ArrayLike, dt_s: float, corner_hz: float, *, causal: bool = True
 ) -> np.ndarray:
     """Butterworth high-pass of order :data:`HIGHPASS_ORDER` along the last axis.
+
+    The result is longer than the record by the zero pads (see the module's notes): the pad
+    before the record (acausal filter only) comes first.
 
     Parameters
     ----------
@@ -71,7 +80,12 @@ def highpass(
         )
     sos = butter(HIGHPASS_ORDER, corner_hz, btype="highpass", fs=1.0 / dt_s, output="sos")
     a = np.asarray(acceleration, dtype=np.float64)
-    return sosfilt(sos, a, axis=-1) if causal else sosfiltfilt(sos, a, axis=-1)
+    pad = int(np.ceil(PAD_ORDERS * HIGHPASS_ORDER / corner_hz / dt_s))
+    before = 0 if causal else pad
+    padded = np.pad(a, [(0, 0)] * (a.ndim - 1) + [(before, pad)])
+    if causal:
+        return sosfilt(sos, padded, axis=-1)
+    return sosfiltfilt(sos, padded, axis=-1, padtype=None)
 
 
 def velocity(
@@ -98,7 +112,8 @@ def velocity(
     Returns
     -------
     numpy.ndarray
-        float64, shaped like the acceleration, in its units times s (cm/s for cm/s^2).
+        float64, in the acceleration's units times s (cm/s for cm/s^2); shaped like the
+        acceleration, longer by the pads when high-passed.
     """
     a = np.asarray(acceleration, dtype=np.float64)
     if highpass_hz is not None and a.shape[-1] > 0:

@@ -435,7 +435,7 @@ def fourier_amplitude_spectrum(
 def log_frequencies(
     low_hz: float, high_hz: float, per_decade: int = POINTS_PER_DECADE
 ) -> np.ndarray:
-    """The frequencies ``10^(k / per_decade)`` Hz, ``k`` whole, between ``low_hz`` and ``high_hz``."""
+    """The frequencies ``10^(k / per_decade)`` Hz, ``k`` whole, from ``low_hz`` to ``high_hz``."""
     if not (0.0 < low_hz <= high_hz):
         return np.empty(0)
     first = math.ceil(per_decade * math.log10(low_hz) - 1e-9)
