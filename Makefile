@@ -57,6 +57,7 @@ test-cpp: system $(CPP_BUILD)/build.ninja
 	cd $(CPP_BUILD) && $(BIN)/ctest --output-on-failure -j2
 
 test-python: install
+	$(BIN)/lint-imports --no-cache
 	$(BIN)/python -m pytest -q
 
 # The README's main command: simulate the bundled scenario, write records and pictures.

@@ -6,7 +6,7 @@ measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
 """
 
 from .errors import InputError
-from .files import (
+from .io import (
     read_grid,
     read_scenario,
     read_stations,

@@ -8,18 +8,31 @@ with status 2. Anything else is a fault of the program and shows its traceback.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from importlib import metadata
 from pathlib import Path
 from types import ModuleType
 from typing import TypeVar
 
+import numpy as np
+
+from . import demo
 from .errors import InputError
+from .io import read_scenario, read_stations, write_text
 from .measures.gmm import DEFAULT_MODELS, MODELS
 from .records import INTENSITY_MEASURES, Records
 from .scenario import Scenario
-from .simulation import default_workers, records_for, run_stations
+from .simulation import (
+    NAMED_STATIONS,
+    default_workers,
+    records_for,
+    run_stations,
+    stations_for,
+    warn_implausible,
+)
 from .stations import Stations
 
 __all__ = ["main"]
@@ -312,6 +325,8 @@ def _simulate(
     scenario: Scenario, stations: Stations, args: argparse.Namespace, scenario_name: str
 ) -> Records:
     simulator = _guard(scenario_name, scenario.to_simulator, values=True)
+    stations = stations_for(scenario, stations)
+    warn_implausible(scenario, stations)
     stations = stations.with_realizations(args.realizations)
     acceleration = run_stations(
         simulator,
@@ -324,37 +339,67 @@ def _simulate(
 
 
 def _read_inputs(scenario_path: Path, stations_path: Path) -> tuple[Scenario, Stations]:
-    scenario = _guard(str(scenario_path), lambda: Scenario.load(scenario_path))
-    defaults = scenario.station_defaults
-    stations = _guard(
-        str(stations_path),
-        lambda: Stations.read_csv(
-            stations_path,
-            kappa_s=defaults.kappa_s,
-            q_frequency_exponent=defaults.q_frequency_exponent,
-        ),
-        values=True,
-    )
+    scenario = _guard(str(scenario_path), lambda: read_scenario(scenario_path), values=True)
+    stations = _guard(str(stations_path), lambda: read_stations(stations_path), values=True)
     return scenario, stations
 
 
+def _check_outputs(
+    inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]
+) -> None:
+    """Refuse, before any work, outputs that would overwrite an input or each other, or that
+    cannot be written: a folder, or a file in a folder that cannot be created or written."""
+    taken = {_identity(path): f"the input {path}" for path in inputs}
+    for option, path, what in outputs:
+        if path is None:
+            continue
+        if path.is_dir():
+            raise UserError(f"{path}: is a folder; {option} takes the name of {what}")
+        for identity in {_identity(path), _identity(path, follow=True)}:
+            if identity in taken:
+                raise UserError(f"{path}: {option} would overwrite {taken[identity]}")
+        taken[_identity(path)] = f"the output {path}"
+        _make_folder(path)
+        if not os.access(path.parent, os.W_OK | os.X_OK):
+            raise UserError(f"{path}: the folder {path.parent} is not writable")
+
+
+def _make_folder(path: Path) -> None:
+    _guard(str(path), lambda: path.parent.mkdir(parents=True, exist_ok=True))
+
+
+def _identity(path: Path, *, follow: bool = False) -> str:
+    """Where a path lands: its folder resolved and its own name, or the link's target."""
+    return os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
+
+
+def _refuse_non_finite(records: Records, what: str) -> None:
+    """A record holding NaN or infinity means invalid input reached the engine: say where."""
+    bad = ~np.isfinite(records.acceleration).all(axis=(0, 2))
+    if bad.any():
+        names = [records.stations.name[k] for k in np.flatnonzero(bad)]
+        shown = ", ".join(names[:NAMED_STATIONS])
+        more = f" and {len(names) - NAMED_STATIONS} more" if len(names) > NAMED_STATIONS else ""
+        raise UserError(f"{what}: the records of {shown}{more} hold NaN or infinite samples")
+
+
 def _run(args: argparse.Namespace) -> int:
+    _check_outputs(
+        [args.scenario, args.stations],
+        [("--out", args.out, "the records file"), ("--intensity", args.intensity, "a CSV file")],
+    )
     scenario, stations = _read_inputs(args.scenario, args.stations)
-    if args.out.is_dir():
-        raise UserError(f"{args.out}: is a folder; --out takes the name of the records file")
-    _guard(str(args.out), lambda: args.out.parent.mkdir(parents=True, exist_ok=True))
     records = _simulate(scenario, stations, args, str(args.scenario))
     _guard(str(args.out), lambda: records.save(args.out))
     if args.intensity is not None:
         _guard(
             str(args.intensity),
-            lambda: args.intensity.write_text(
-                records.intensity_csv(measures=args.measures), encoding="utf-8"
-            ),
+            lambda: write_text(args.intensity, records.intensity_csv(measures=args.measures)),
         )
     if not args.quiet:
         sys.stdout.write(records.summary())
         sys.stdout.write(f"records written to {args.out}\n")
+    _refuse_non_finite(records, str(args.out))
     return 0
 
 
@@ -369,6 +414,9 @@ def _plot_module() -> ModuleType:
 def _plot(args: argparse.Namespace) -> int:
     plot = _plot_module()
     records = _guard(str(args.result), lambda: Records.load(args.result))
+    if not len(records.stations) or not records.n_time:
+        raise UserError(f"{args.result}: no samples to draw (the records are empty)")
+    _refuse_non_finite(records, str(args.result))
     if args.stations is not None:
         for name in args.stations:
             if name not in records.stations.name:
@@ -398,7 +446,7 @@ def _compare(args: argparse.Namespace) -> int:
     folder = args.out if args.out is not None else args.result.parent
     table = folder / "residuals.csv"
     _guard(str(folder), lambda: folder.mkdir(parents=True, exist_ok=True))
-    _guard(str(table), lambda: table.write_text(comparison.table_csv(), encoding="utf-8"))
+    _guard(str(table), lambda: write_text(table, comparison.table_csv()))
     written = [table]
     if plot is not None:
         written += _guard(str(folder), lambda: plot.save_comparison_figures(comparison, folder))
@@ -411,8 +459,6 @@ def _compare(args: argparse.Namespace) -> int:
 
 
 def _demo(args: argparse.Namespace) -> int:
-    from . import demo
-
     plot = _plot_module()
     if args.out.exists() and not args.out.is_dir():
         raise UserError(f"{args.out}: is a file; --out takes the name of a folder")
@@ -428,11 +474,18 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def _show_warning(message: Warning | str, *_: object, **__: object) -> None:
+    sys.stderr.write(f"varnett: warning: {' '.join(str(message).split())}\n")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the ``varnett`` command; returns the exit status."""
     args = build_parser().parse_args(argv)
     try:
-        return int(args.handler(args))
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")
+            warnings.showwarning = _show_warning
+            return int(args.handler(args))
     except UserError as error:
         sys.stderr.write(f"varnett: error: {error}\n")
         return 1

@@ -26,6 +26,7 @@ import _varnett
 import numpy as np
 
 from .scenario import Scenario
+from .simulation import stations_for
 from .stations import Stations
 
 try:
@@ -110,7 +111,7 @@ def simulate(
     """
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
-    stations = stations.with_realizations(realizations)
+    stations = stations_for(scenario, stations).with_realizations(realizations)
     token = tokenize(scenario)
     probe = simulator_for(token, scenario).run_stations(**stations[:0].run_arguments())
     n_component, _, n_time = probe.shape

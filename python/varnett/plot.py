@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .io.base import atomic_write
 from .measures.distances import hypocentre, subfault_corners
 from .measures.gmm import Comparison
 from .records import Records
@@ -319,7 +320,8 @@ def save_figures(
     }
     written = []
     for name, figure in figures.items():
-        figure.savefig(target / name, dpi=dpi)
+        with atomic_write(target / name, binary=True) as stream:
+            figure.savefig(stream, format="png", dpi=dpi)
         written.append(target / name)
     return written
 
@@ -463,6 +465,7 @@ def save_comparison_figures(
     }
     written = []
     for name, figure in figures.items():
-        figure.savefig(target / name, dpi=dpi)
+        with atomic_write(target / name, binary=True) as stream:
+            figure.savefig(stream, format="png", dpi=dpi)
         written.append(target / name)
     return written

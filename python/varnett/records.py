@@ -8,9 +8,7 @@ measures and converts to an ObsPy ``Stream``.
 
 from __future__ import annotations
 
-import io
 import os
-import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -19,7 +17,8 @@ import numpy.typing as npt
 
 from ._arrays import same_bits
 from .errors import InputError
-from .files import scenario_from_toml, scenario_to_toml
+from .io.base import StrPath
+from .io.records_npz import read_records, write_records
 from .measures import distances, durations, gmm, spectra
 from .scenario import Scenario
 from .stations import Stations
@@ -29,9 +28,7 @@ __all__ = ["COMPONENTS", "INTENSITY_MEASURES", "Records"]
 #: Component names in the order of the first axis: east (090), north (000), vertical.
 COMPONENTS: tuple[str, ...] = ("090", "000", "vertical")
 
-_FORMAT = "varnett-records-1"
 _ORIENTATION_CODES = {"090": "E", "000": "N", "vertical": "Z"}
-_STATION_KEYS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
 _CM_PER_M = 100.0
 
 #: The measures of :meth:`Records.intensity_csv`, in the order of its columns and rows: columns
@@ -423,71 +420,49 @@ class Records:
 
     # --- files -------------------------------------------------------------------------------
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: StrPath, *, compress: bool = False) -> None:
         """Write the records to a ``.npz`` file (NumPy's zip of arrays, no pickles).
 
-        The scenario, when present, is stored as scenario TOML text with its grids inline, so
-        the file stands alone.
+        The file is written whole or not at all: an earlier file at ``path`` stays as it was if
+        the save fails. The scenario, when present, is stored as scenario TOML text with its
+        grids inline, so the file stands alone.
+
+        Parameters
+        ----------
+        path : str or path-like
+        compress : bool, optional
+            Deflate the arrays (smaller files, slower to write and read).
         """
-        arrays: dict[str, np.ndarray] = {
-            "format": np.array(_FORMAT),
-            "acceleration": self.acceleration,
-            "dt_s": np.array(self.dt_s, dtype=np.float64),
-            "components": np.array(self.components, dtype=str),
-            "station_name": np.array(self.stations.name, dtype=str).reshape(-1),
-            **{f"station_{key}": getattr(self.stations, key) for key in _STATION_KEYS},
-        }
-        if self.scenario is not None:
-            arrays["scenario_toml"] = np.array(scenario_to_toml(self.scenario))
-        with open(path, "wb") as stream:
-            np.savez(stream, **arrays)  # type: ignore[arg-type]
+        write_records(
+            path,
+            self.acceleration,
+            self.dt_s,
+            self.stations,
+            self.components,
+            self.scenario,
+            compress=compress,
+        )
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str]) -> Records:
+    def load(cls, path: StrPath) -> Records:
         """Read records written by :meth:`save`.
+
+        Only the arrays of a records file are read, each after its size is checked; the
+        scenario in the file is read as self-contained text and never makes the package open
+        another file.
 
         Raises
         ------
         InputError
-            If the file is not a varnett records file.
+            If the file is not a varnett records file or is inconsistent.
         OSError
             If the file cannot be read.
         """
-        name = os.fspath(path)
-        with open(path, "rb") as stream:
-            raw = stream.read()
+        data = read_records(path)
         try:
-            with np.load(io.BytesIO(raw), allow_pickle=False) as data:
-                if "format" not in data.files or str(data["format"]) != _FORMAT:
-                    raise InputError(f"{name}: not a varnett records file")
-                contents = {key: data[key] for key in data.files}
-        except (zipfile.BadZipFile, ValueError, EOFError) as error:
-            if isinstance(error, InputError):
-                raise
-            raise InputError(f"{name}: not a varnett records file ({error})") from None
-        try:
-            stations = Stations(
-                name=tuple(str(s) for s in contents["station_name"]),
-                **{key: contents[f"station_{key}"] for key in _STATION_KEYS},
-            )
-            scenario = (
-                scenario_from_toml(str(contents["scenario_toml"]), source=f"{name} (scenario)")
-                if "scenario_toml" in contents
-                else None
-            )
-            return cls(
-                acceleration=contents["acceleration"],
-                dt_s=float(contents["dt_s"]),
-                stations=stations,
-                components=tuple(str(c) for c in contents["components"]),
-                scenario=scenario,
-            )
-        except KeyError as error:
-            raise InputError(f"{name}: records file lacks the array {error}") from None
+            return cls(*data)
         except ValueError as error:
-            if isinstance(error, InputError):
-                raise
-            raise InputError(f"{name}: inconsistent records file: {error}") from None
+            raise InputError(f"{os.fspath(path)}: inconsistent records file: {error}") from None
 
     # --- ObsPy -------------------------------------------------------------------------------
 

@@ -165,6 +165,15 @@ class RecordSettings(_Value):
     duration_s: float
     dt: float
 
+    def __post_init__(self) -> None:
+        if not (math.isfinite(self.dt) and self.dt > 0):
+            raise ValueError(f"dt = {self.dt} must be a positive number of seconds")
+        if not (math.isfinite(self.duration_s) and self.duration_s >= self.dt):
+            raise ValueError(
+                f"duration_s = {self.duration_s} must be a number of seconds of at least one "
+                f"sample (dt = {self.dt})"
+            )
+
     def build(self) -> _varnett.RecordParameters:
         """The module's ``RecordParameters``."""
         return _varnett.RecordParameters(duration_s=self.duration_s, dt=self.dt)
@@ -184,6 +193,12 @@ class StationDefaults(_Value):
 
     kappa_s: float = DEFAULT_KAPPA_S
     q_frequency_exponent: float = DEFAULT_Q_FREQUENCY_EXPONENT
+
+    def __post_init__(self) -> None:
+        if not (math.isfinite(self.kappa_s) and self.kappa_s >= 0):
+            raise ValueError(f"kappa_s = {self.kappa_s} must be a finite number >= 0")
+        if not math.isfinite(self.q_frequency_exponent):
+            raise ValueError(f"q_frequency_exponent = {self.q_frequency_exponent} must be finite")
 
 
 @dataclass(frozen=True, eq=False)
@@ -214,6 +229,7 @@ class VelocityModel(_Value):
     def __post_init__(self) -> None:
         for name, dtype in LAYER_COLUMNS.items():
             object.__setattr__(self, name, frozen(getattr(self, name), dtype))
+        _check_layers(self)
 
     @classmethod
     def from_layers(cls, layers: Sequence[Sequence[float]], vs_moho_km_s: float) -> VelocityModel:
@@ -321,6 +337,7 @@ class Segment(_Value):
     def __post_init__(self) -> None:
         for name in GRID_NAMES:
             object.__setattr__(self, name, frozen(getattr(self, name), np.float32))
+        _check_geometry(self)
 
     @property
     def geometry(self) -> dict[str, float]:
@@ -354,7 +371,7 @@ class Scenario(_Value):
 
     Examples
     --------
-    >>> scenario = Scenario.load("scenario.toml")  # doctest: +SKIP
+    >>> scenario = varnett.read_scenario("scenario.toml")  # doctest: +SKIP
     >>> simulator = scenario.to_simulator()  # doctest: +SKIP
     """
 
@@ -369,19 +386,6 @@ class Scenario(_Value):
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "segments", tuple(self.segments))
-
-    @classmethod
-    def load(cls, path: str) -> Scenario:
-        """Read a scenario file; see :func:`varnett.files.read_scenario`."""
-        from .files import read_scenario
-
-        return read_scenario(path)
-
-    def save(self, path: str, *, inline_grids: bool = False) -> None:
-        """Write a scenario file; see :func:`varnett.files.write_scenario`."""
-        from .files import write_scenario
-
-        write_scenario(self, path, inline_grids=inline_grids)
 
     def config(self) -> _varnett.HfConfig:
         """The module's ``HfConfig`` built from the four settings."""
@@ -459,6 +463,50 @@ class Scenario(_Value):
         except ValueError as error:
             error.add_note(_simulator_error_context(str(error)))
             raise
+
+
+def _check_layers(model: VelocityModel) -> None:
+    """Refuse layers no crust can have; the rows are counted from 1, the top layer first."""
+    lengths = [len(getattr(model, name)) for name in LAYER_COLUMNS]
+    if len(set(lengths)) != 1:
+        return  # the module reports unequal columns with its own message
+    rows = zip(*(getattr(model, name) for name in LAYER_COLUMNS))
+    for number, (h, vp, vs, density, qp, qs) in enumerate(rows, start=1):
+        values = np.array([h, vp, vs, density, qp, qs], dtype=np.float64)
+        if not np.isfinite(values).all():
+            raise ValueError(f"layer {number} holds a value that is not a finite number")
+        problem = (
+            "a negative thickness" if h < 0
+            else "a shear velocity that is not positive" if vs <= 0
+            else f"a shear velocity {vs} km/s not below its P velocity {vp} km/s" if vs >= vp
+            else "a density that is not positive" if density <= 0
+            else "a quality factor that is not positive" if min(qp, qs) <= 0
+            else ""
+        )  # fmt: skip
+        if problem:
+            raise ValueError(f"layer {number} has {problem}")
+    if not (math.isfinite(model.vs_moho_km_s) and model.vs_moho_km_s > 0):
+        raise ValueError(f"vs_moho_km_s = {model.vs_moho_km_s} must be a positive velocity")
+
+
+def _check_geometry(segment: Segment) -> None:
+    """Refuse a segment no fault can have."""
+    for name, value in segment.geometry.items():
+        if not math.isfinite(value):
+            raise ValueError(f"{name} = {value} is not a finite number")
+    problem = (
+        f"latitude_deg = {segment.latitude_deg} is not within -90 to 90"
+        if abs(segment.latitude_deg) > 90
+        else f"dip_deg = {segment.dip_deg} is not in (0, 90]"
+        if not 0 < segment.dip_deg <= 90
+        else f"top_depth_km = {segment.top_depth_km} is negative"
+        if segment.top_depth_km < 0
+        else "the subfault length and width must be positive"
+        if min(segment.subfault_length_km, segment.subfault_width_km) <= 0
+        else ""
+    )
+    if problem:
+        raise ValueError(problem)
 
 
 def _simulator_error_context(message: str) -> str:

@@ -9,17 +9,27 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 
 import _varnett
 import numpy as np
 
+from .measures.distances import km_per_degree, subfault_corners
 from .progress import Progress
 from .records import Records
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["default_workers", "records_for", "run_stations", "simulate"]
+__all__ = [
+    "default_workers",
+    "last_arrival_s",
+    "records_for",
+    "run_stations",
+    "simulate",
+    "stations_for",
+    "warn_implausible",
+]
 
 #: Largest default batch: small enough that the progress bar moves and that threads finish
 #: together, large enough that per-call overhead stays negligible.
@@ -164,17 +174,93 @@ def simulate(
     Examples
     --------
     >>> import varnett
-    >>> scenario = varnett.Scenario.load("scenario.toml")  # doctest: +SKIP
-    >>> stations = varnett.Stations.read_csv("stations.csv")  # doctest: +SKIP
+    >>> scenario = varnett.read_scenario("scenario.toml")  # doctest: +SKIP
+    >>> stations = varnett.read_stations("stations.csv")  # doctest: +SKIP
     >>> records = varnett.simulate(scenario, stations, workers=4)  # doctest: +SKIP
     >>> records.pga()  # doctest: +SKIP
     """
-    stations = stations.with_realizations(realizations)
     simulator = scenario.to_simulator()
+    stations = stations_for(scenario, stations)
+    warn_implausible(scenario, stations)
+    stations = stations.with_realizations(realizations)
     acceleration = run_stations(
         simulator, stations, workers=workers, batch_size=batch_size, progress=progress
     )
     return records_for(scenario, stations, acceleration)
+
+
+def stations_for(scenario: Scenario, stations: Stations) -> Stations:
+    """The stations with every unset kappa and Q exponent taken from the scenario's defaults."""
+    defaults = scenario.station_defaults
+    return stations.with_defaults(defaults.kappa_s, defaults.q_frequency_exponent)
+
+
+#: Stress drop above which a scenario is warned about, bars: well above what earthquakes show
+#: (tens to a few hundred bars).
+IMPLAUSIBLE_STRESS_DROP_BARS = 1000.0
+#: Path duration assumed in the estimate of the last arrival, per km of distance: above the
+#: values of the common path-duration models.
+PATH_DURATION_S_PER_KM = 0.1
+#: Stations named in a warning; the rest are counted.
+NAMED_STATIONS = 5
+
+
+def warn_implausible(scenario: Scenario, stations: Stations) -> None:
+    """Warn about values far outside practice and about records too short for their stations.
+
+    The last wave at a station is estimated as the latest rupture time, plus the travel time
+    from the farthest corner of the fault at the shear velocity of the layer holding the
+    shallowest subfault, plus a path duration of :data:`PATH_DURATION_S_PER_KM` per km.
+    """
+    for number, segment in enumerate(scenario.segments, start=1):
+        peak = float(np.max(segment.stress_drop_bars, initial=0.0))
+        if peak > IMPLAUSIBLE_STRESS_DROP_BARS:
+            warnings.warn(
+                f"[[segment]] {number} has stress drops up to {peak:g} bars, far above the "
+                f"tens to hundreds of bars of earthquakes; check the units (bars)",
+                stacklevel=3,
+            )
+    if not len(stations) or not scenario.segments:
+        return
+    last_s = last_arrival_s(scenario, stations)
+    late = np.flatnonzero(last_s > scenario.record.duration_s)
+    if late.size:
+        names = ", ".join(stations.name[k] for k in late[:NAMED_STATIONS])
+        more = f" and {late.size - NAMED_STATIONS} more" if late.size > NAMED_STATIONS else ""
+        warnings.warn(
+            f"records of {scenario.record.duration_s:g} s may end before the last waves arrive "
+            f"at {names}{more} (estimated up to {float(last_s[late].max()):.0f} s); lengthen "
+            "[record] duration_s",
+            stacklevel=3,
+        )
+
+
+def last_arrival_s(scenario: Scenario, stations: Stations) -> np.ndarray:
+    """A generous estimate of the time the last wave reaches each station, s."""
+    model = scenario.velocity_model
+    base_km = np.cumsum(np.asarray(model.thickness_km, dtype=np.float64))
+    top_km = min(segment.top_depth_km for segment in scenario.segments)
+    layer = min(int(np.searchsorted(base_km, top_km, side="right")), len(base_km) - 1)
+    vs = float(model.vsh_km_s[layer])
+    far_km = np.zeros(len(stations))
+    latest_s = 0.0
+    for segment in scenario.segments:
+        corners = [c[[0, 0, -1, -1], [0, -1, 0, -1]] for c in subfault_corners(segment)]
+        far_km = np.maximum(far_km, farthest_km(stations, *corners))
+        latest_s = max(latest_s, float(np.max(segment.rupture_time_s, initial=0.0)))
+    return latest_s + far_km / vs + PATH_DURATION_S_PER_KM * far_km
+
+
+def farthest_km(
+    stations: Stations, latitude: np.ndarray, longitude: np.ndarray, depth: np.ndarray
+) -> np.ndarray:
+    """Distance from each station to the farthest of the given points, km (flat local map)."""
+    east_km, north_km = km_per_degree(float(np.mean(latitude)))
+    lat = stations.latitude_deg.astype(np.float64)[:, None]
+    lon = stations.longitude_deg.astype(np.float64)[:, None]
+    east = (lon - longitude[None, :]) * east_km
+    north = (lat - latitude[None, :]) * north_km
+    return np.sqrt(east**2 + north**2 + depth[None, :] ** 2).max(axis=1)
 
 
 def records_for(scenario: Scenario, stations: Stations, acceleration: np.ndarray) -> Records:

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import hashlib
+import math
+from collections import Counter
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from functools import cached_property
 
 import numpy as np
 import numpy.typing as npt
@@ -113,23 +116,28 @@ class Stations:
         Seeds of the stations' random draws. Missing seeds are derived from the names with
         :func:`seed_from_name`.
     kappa_s : array_like or float, optional
-        Near-surface attenuation kappa in seconds (default :data:`DEFAULT_KAPPA_S`).
+        Near-surface attenuation kappa in seconds, finite and non-negative.
     q_frequency_exponent : array_like or float, optional
-        Frequency exponent of the path quality factor (default
-        :data:`DEFAULT_Q_FREQUENCY_EXPONENT`).
+        Frequency exponent of the path quality factor, finite.
+
+    A ``kappa_s`` or ``q_frequency_exponent`` left out, or NaN, is unset: simulating a scenario
+    takes it from the scenario's ``[station_defaults]`` (see :meth:`with_defaults`), and a bare
+    ``Simulator`` run from :data:`DEFAULT_KAPPA_S` and :data:`DEFAULT_Q_FREQUENCY_EXPONENT`.
 
     Raises
     ------
     ValueError
-        If the columns differ in length or the names are not unique.
+        If the columns differ in length, the names are not unique, not printable or start like
+        a spreadsheet formula (``=``, ``+``, ``-``, ``@``), or a value is impossible (latitude
+        outside +-90, a coordinate that is not finite, a negative or infinite kappa).
     """
 
     name: tuple[str, ...]
     latitude_deg: npt.NDArray[np.float32]
     longitude_deg: npt.NDArray[np.float32]
     seed: npt.NDArray[np.uint64] | None = None
-    kappa_s: npt.NDArray[np.float32] | float = DEFAULT_KAPPA_S
-    q_frequency_exponent: npt.NDArray[np.float32] | float = DEFAULT_Q_FREQUENCY_EXPONENT
+    kappa_s: npt.NDArray[np.float32] | float = math.nan
+    q_frequency_exponent: npt.NDArray[np.float32] | float = math.nan
 
     def __post_init__(self) -> None:
         names = tuple(str(n) for n in self.name)
@@ -150,16 +158,32 @@ class Stations:
                 f"{lengths} for ({', '.join(columns)})"
             )
         for station in names:
-            if not station or station != station.strip() or not station.isprintable():
-                raise ValueError(
-                    f"station name {station!r} must be printable text, non-empty, without "
-                    "leading or trailing blanks"
-                )
-        duplicates = sorted({s for s in names if names.count(s) > 1})
-        if duplicates:
-            raise ValueError(f"station names must be unique; repeated: {', '.join(duplicates)}")
+            _check_name(station)
+        if len(set(names)) != n:
+            repeated = sorted({s for s, count in Counter(names).items() if count > 1})
+            raise ValueError(f"station names must be unique; repeated: {', '.join(repeated)}")
+        _check_values(*(columns[c] for c in _CHECKED_COLUMNS))
         for key, value in columns.items():
             object.__setattr__(self, key, value)
+
+    @staticmethod
+    def check_row(
+        name: str,
+        latitude_deg: float,
+        longitude_deg: float,
+        kappa_s: float,
+        q_frequency_exponent: float,
+    ) -> None:
+        """Check one station's values as the table's constructor does.
+
+        Raises
+        ------
+        ValueError
+            Naming the value that is not possible.
+        """
+        _check_name(name)
+        _check_values(*(np.array([v], dtype=np.float32) for v in (
+            latitude_deg, longitude_deg, kappa_s, q_frequency_exponent)))
 
     def __len__(self) -> int:
         return len(self.name)
@@ -194,9 +218,13 @@ class Stations:
             If there is no such station.
         """
         try:
-            return self.name.index(name)
-        except ValueError:
+            return self._positions[name]
+        except KeyError:
             raise KeyError(f"no station named {name!r}") from None
+
+    @cached_property
+    def _positions(self) -> dict[str, int]:
+        return {station: k for k, station in enumerate(self.name)}
 
     def select(self, names: Iterable[str]) -> Stations:
         """The named stations, in the order given."""
@@ -232,34 +260,82 @@ class Stations:
             q_frequency_exponent=self.q_frequency_exponent[picks],
         )
 
-    def run_arguments(self) -> dict[str, np.ndarray]:
-        """The keyword arguments of ``_varnett.Simulator.run_stations`` for these stations."""
-        return {
-            "latitude_deg": flat_buffer(self.latitude_deg),
-            "longitude_deg": flat_buffer(self.longitude_deg),
-            "station_seed": flat_buffer(self.seed),
-            "kappa_s": flat_buffer(self.kappa_s),
-            "q_frequency_exponent": flat_buffer(self.q_frequency_exponent),
-        }
-
-    @classmethod
-    def read_csv(
-        cls,
-        path: str,
-        *,
+    def with_defaults(
+        self,
         kappa_s: float = DEFAULT_KAPPA_S,
         q_frequency_exponent: float = DEFAULT_Q_FREQUENCY_EXPONENT,
     ) -> Stations:
-        """Read a station table; see :func:`varnett.files.read_stations`."""
-        from .files import read_stations
+        """The table with every unset ``kappa_s`` and ``q_frequency_exponent`` given a value.
 
-        return read_stations(path, kappa_s=kappa_s, q_frequency_exponent=q_frequency_exponent)
+        A scenario's ``[station_defaults]`` supply these when a scenario is simulated.
+        """
+        if not (np.isnan(self.kappa_s).any() or np.isnan(self.q_frequency_exponent).any()):
+            return self
+        return replace(
+            self,
+            kappa_s=np.where(np.isnan(self.kappa_s), np.float32(kappa_s), self.kappa_s),
+            q_frequency_exponent=np.where(
+                np.isnan(self.q_frequency_exponent),
+                np.float32(q_frequency_exponent),
+                self.q_frequency_exponent,
+            ),
+        )
 
-    def write_csv(self, path: str) -> None:
-        """Write the table with every column; see :func:`varnett.files.write_stations`."""
-        from .files import write_stations
+    def run_arguments(self) -> dict[str, np.ndarray]:
+        """The keyword arguments of ``_varnett.Simulator.run_stations`` for these stations.
 
-        write_stations(self, path)
+        Unset values take the package defaults (:data:`DEFAULT_KAPPA_S`,
+        :data:`DEFAULT_Q_FREQUENCY_EXPONENT`); see :meth:`with_defaults`.
+        """
+        resolved = self.with_defaults()
+        return {
+            "latitude_deg": flat_buffer(resolved.latitude_deg),
+            "longitude_deg": flat_buffer(resolved.longitude_deg),
+            "station_seed": flat_buffer(resolved.seed),
+            "kappa_s": flat_buffer(resolved.kappa_s),
+            "q_frequency_exponent": flat_buffer(resolved.q_frequency_exponent),
+        }
 
 
 _ARRAY_COLUMNS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
+_CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent")
+
+#: First characters that make a spreadsheet run a cell as a formula.
+_FORMULA_STARTS = ("=", "+", "-", "@")
+
+
+def _check_name(station: str) -> None:
+    if not station or station != station.strip() or not station.isprintable():
+        raise ValueError(
+            f"station name {station!r} must be printable text, non-empty, without leading or "
+            "trailing blanks"
+        )
+    if station.startswith(_FORMULA_STARTS):
+        raise ValueError(
+            f"station name {station!r} starts with {station[0]!r}, which a spreadsheet would run "
+            "as a formula; rename the station"
+        )
+
+
+def _check_values(
+    latitude_deg: np.ndarray,
+    longitude_deg: np.ndarray,
+    kappa_s: np.ndarray,
+    q_frequency_exponent: np.ndarray,
+) -> None:
+    """Refuse values no station can have; NaN in the last two columns means unset."""
+    checks = (
+        ("latitude_deg", latitude_deg, ~(np.abs(latitude_deg) <= 90), "is not within -90 to 90"),
+        ("longitude_deg", longitude_deg, ~np.isfinite(longitude_deg), "is not a finite number"),
+        ("kappa_s", kappa_s, np.isinf(kappa_s) | (kappa_s < 0), "is not finite and >= 0"),
+        (
+            "q_frequency_exponent",
+            q_frequency_exponent,
+            np.isinf(q_frequency_exponent),
+            "is not finite",
+        ),
+    )
+    for column, values, bad, reason in checks:
+        if bad.any():
+            first = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"{column} {values[first]!s} of station {first + 1} {reason}")

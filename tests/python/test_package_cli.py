@@ -14,7 +14,7 @@ from package_helpers import (
     small_scenario,
     some_stations,
 )
-from varnett import Records, read_scenario, simulate
+from varnett import Records, read_scenario, simulate, write_scenario, write_stations
 from varnett.cli import main
 from varnett.demo import SCENARIO
 from varnett.demo.generate import generate
@@ -30,8 +30,8 @@ def run_cli(capsys: pytest.CaptureFixture[str], *argv: str) -> tuple[int, str, s
 
 
 def inputs(tmp_path: Path, scenario=None, stations=None) -> tuple[Path, Path]:
-    (scenario or small_scenario()).save(tmp_path / "s.toml")
-    (stations or some_stations(3)).write_csv(tmp_path / "st.csv")
+    write_scenario(scenario or small_scenario(), tmp_path / "s.toml")
+    write_stations(stations or some_stations(3), tmp_path / "st.csv")
     return tmp_path / "s.toml", tmp_path / "st.csv"
 
 
@@ -88,7 +88,7 @@ def test_input_errors_are_one_line(tmp_path: Path, capsys: pytest.CaptureFixture
     stations.write_text("name,lat,longitude_deg\nA,1,2\n")
     status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out", out)
     assert status == 1
-    assert one_error_line(err).startswith(f"{stations} line 1: unknown column 'lat'")
+    assert one_error_line(err).startswith(f"{stations}: missing column 'latitude_deg'; the header")
     assert not out.exists()
 
 

@@ -11,6 +11,7 @@ import os
 from pathlib import Path
 from types import ModuleType
 
+from ..io.base import write_text
 from ..records import Records
 
 FOLDER = Path(__file__).parent
@@ -40,7 +41,7 @@ def write_outputs(records: Records, folder: str | os.PathLike[str], plot: Module
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
     records.save(target / "records.npz")
-    (target / "summary.txt").write_text(records.summary(), encoding="utf-8")
-    (target / "intensity.csv").write_text(records.intensity_csv(), encoding="utf-8")
+    write_text(target / "summary.txt", records.summary())
+    write_text(target / "intensity.csv", records.intensity_csv())
     pictures = plot.save_figures(records, target)
     return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures]

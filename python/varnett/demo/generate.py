@@ -22,7 +22,8 @@ from pathlib import Path
 
 import numpy as np
 
-from ..files import format_f32, read_grid, write_grid
+from ..io import read_grid, read_scenario, write_grid, write_text
+from ..io.base import format_f32
 from ..measures.distances import km_per_degree, nearest_subfault_distance_km
 from ..scenario import Scenario
 
@@ -192,7 +193,7 @@ def write_scenario_files(folder: Path) -> Scenario:
     """Write the scenario and its grids into ``folder`` and return it as read back."""
     rng = np.random.default_rng(SEED)
     shape = np.maximum(1.0 + SLIP_SPREAD * von_karman_field(rng), 0.0) * edge_taper()
-    (folder / "scenario.toml").write_text(scenario_text(), encoding="utf-8")
+    write_text(folder / "scenario.toml", scenario_text())
     write_grid(
         folder / "rupture_time_s.txt", np.round(rupture_times(), 3), title="rupture time (s)"
     )
@@ -204,10 +205,10 @@ def write_scenario_files(folder: Path) -> Scenario:
 
     # Scale the slip to the target moment with the simulation's own rigidities.
     write_grid(folder / "slip.txt", shape, title="slip (cm), unscaled")
-    unscaled = Scenario.load(folder / "scenario.toml")
+    unscaled = read_scenario(folder / "scenario.toml")
     slip = np.round(shape * moment / unscaled.seismic_moment_dyn_cm(), 1)
     write_grid(folder / "slip.txt", slip, title="slip (cm)")
-    return Scenario.load(folder / "scenario.toml")
+    return read_scenario(folder / "scenario.toml")
 
 
 def station_table(scenario: Scenario) -> str:
@@ -249,7 +250,7 @@ def generate(folder: Path = FOLDER) -> Scenario:
     """Write every demo file into ``folder``; returns the scenario."""
     folder.mkdir(parents=True, exist_ok=True)
     scenario = write_scenario_files(folder)
-    (folder / "stations.csv").write_text(station_table(scenario), encoding="utf-8")
+    write_text(folder / "stations.csv", station_table(scenario))
     return scenario
 
 

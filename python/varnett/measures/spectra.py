@@ -23,7 +23,7 @@ RotD (Boore, 2010): the oscillator is linear, so the response to a rotated horiz
 rotation of the responses to ``E`` and ``N``: two integrations per period, then the peaks of
 ``x(theta)`` at ``theta = 0, 1, ..., 179`` degrees. RotD50 is the median of the 180 peaks (the
 mean of the 90th and 91st in order, NumPy's median), RotD100 their maximum. The compiled module
-:mod:`varnett._measures` runs the recursions and the rotations; the NumPy functions
+:mod:`varnett.measures._kernels` runs the recursions and the rotations; the NumPy functions
 ``reference_*`` compute the same numbers slowly and serve as the reference in the tests.
 
 Fourier spectra: ``FAS(f) = dt |DFT(a)|`` at the frequencies ``k / (n dt)`` of the record as it
@@ -44,7 +44,7 @@ from scipy import fft, sparse
 from scipy.linalg import expm
 from scipy.signal import lfilter
 
-from .. import _measures
+from ._kernels import response_peaks, rotated_response_peaks
 
 __all__ = [
     "DEFAULT_KONNO_OHMACHI_B",
@@ -277,7 +277,7 @@ def psa(
             out[:, picks] = pga(flat)[:, None]
             continue
         record = fourier_interpolate(flat, factor)
-        peaks = _measures.response_peaks(record, _steps(periods[picks], damping, dt_s / factor))
+        peaks = response_peaks(record, _steps(periods[picks], damping, dt_s / factor))
         out[:, picks] = peaks * (2.0 * np.pi / periods[picks]) ** 2
     return out.reshape(a.shape[:-1] + periods.shape)
 
@@ -327,10 +327,10 @@ def rotated_peaks(
     pn = np.empty_like(pe)
     for factor, picks in _groups(periods, dt_s, resample):
         if factor == 0:
-            angles, peak_e, peak_n = _measures.rotated_response_peaks(fe, fn, None, n_angle)
+            angles, peak_e, peak_n = rotated_response_peaks(fe, fn, None, n_angle)
             scale = np.ones(1)
         else:
-            angles, peak_e, peak_n = _measures.rotated_response_peaks(
+            angles, peak_e, peak_n = rotated_response_peaks(
                 fourier_interpolate(fe, factor),
                 fourier_interpolate(fn, factor),
                 _steps(periods[picks], damping, dt_s / factor),

@@ -1,4 +1,4 @@
-// The extension module varnett._measures: the inner loops of the intensity measures that NumPy
+// The extension module varnett.measures._kernels: the inner loops of the intensity measures that NumPy
 // cannot run fast enough, the oscillator recursions and the peaks of rotated responses.
 //
 // Notation: a ground acceleration sampled at a constant interval; x the relative displacement of
@@ -351,7 +351,7 @@ static PyModuleDef_Slot module_slots[] = {
 
 static PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "varnett._measures",
+    .m_name = "varnett.measures._kernels",
     .m_doc = "Compiled inner loops of varnett.measures: oscillator responses and rotated peaks.",
     .m_size = 0,
     .m_methods = methods,
@@ -361,6 +361,6 @@ static PyModuleDef module_def = {
     .m_free = nullptr,
 };
 
-PyMODINIT_FUNC PyInit__measures() {
+PyMODINIT_FUNC PyInit__kernels() {
   return PyModuleDef_Init(&module_def);
 }

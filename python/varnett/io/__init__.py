@@ -1,0 +1,28 @@
+"""Readers and writers of every file kind the package handles.
+
+Each module holds one format and follows the rules of :mod:`varnett.io.base`: files read are
+regular files under a size cap, files written are written whole or not at all. Readers return
+the data classes of :mod:`varnett.scenario` and :mod:`varnett.stations` or plain data.
+"""
+
+from .base import MAX_INPUT_BYTES, atomic_write, write_text
+from .grid import read_grid, write_grid
+from .records_npz import read_records, write_records
+from .scenario_toml import read_scenario, scenario_from_toml, scenario_to_toml, write_scenario
+from .stations_csv import read_stations, write_stations
+
+__all__ = [
+    "MAX_INPUT_BYTES",
+    "atomic_write",
+    "read_grid",
+    "read_records",
+    "read_scenario",
+    "read_stations",
+    "scenario_from_toml",
+    "scenario_to_toml",
+    "write_grid",
+    "write_records",
+    "write_scenario",
+    "write_stations",
+    "write_text",
+]

@@ -1,0 +1,154 @@
+"""Records files: NumPy's ``.npz`` zip of arrays, without pickles.
+
+Members: ``format`` (the text ``varnett-records-1``), ``acceleration`` (float32, components x
+stations x samples, cm/s^2), ``dt_s``, ``components``, ``station_name`` and one
+``station_<column>`` per station column, and optionally ``scenario_toml``, the scenario as
+self-contained TOML text. The reader opens only these members, checks each one's declared size
+before decompressing it, and reads the scenario without following any file name in it.
+"""
+
+from __future__ import annotations
+
+import os
+import zipfile
+from typing import NamedTuple
+
+import numpy as np
+
+from ..errors import InputError
+from ..scenario import Scenario
+from ..stations import Stations
+from .base import MAX_INPUT_BYTES, StrPath, atomic_write, open_regular
+from .scenario_toml import scenario_from_toml, scenario_to_toml
+
+__all__ = ["RecordsData", "read_records", "write_records"]
+
+FORMAT = "varnett-records-1"
+_STATION_KEYS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
+#: Largest ratio of a member's size to its compressed size: float records compress by a few,
+#: so a member claiming more is a decompression bomb, not records.
+_MAX_EXPANSION = 64
+#: Largest records file, bytes (the result of 100,000 stations of 12,000 samples).
+MAX_RECORDS_BYTES = 16 * 2**30
+
+
+class RecordsData(NamedTuple):
+    """The content of a records file."""
+
+    acceleration: np.ndarray
+    dt_s: float
+    stations: Stations
+    components: tuple[str, ...]
+    scenario: Scenario | None
+
+
+def write_records(
+    path: StrPath,
+    acceleration: np.ndarray,
+    dt_s: float,
+    stations: Stations,
+    components: tuple[str, ...],
+    scenario: Scenario | None,
+    *,
+    compress: bool = False,
+) -> None:
+    """Write a records file, whole or not at all; ``compress`` deflates the members."""
+    arrays: dict[str, np.ndarray] = {
+        "format": np.array(FORMAT),
+        "acceleration": np.asarray(acceleration, dtype=np.float32),
+        "dt_s": np.array(dt_s, dtype=np.float64),
+        "components": np.array(components, dtype=str),
+        "station_name": np.array(stations.name, dtype=str).reshape(-1),
+        **{f"station_{key}": getattr(stations, key) for key in _STATION_KEYS},
+    }
+    if scenario is not None:
+        arrays["scenario_toml"] = np.array(scenario_to_toml(scenario))
+    save = np.savez_compressed if compress else np.savez
+    with atomic_write(path, binary=True) as stream:
+        save(stream, **arrays)  # type: ignore[arg-type]
+
+
+def read_records(path: StrPath) -> RecordsData:
+    """Read a records file written by :func:`write_records`.
+
+    Raises
+    ------
+    InputError
+        If the file is not a varnett records file, a member is missing, of the wrong kind or
+        larger than it may be, or the scenario in it is invalid.
+    OSError
+        If the file cannot be read.
+    """
+    name = os.fspath(path)
+    with open_regular(path, limit=MAX_RECORDS_BYTES) as stream:
+        try:
+            with zipfile.ZipFile(stream) as archive:
+                members = _Members(archive, name)
+                if members.text("format", optional=True) != FORMAT:
+                    raise InputError(f"{name}: not a varnett records file")
+                acceleration = members.array("acceleration", "f", 3)
+                if acceleration.dtype != np.float32:
+                    raise InputError(f"{name}: acceleration must be float32 samples")
+                dt_s = members.array("dt_s", "f", 0)
+                components = members.array("components", "U", 1)
+                station_name = members.array("station_name", "U", 1)
+                columns = {key: members.array(f"station_{key}", "uif", 1) for key in _STATION_KEYS}
+                scenario_text = members.text("scenario_toml", optional=True)
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
+            raise InputError(f"{name}: not a varnett records file ({error})") from None
+    try:
+        stations = Stations(name=tuple(str(s) for s in station_name), **columns)
+        scenario = (
+            None
+            if scenario_text is None
+            else scenario_from_toml(scenario_text, source=f"{name} (scenario)")
+        )
+        return RecordsData(
+            acceleration=acceleration,
+            dt_s=float(dt_s),
+            stations=stations,
+            components=tuple(str(c) for c in components),
+            scenario=scenario,
+        )
+    except InputError:
+        raise
+    except (ValueError, TypeError, OverflowError) as error:
+        raise InputError(f"{name}: inconsistent records file: {error}") from None
+
+
+class _Members:
+    """The known members of a records archive, each read only after its size is checked."""
+
+    def __init__(self, archive: zipfile.ZipFile, name: str) -> None:
+        self.archive, self.name = archive, name
+
+    def array(self, key: str, kinds: str, ndim: int) -> np.ndarray:
+        """Member ``key``: an array of one of the dtype ``kinds`` and of ``ndim`` dimensions."""
+        try:
+            info = self.archive.getinfo(f"{key}.npy")
+        except KeyError:
+            raise InputError(f"{self.name}: records file lacks the array {key!r}") from None
+        limit = info.compress_size * _MAX_EXPANSION + MAX_INPUT_BYTES
+        if key != "acceleration":
+            limit = min(limit, MAX_INPUT_BYTES)
+        if info.file_size > limit:
+            raise InputError(
+                f"{self.name}: the array {key!r} claims {info.file_size} bytes, more than a "
+                "records file holds"
+            )
+        try:
+            with self.archive.open(info) as member:
+                array = np.lib.format.read_array(member, allow_pickle=False)
+        except (ValueError, OSError) as error:
+            raise InputError(f"{self.name}: the array {key!r} cannot be read ({error})") from None
+        if array.dtype.kind not in kinds or array.ndim != ndim:
+            raise InputError(
+                f"{self.name}: the array {key!r} is {array.ndim}-dimensional of dtype "
+                f"{array.dtype}; expected {ndim} dimensions"
+            )
+        return array
+
+    def text(self, key: str, *, optional: bool = False) -> str | None:
+        if optional and f"{key}.npy" not in self.archive.namelist():
+            return None
+        return str(self.array(key, "U", 0))

@@ -1,0 +1,383 @@
+"""Scenario files: TOML with the settings, the layered crust and the fault segments.
+
+Every writer produces what its reader reads back to the same values, bit for bit: single-precision
+values are written in the shortest decimal form that reads back to the same single-precision value,
+double-precision values in Python's shortest ``repr``. A malformed file raises one
+:class:`~varnett.errors.InputError` whose message names the file and the table or key at fault.
+"""
+
+from __future__ import annotations
+
+import io
+import tomllib
+from collections.abc import Callable, Iterable
+from dataclasses import fields
+from pathlib import Path
+from typing import Any, NoReturn, TypeVar
+
+import numpy as np
+
+from ..errors import InputError
+from ..scenario import (
+    GRID_NAMES,
+    LAYER_COLUMNS,
+    PathSettings,
+    RecordSettings,
+    Scenario,
+    Segment,
+    SiteSettings,
+    SourceSettings,
+    StationDefaults,
+    VelocityModel,
+)
+from .base import StrPath, atomic_write, format_f32, format_f64, quoted, read_text
+from .grid import grid_array, read_grid, write_grid
+
+__all__ = ["read_scenario", "scenario_from_toml", "scenario_to_toml", "write_scenario"]
+
+T = TypeVar("T")
+
+
+class _Table:
+    """A TOML table with typed access and one-line errors naming the file and the table."""
+
+    def __init__(self, data: object, where: str, source: str) -> None:
+        self.where, self.source = where, source
+        if not isinstance(data, dict):
+            self.fail(f"must be a table, got {_describe(data)}")
+        self.data: dict[str, Any] = data  # type: ignore[assignment]
+
+    def fail(self, message: str) -> NoReturn:
+        raise InputError(f"{self.source}: {self.where}: {message}")
+
+    def only(self, allowed: Iterable[str]) -> None:
+        allowed = list(allowed)
+        for key in self.data:
+            if key not in allowed:
+                self.fail(f"unknown key {quoted(key)}; expected {_listing(allowed)}")
+
+    def get(self, key: str) -> Any:
+        if key not in self.data:
+            self.fail(f"missing key {key!r}")
+        return self.data[key]
+
+    def number(self, key: str) -> float:
+        value = self.get(key)
+        if isinstance(value, bool) or not isinstance(value, int | float):
+            self.fail(f"{key} must be a number, got {_describe(value)}")
+        try:
+            return float(value)
+        except OverflowError:
+            self.fail(f"{key} = {value} is too large for a number")
+
+    def integer(self, key: str) -> int:
+        value = self.get(key)
+        if isinstance(value, bool) or not isinstance(value, int):
+            self.fail(f"{key} must be an integer, got {_describe(value)}")
+        return value
+
+    def integers(self, key: str) -> tuple[int, ...]:
+        value = self.get(key)
+        if not isinstance(value, list) or any(
+            isinstance(v, bool) or not isinstance(v, int) for v in value
+        ):
+            self.fail(f"{key} must be an array of integers, got {_describe(value)}")
+        return tuple(value)
+
+    def build(self, make: Callable[[], T]) -> T:
+        """``make()``, with a value error of the data classes reported in this table."""
+        try:
+            return make()
+        except (ValueError, TypeError, OverflowError) as error:
+            self.fail(str(error))
+
+    def settings(self, cls: Callable[..., T]) -> T:
+        names = [f.name for f in fields(cls)]  # type: ignore[arg-type]
+        self.only(names)
+        values = {name: self.number(name) for name in names}
+        return self.build(lambda: cls(**values))
+
+
+def _is_number(value: object) -> bool:
+    """A TOML integer or float that converts to a double (booleans are not numbers)."""
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        return False
+    try:
+        float(value)
+    except OverflowError:
+        return False
+    return True
+
+
+def _describe(value: object) -> str:
+    if isinstance(value, str):
+        return f"the string {quoted(value)}"
+    if isinstance(value, bool):
+        return f"the boolean {str(value).lower()}"
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, dict):
+        return "a table"
+    return quoted(repr(value))
+
+
+def _listing(names: Iterable[str]) -> str:
+    return ", ".join(names)
+
+
+_TOP_LEVEL = (
+    "name",
+    "source",
+    "path",
+    "site",
+    "record",
+    "station_defaults",
+    "velocity_model",
+    "segment",
+)
+
+
+def read_scenario(path: StrPath) -> Scenario:
+    """Read a scenario file.
+
+    The file is TOML with the tables ``[source]``, ``[path]``, ``[site]``, ``[record]``,
+    ``[velocity_model]``, an optional ``[station_defaults]`` and one ``[[segment]]`` per fault
+    segment; see the user guide (``docs/user-guide.md``) for every key. Grid file names are
+    taken relative to the scenario file's folder. The scenario file and its grid files must be
+    regular files within :data:`~varnett.io.base.MAX_INPUT_BYTES`.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The scenario file.
+
+    Returns
+    -------
+    Scenario
+
+    Raises
+    ------
+    InputError
+        For malformed TOML, a missing or unknown key, a value of the wrong kind or outside
+        what is physically possible, or a bad grid.
+    OSError
+        If the scenario file or a grid file cannot be read.
+    """
+    name = str(path)
+    return scenario_from_toml(read_text(path), base_dir=Path(name).parent, source=name)
+
+
+def scenario_from_toml(
+    text: str, *, base_dir: StrPath | None = None, source: str = "<scenario>"
+) -> Scenario:
+    """Parse a scenario from TOML text.
+
+    Grid file names are taken relative to ``base_dir``; with ``base_dir`` None (the default)
+    the scenario must be self-contained, and a grid given as a file name is an error: text from
+    elsewhere, such as the scenario stored in a records file, never makes the package read a
+    file.
+    """
+    try:
+        document = tomllib.loads(text)
+    except RecursionError:
+        raise InputError(f"{source}: the TOML is nested too deeply") from None
+    except tomllib.TOMLDecodeError as error:
+        raise InputError(f"{source}: {error}") from None
+    top = _Table(document, "top level", source)
+    top.only(_TOP_LEVEL)
+    title = document.get("name", "")
+    if not isinstance(title, str):
+        top.fail(f"name must be a string, got {_describe(title)}")
+
+    def table(key: str) -> _Table:
+        return _Table(top.get(key), f"[{key}]", source)
+
+    path_table = table("path")
+    path_table.only(["rayset", "path_duration_model"])
+    rayset = path_table.integers("rayset")
+    duration_model = path_table.integer("path_duration_model")
+    defaults = (
+        _Table(document["station_defaults"], "[station_defaults]", source).settings(StationDefaults)
+        if "station_defaults" in document
+        else StationDefaults()
+    )
+    segments = top.get("segment")
+    if not isinstance(segments, list):
+        top.fail("segment must be an array of tables: write each segment as [[segment]]")
+    folder = None if base_dir is None else Path(base_dir)
+    return top.build(
+        lambda: Scenario(
+            name=title,
+            source=table("source").settings(SourceSettings),
+            path=path_table.build(lambda: _checked_path(PathSettings(rayset, duration_model))),
+            site=table("site").settings(SiteSettings),
+            record=table("record").settings(RecordSettings),
+            station_defaults=defaults,
+            velocity_model=_velocity_model(table("velocity_model")),
+            segments=tuple(
+                _segment(_Table(data, f"[[segment]] {k}", source), folder)
+                for k, data in enumerate(segments, start=1)
+            ),
+        )
+    )
+
+
+def _checked_path(settings: PathSettings) -> PathSettings:
+    """``settings`` once the module accepts them (ray codes from 0 to 1000, a known model)."""
+    settings.build()
+    return settings
+
+
+def _velocity_model(table: _Table) -> VelocityModel:
+    table.only(["vs_moho_km_s", "layers"])
+    layers = table.get("layers")
+    if not isinstance(layers, list):
+        table.fail(f"layers must be an array of rows, got {_describe(layers)}")
+    width = len(LAYER_COLUMNS)
+    for number, row in enumerate(layers, start=1):
+        if not isinstance(row, list) or len(row) != width or not all(_is_number(v) for v in row):
+            table.fail(
+                f"layer {number} must be a row of {width} numbers ({_listing(LAYER_COLUMNS)})"
+            )
+    vs_moho = table.number("vs_moho_km_s")
+    return table.build(lambda: VelocityModel.from_layers(layers, vs_moho_km_s=vs_moho))
+
+
+def _segment(table: _Table, base_dir: Path | None) -> Segment:
+    geometry = [f.name for f in fields(Segment) if f.name not in GRID_NAMES]
+    table.only([*geometry, *GRID_NAMES])
+    scalars = {name: table.number(name) for name in geometry}
+    grids: dict[str, np.ndarray | float] = {}
+    for name in GRID_NAMES:
+        value = table.get(name)
+        if isinstance(value, str):
+            if base_dir is None:
+                table.fail(
+                    f"{name} names the file {quoted(value)}, but this scenario must be "
+                    "self-contained: give the grid inline"
+                )
+            grids[name] = read_grid(base_dir / value)
+        elif isinstance(value, list):
+            grids[name] = _inline_grid(table, name, value)
+        elif _is_number(value):
+            grids[name] = float(value)
+        else:
+            table.fail(
+                f"{name} must be a grid file name, an array of rows, or one number for every "
+                f"subfault; got {_describe(value)}"
+            )
+    shape = next((g.shape for g in grids.values() if isinstance(g, np.ndarray)), None)
+    if shape is None:
+        table.fail(
+            f"give at least one of {_listing(GRID_NAMES)} as a grid (a file name or an array "
+            "of rows); it sets the number of subfaults"
+        )
+    full = {
+        name: g if isinstance(g, np.ndarray) else np.full(shape, g, dtype=np.float32)
+        for name, g in grids.items()
+    }
+    return table.build(lambda: Segment(**scalars, **full))
+
+
+def _inline_grid(table: _Table, name: str, rows: list[Any]) -> np.ndarray:
+    for number, row in enumerate(rows, start=1):
+        if not isinstance(row, list) or not all(_is_number(v) for v in row):
+            table.fail(f"{name}: row {number} must be an array of numbers")
+        if len(row) != len(rows[0]):
+            table.fail(f"{name}: row {number} has {len(row)} values, but row 1 has {len(rows[0])}")
+    return grid_array([[float(v) for v in row] for row in rows])
+
+
+def write_scenario(scenario: Scenario, path: StrPath, *, inline_grids: bool = False) -> None:
+    """Write a scenario file that :func:`read_scenario` reads back to an equal scenario.
+
+    Every file is written whole or not at all (a temporary file renamed into place).
+
+    Parameters
+    ----------
+    scenario : Scenario
+    path : str or path-like
+        The TOML file to write.
+    inline_grids : bool, optional
+        Write the grids into the TOML file as arrays of rows. By default each grid that is not
+        one value throughout goes to a text file beside the TOML file, named
+        ``<stem>.segment<k>.<grid>.txt``; a grid holding one value is written as that value.
+    """
+    target = Path(path)
+    grid_dir = None if inline_grids else target.parent
+    text = scenario_to_toml(scenario, grid_dir=grid_dir, stem=target.stem)
+    with atomic_write(target) as stream:
+        stream.write(text)
+
+
+def scenario_to_toml(
+    scenario: Scenario, *, grid_dir: StrPath | None = None, stem: str = "scenario"
+) -> str:
+    """The scenario as TOML text.
+
+    With ``grid_dir`` None every grid is written inline; otherwise grids go to text files in
+    ``grid_dir`` (see :func:`write_scenario`).
+    """
+    out = io.StringIO()
+    out.write("# varnett scenario: one earthquake and the settings to simulate it.\n")
+    if scenario.name:
+        out.write(f"name = {_toml_string(scenario.name)}\n")
+    for key, settings in (
+        ("source", scenario.source),
+        ("site", scenario.site),
+        ("record", scenario.record),
+        ("station_defaults", scenario.station_defaults),
+    ):
+        out.write(f"\n[{key}]\n")
+        for f in fields(settings):
+            out.write(f"{f.name} = {format_f64(getattr(settings, f.name))}\n")
+    out.write("\n[path]\n")
+    out.write(f"rayset = [{', '.join(str(int(r)) for r in scenario.path.rayset)}]\n")
+    out.write(f"path_duration_model = {int(scenario.path.path_duration_model)}\n")
+
+    model = scenario.velocity_model
+    out.write("\n[velocity_model]\n")
+    out.write(f"vs_moho_km_s = {format_f64(model.vs_moho_km_s)}\n")
+    out.write(f"# {', '.join(LAYER_COLUMNS)}\nlayers = [\n")
+    formats = [
+        format_f32 if dtype is np.float32 else format_f64 for dtype in LAYER_COLUMNS.values()
+    ]
+    for row in model.layers:
+        out.write(f"  [{', '.join(fmt(v) for fmt, v in zip(formats, row))}],\n")
+    out.write("]\n")
+
+    for number, segment in enumerate(scenario.segments, start=1):
+        out.write("\n[[segment]]\n")
+        for key, value in segment.geometry.items():
+            out.write(f"{key} = {format_f64(value)}\n")
+        for name in GRID_NAMES:
+            out.write(f"{name} = {_grid_value(segment, name, number, grid_dir, stem)}\n")
+    return out.getvalue()
+
+
+def _grid_value(
+    segment: Segment, name: str, number: int, grid_dir: StrPath | None, stem: str
+) -> str:
+    grid = getattr(segment, name)
+    uniform = grid.size > 0 and len(np.unique(grid.view(np.uint32))) == 1
+    if name != GRID_NAMES[0] and uniform:
+        return format_f32(grid.flat[0])
+    if grid_dir is None:
+        rows = ",\n".join(f"  [{', '.join(format_f32(v) for v in row)}]" for row in grid)
+        return f"[\n{rows},\n]" if grid.shape[0] else "[]"
+    file_name = f"{stem}.segment{number}.{name}.txt"
+    write_grid(Path(grid_dir) / file_name, grid, title=f"{name} of segment {number}")
+    return _toml_string(file_name)
+
+
+def _toml_string(text: str) -> str:
+    """A TOML basic string: quotes, backslashes and control characters escaped."""
+    escaped = []
+    for char in text:
+        if char in '"\\':
+            escaped.append("\\" + char)
+        elif ord(char) < 0x20 or ord(char) == 0x7F:
+            escaped.append(f"\\u{ord(char):04X}")
+        else:
+            escaped.append(char)
+    return '"' + "".join(escaped) + '"'
