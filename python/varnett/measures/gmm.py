@@ -72,7 +72,10 @@ def mechanism(rake_deg: float) -> str:
 
 def _pygmm() -> object:
     try:
-        import pygmm
+        with warnings.catch_warnings():
+            # pygmm reads its coefficient tables without closing the files.
+            warnings.simplefilter("ignore", ResourceWarning)
+            import pygmm
     except ImportError as error:
         raise ImportError(
             "comparing with ground-motion models needs pygmm: pip install 'varnett[gmm]'"
