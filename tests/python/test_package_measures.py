@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 from package_helpers import small_scenario, some_stations
 from varnett import Records, Segment, Stations, VelocityModel
-from varnett.measures._kernels import rotated_response_peaks
 from varnett.measures import distances, durations, spectra
+from varnett.measures._kernels import rotated_response_peaks
 from varnett.stations import realization_seed
 
 
