@@ -275,7 +275,7 @@ def psa_distance(records: Records) -> Figure:
                 label="vertical",
             )
         axes.set_title(label)
-        axes.set_xlabel("distance to rupture (km)" if x is distance else "station number")
+        axes.set_xlabel("Rrup (km)" if x is distance else "station number")
         axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
     panels[0].set_ylabel("acceleration (g)")
     panels[0].legend(fontsize=8)

@@ -3,7 +3,8 @@
 :class:`Records` holds the accelerations ``(3, n_station, n_time)`` in cm/s^2, components 090
 (east), 000 (north) and vertical, with the sample interval, the station table and, when known,
 the scenario that produced them. It saves to and loads from ``.npz`` files, computes intensity
-measures and converts to an ObsPy ``Stream``.
+measures (:mod:`varnett.measures`) and the fault distances of its stations, compares with
+ground-motion models and converts to an ObsPy ``Stream``.
 """
 
 from __future__ import annotations
@@ -398,10 +399,9 @@ class Records:
             elif m == "pgv":
                 v = durations.velocity(a[[east, north]], self.dt_s)
                 by_angle, pe, pn = spectra.rotated_peaks(v[0], v[1], self.dt_s, [0.0])
-            else:
-                width = 1
+            else:  # Arias intensity, durations and CAV belong to single components
                 for kind in combined:
-                    blocks[kind].append(np.full((n, width), np.nan))
+                    blocks[kind].append(np.full((n, 1), np.nan))
                 continue
             for kind in combined:
                 if kind == "rotd50":

@@ -39,6 +39,7 @@ __all__ = [
     "DEFAULT_MODELS",
     "MODELS",
     "Comparison",
+    "check_models",
     "compare",
     "mechanism",
     "model_medians",
