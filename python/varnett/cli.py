@@ -234,6 +234,14 @@ def build_parser() -> argparse.ArgumentParser:
         "station coordinates and Rrup, Rjb, Rx, Ry0, to this CSV file",
     )
     run.add_argument(
+        "--eas",
+        type=Path,
+        default=None,
+        metavar="CSV",
+        help="also write the effective amplitude spectrum of every station (Konno-Ohmachi "
+        "smoothed, b = 188.5, 100 points per decade) to this CSV file",
+    )
+    run.add_argument(
         "--measures",
         type=_measure_names,
         default=list(INTENSITY_MEASURES),
@@ -396,6 +404,8 @@ def _run(args: argparse.Namespace) -> int:
             str(args.intensity),
             lambda: write_text(args.intensity, records.intensity_csv(measures=args.measures)),
         )
+    if args.eas is not None:
+        _guard(str(args.eas), lambda: write_text(args.eas, records.eas_csv()))
     if not args.quiet:
         sys.stdout.write(records.summary())
         sys.stdout.write(f"records written to {args.out}\n")

@@ -384,6 +384,21 @@ class Records:
             lines.append(",".join([self.stations.name[k], component, *text]))
         return "\n".join(lines) + "\n"
 
+    def eas_csv(self, bandwidth: float = spectra.DEFAULT_KONNO_OHMACHI_B) -> str:
+        """The smoothed effective amplitude spectrum of every station as CSV text.
+
+        One row per station and frequency (100 per decade, see :meth:`eas`): ``station``,
+        ``frequency_hz``, ``eas_cm_s``; frequencies where the smoothing window holds too few
+        spectral lines are left out.
+        """
+        frequencies, values = self.eas(bandwidth=bandwidth)
+        lines = ["station,frequency_hz,eas_cm_s"]
+        for k, name in enumerate(self.stations.name):
+            for f, v in zip(frequencies, values[k]):
+                if not np.isnan(v):
+                    lines.append(f"{name},{f:.6g},{v:.6g}")
+        return "\n".join(lines) + "\n"
+
     def _combined_measures(
         self, periods: np.ndarray, columns: list[str], combined: list[str]
     ) -> dict[str, list[list[float | None]]]:

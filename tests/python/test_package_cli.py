@@ -161,13 +161,20 @@ def test_run_realizations_and_a_choice_of_measures(
     status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
                              tmp_path / "r.npz", "--realizations", "2", "--quiet",
                              "--intensity", tmp_path / "im.csv",
-                             "--measures", "pga,D5-95")  # fmt: skip
+                             "--measures", "pga,D5-95", "--eas", tmp_path / "eas.csv")  # fmt: skip
     assert status == 0, err
     saved = Records.load(tmp_path / "r.npz")
     assert saved.stations.name == ("S00#0", "S00#1", "S01#0", "S01#1", "S02#0", "S02#1")
     lines = (tmp_path / "im.csv").read_text().splitlines()
     assert lines[0].endswith(",ry0_km,pga_cm_s2,d5_95_s")
     assert len(lines) == 1 + 6 * 3
+    eas = [line.split(",") for line in (tmp_path / "eas.csv").read_text().splitlines()]
+    _, values = saved.eas()
+    kept = ~np.isnan(values[5])
+    assert eas[0] == ["station", "frequency_hz", "eas_cm_s"]
+    assert [float(row[2]) for row in eas if row[0] == "S02#1"] == pytest.approx(
+        values[5][kept], rel=1e-5
+    )
     status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
                              tmp_path / "r.npz", "--measures", "pga,pgd")  # fmt: skip
     assert status == 2
