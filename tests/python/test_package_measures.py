@@ -65,6 +65,20 @@ def test_compiled_recursions_and_rotations_equal_the_numpy_references() -> None:
         assert (peak_e[0, 0], peak_n[0, 0]) == (np.abs(xe).max(), np.abs(xn).max())
 
 
+def test_many_records_at_once_equal_one_at_a_time() -> None:
+    # More records than one block of resampled copies; periods of every resampling factor.
+    records = np.random.default_rng(8).standard_normal((2, 20, 700)) * 30.0
+    periods = [0.0, 0.01, 0.03, 0.05, 0.2, 2.0]
+    by_angle, pe, pn = spectra.rotated_peaks(records[0], records[1], 0.01, periods)
+    together = spectra.psa(records, 0.01, periods)
+    np.testing.assert_array_equal(together, np.stack([pe, pn]))
+    for k in (0, 15, 16, 19):
+        alone = spectra.rotated_peaks(records[0, k], records[1, k], 0.01, periods)
+        np.testing.assert_allclose(by_angle[k], alone[0], rtol=1e-13)
+        np.testing.assert_allclose(spectra.psa(records[:, k], 0.01, periods), together[:, k],
+                                   rtol=1e-13)  # fmt: skip
+
+
 def test_rotd_is_invariant_under_rotation_of_the_horizontals() -> None:
     east, north = noise_pair()
     periods = [0.0, 0.05, 0.2, 1.0, 3.0]

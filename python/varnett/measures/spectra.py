@@ -229,6 +229,16 @@ def _groups(periods: np.ndarray, dt_s: float, resample: bool) -> list[tuple[int,
     return [(int(f), np.flatnonzero(factors == f)) for f in np.unique(factors)]
 
 
+#: Records resampled and integrated at once: bounds the memory of the resampled copies (a
+#: 60 s record at 0.01 s resampled tenfold takes 4.8 MB per component).
+BLOCK_RECORDS = 16
+
+
+def _blocks(n: int) -> list[slice]:
+    """Slices of at most :data:`BLOCK_RECORDS` records covering ``range(n)``."""
+    return [slice(start, min(start + BLOCK_RECORDS, n)) for start in range(0, n, BLOCK_RECORDS)]
+
+
 def _check_periods(periods_s: npt.ArrayLike) -> np.ndarray:
     periods = np.asarray(periods_s, dtype=np.float64).reshape(-1)
     if not np.all(np.isfinite(periods)) or np.any(periods < 0):
@@ -276,9 +286,11 @@ def psa(
         if factor == 0:
             out[:, picks] = pga(flat)[:, None]
             continue
-        record = fourier_interpolate(flat, factor)
-        peaks = response_peaks(record, _steps(periods[picks], damping, dt_s / factor))
-        out[:, picks] = peaks * (2.0 * np.pi / periods[picks]) ** 2
+        steps = _steps(periods[picks], damping, dt_s / factor)
+        scale = (2.0 * np.pi / periods[picks]) ** 2
+        for rows in _blocks(flat.shape[0]):
+            record = fourier_interpolate(flat[rows], factor)
+            out[rows, picks] = response_peaks(record, steps) * scale
     return out.reshape(a.shape[:-1] + periods.shape)
 
 
@@ -326,20 +338,21 @@ def rotated_peaks(
     pe = np.empty((fe.shape[0], periods.size))
     pn = np.empty_like(pe)
     for factor, picks in _groups(periods, dt_s, resample):
-        if factor == 0:
-            angles, peak_e, peak_n = rotated_response_peaks(fe, fn, None, n_angle)
-            scale = np.ones(1)
-        else:
-            angles, peak_e, peak_n = rotated_response_peaks(
-                fourier_interpolate(fe, factor),
-                fourier_interpolate(fn, factor),
-                _steps(periods[picks], damping, dt_s / factor),
-                n_angle,
-            )
-            scale = (2.0 * np.pi / periods[picks]) ** 2
-        by_angle[:, picks, :] = angles * scale[:, None]
-        pe[:, picks] = peak_e * scale
-        pn[:, picks] = peak_n * scale
+        for rows in _blocks(fe.shape[0]):
+            if factor == 0:
+                angles, peak_e, peak_n = rotated_response_peaks(fe[rows], fn[rows], None, n_angle)
+                scale = np.ones(1)
+            else:
+                angles, peak_e, peak_n = rotated_response_peaks(
+                    fourier_interpolate(fe[rows], factor),
+                    fourier_interpolate(fn[rows], factor),
+                    _steps(periods[picks], damping, dt_s / factor),
+                    n_angle,
+                )
+                scale = (2.0 * np.pi / periods[picks]) ** 2
+            by_angle[rows, picks, :] = angles * scale[:, None]
+            pe[rows, picks] = peak_e * scale
+            pn[rows, picks] = peak_n * scale
     lead = e.shape[:-1]
     return (
         by_angle.reshape(lead + (periods.size, n_angle)),
