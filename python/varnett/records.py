@@ -9,6 +9,8 @@ ground-motion models and converts to an ObsPy ``Stream``.
 
 from __future__ import annotations
 
+import csv
+import io
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -374,15 +376,17 @@ class Records:
             for k in range(len(self.stations)):
                 for kind in combined:
                     rows.append((k, kind, extra[kind][k]))
-        lines = [",".join(head)]
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(head)
         for k, component, cells in rows:
             place = [
                 self.stations.latitude_deg[k], self.stations.longitude_deg[k],
                 found.rrup_km[k], found.rjb_km[k], found.rx_km[k], found.ry0_km[k],
             ]  # fmt: skip
             text = [_cell(v) for v in [*place, *cells]]
-            lines.append(",".join([self.stations.name[k], component, *text]))
-        return "\n".join(lines) + "\n"
+            writer.writerow([self.stations.name[k], component, *text])
+        return out.getvalue()
 
     def eas_csv(self, bandwidth: float = spectra.DEFAULT_KONNO_OHMACHI_B) -> str:
         """The smoothed effective amplitude spectrum of every station as CSV text.
@@ -392,12 +396,14 @@ class Records:
         spectral lines are left out.
         """
         frequencies, values = self.eas(bandwidth=bandwidth)
-        lines = ["station,frequency_hz,eas_cm_s"]
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["station", "frequency_hz", "eas_cm_s"])
         for k, name in enumerate(self.stations.name):
             for f, v in zip(frequencies, values[k]):
                 if not np.isnan(v):
-                    lines.append(f"{name},{f:.6g},{v:.6g}")
-        return "\n".join(lines) + "\n"
+                    writer.writerow([name, f"{f:.6g}", f"{v:.6g}"])
+        return out.getvalue()
 
     def _combined_measures(
         self, periods: np.ndarray, columns: list[str], combined: list[str]

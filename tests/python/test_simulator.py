@@ -1,5 +1,6 @@
 """`Simulator` and `run_stations` end to end on a small scenario."""
 
+import io
 import os
 import re
 import subprocess
@@ -123,13 +124,17 @@ def test_seeds_change_records_and_names_do_not(simulator):
 def test_fixture_generator_is_chosen_by_the_environment():
     script = textwrap.dedent(
         """
-        import numpy as np, sys
+        import io, numpy as np, sys
         sys.path.insert(0, {tests!r})
         from test_simulator import BATCH, make_config, make_segment, make_velocity
         import _varnett
         sim = _varnett.Simulator(make_config(), _varnett.SlipModel([make_segment()]),
                                  make_velocity())
-        np.save(sys.stdout.buffer, sim.run_stations(**BATCH))
+        # Through memory: np.save writes the data past the stream's buffer, straight to the
+        # pipe, ahead of a header still in the buffer unless output is unbuffered.
+        out = io.BytesIO()
+        np.save(out, sim.run_stations(**BATCH))
+        sys.stdout.buffer.write(out.getvalue())
         """
     ).format(tests=os.path.dirname(__file__))
 
@@ -139,8 +144,6 @@ def test_fixture_generator_is_chosen_by_the_environment():
             env["TOLVANE_FIXTURE_RNG"] = env_value
         out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                              check=True).stdout
-        import io
-
         return np.load(io.BytesIO(out))
 
     modern, fixture, empty = run(None), run("1"), run("")

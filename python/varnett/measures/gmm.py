@@ -24,6 +24,8 @@ collected in :attr:`Comparison.notes` rather than raised.
 
 from __future__ import annotations
 
+import csv
+import io
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -204,7 +206,9 @@ class Comparison:
             "station,measure,period_s,model,rrup_km,rjb_km,simulated_g,median_g,ln_sigma,"
             "ln_residual"
         )
-        lines = [head]
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(head.split(","))
         residual = self.residual
         names = self.measure_names
         for m, model in enumerate(self.models):
@@ -215,8 +219,8 @@ class Comparison:
                         self.median_g[m, k, p], self.ln_sigma[m, k, p], residual[m, k, p],
                     ]  # fmt: skip
                     cells = [f"{v:.6g}" for v in values]
-                    lines.append(",".join([station, names[p], f"{period:g}", model, *cells]))
-        return "\n".join(lines) + "\n"
+                    writer.writerow([station, names[p], f"{period:g}", model, *cells])
+        return out.getvalue()
 
     def summary(self) -> str:
         """Mean ln residual and its spread across stations per measure and model."""
