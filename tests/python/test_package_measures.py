@@ -383,5 +383,11 @@ def test_comparison_medians_equal_pygmm_called_directly() -> None:
     assert len(table) == 1 + 3 * 3 * 3
     assert table[1].startswith("S00,PGA,0,ASK14,")
     assert comparison.summary().splitlines()[1].split()[0] == "measure"
+    twice = Records(
+        records.acceleration[:, [0, 0]], 0.01, some_stations(1).with_realizations(2),
+        scenario=scenario,
+    ).compare_gmm(["ASK14"], periods_s=periods)  # fmt: skip
+    assert twice.median_g[0, 0] == pytest.approx(comparison.median_g[0, 0], rel=1e-12)
+    np.testing.assert_array_equal(twice.median_g[:, 1], twice.median_g[:, 0])
     with pytest.raises(ValueError, match="unknown ground-motion model 'NGA'"):
         records.compare_gmm(["NGA"])

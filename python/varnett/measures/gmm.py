@@ -136,8 +136,15 @@ def model_medians(
     spectral = periods > 0
     for m, name in enumerate(chosen):
         model_class = getattr(pygmm, MODELS[name])
+        # The realisations of a station share its site: each distinct site is computed once.
+        done: dict[tuple[tuple[str, object], ...], int] = {}
         for k, site in enumerate(sites):
             parameters = {key: value for key, value in site.items() if value is not None}
+            key = tuple(sorted(parameters.items()))
+            if key in done:
+                median[m, k], sigma[m, k] = median[m, done[key]], sigma[m, done[key]]
+                continue
+            done[key] = k
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 # A model writes its checked values back into the scenario: one per call.
