@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 import pytest
 from package_helpers import small_scenario, some_stations
+from scipy.integrate import quad
 from varnett import Records, Segment, Stations, VelocityModel
 from varnett.measures import distances, durations, spectra
 from varnett.measures._kernels import rotated_response_peaks
@@ -256,6 +257,34 @@ def test_distances_of_a_dipping_fault(
         assert value[0] == pytest.approx(expected, abs=1e-4)
     shape = distances.rupture(scenario)
     assert (shape.ztor_km, shape.width_km, shape.length_km) == (2.0, 10.0, 20.0)
+
+
+_E2 = (1 / 298.257223563) * (2 - 1 / 298.257223563)
+MERIDIAN_9_TO_10_KM = quad(
+    lambda phi: 6378.137 * (1 - _E2) / (1 - _E2 * np.sin(phi) ** 2) ** 1.5,
+    np.radians(9.0),
+    np.radians(10.0),
+)[0]
+
+
+@pytest.mark.parametrize(
+    ("start", "end", "distance_km", "azimuth_deg"),
+    [
+        # Vincenty's (1975) worked example, Flinders Peak to Buninyong
+        ((-37.95103342, 144.42486789), (-37.65282114, 143.92649554), 54.972271, 306.8681583),
+        # a degree along the equator: a pi / 180
+        ((0.0, 30.0), (0.0, 31.0), 6378.137 * np.pi / 180, 90.0),
+        # due south along a meridian: the integral of the meridional radius of curvature
+        ((10.0, 20.0), (9.0, 20.0), MERIDIAN_9_TO_10_KM, 180.0),
+        ((10.0, 20.0), (10.0, 20.0), 0.0, 0.0),
+    ],
+)
+def test_geodesic_inverse(
+    start: tuple[float, float], end: tuple[float, float], distance_km: float, azimuth_deg: float
+) -> None:
+    distance, azimuth = distances.geodesic_inverse(*start, *end)
+    assert distance == pytest.approx(distance_km, abs=2e-4)
+    assert azimuth == pytest.approx(azimuth_deg, abs=2e-6)
 
 
 def test_records_report_rrup_and_rjb() -> None:

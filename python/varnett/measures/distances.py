@@ -7,9 +7,9 @@ latitude and longitude on the WGS84 ellipsoid at the reference latitude.
 Distances (NGA-West2 definitions) are measured to the segments' planes, each the rectangle of the
 whole subfault grid: ``L`` = columns x subfault length along strike, ``W`` = rows x subfault
 width down dip, top edge at ``top_depth_km``, centred on the reference point. A station is put
-in the segment's frame by the same flat projection, with the degree lengths at the mid-latitude
-of station and reference point (the station's position depends on that station alone); stations
-are at the surface. In that frame, ``u`` is the station's coordinate along strike from the
+in the segment's frame by its geodesic distance and azimuth from the reference point on WGS84
+(an azimuthal equidistant projection), so that distances stay as accurate far from the fault as
+near it; stations are at the surface. In that frame, ``u`` is the station's coordinate along strike from the
 reference point and ``v`` its horizontal coordinate perpendicular to strike, positive in the dip
 direction (strike + 90 degrees), so that
 
@@ -22,8 +22,8 @@ direction (strike + 90 degrees), so that
 
 With several segments, Rrup and Rjb are the smallest over the segments; Rx and Ry0 are those of
 the segment nearest in Rjb (then in Rrup), a simple stand-in for the generalised coordinates of
-multi-segment ruptures. Against geodesic distances the flat projection errs by well under a
-percent within a few hundred kilometres.
+multi-segment ruptures. Near the fault the projection and the simulation's flat layout of the
+subfaults differ by a few metres for a fault tens of kilometres long.
 """
 
 from __future__ import annotations
@@ -39,6 +39,7 @@ __all__ = [
     "FaultDistances",
     "Rupture",
     "fault_distances",
+    "geodesic_inverse",
     "hypocentre",
     "km_per_degree",
     "nearest_subfault_distance_km",
@@ -168,15 +169,88 @@ class FaultDistances:
     ry0_km: np.ndarray
 
 
+#: Largest number of iterations of the geodesic inverse; it converges in a handful except
+#: for nearly antipodal points, which no station of a scenario is.
+_GEODESIC_ITERATIONS = 100
+#: Convergence of the longitude on the auxiliary sphere, radians (about 0.1 mm).
+_GEODESIC_TOLERANCE = 1e-12
+
+
+def geodesic_inverse(
+    latitude1_deg: npt.ArrayLike,
+    longitude1_deg: npt.ArrayLike,
+    latitude2_deg: npt.ArrayLike,
+    longitude2_deg: npt.ArrayLike,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Distance and initial azimuth of the geodesics between points on WGS84 (Vincenty, 1975).
+
+    Parameters
+    ----------
+    latitude1_deg, longitude1_deg, latitude2_deg, longitude2_deg : array_like
+        The points, degrees; broadcast together.
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        Distance (km) and azimuth at the first point (degrees clockwise from north), accurate
+        to well under a millimetre away from nearly antipodal points.
+    """
+    a, f = _WGS84_A_KM, _WGS84_F
+    b = a * (1.0 - f)
+    phi1, phi2 = np.radians(latitude1_deg), np.radians(latitude2_deg)
+    big_l = np.radians(
+        (np.asarray(longitude2_deg, np.float64) - longitude1_deg + 180.0) % 360.0 - 180.0
+    )
+    u1, u2 = np.arctan((1.0 - f) * np.tan(phi1)), np.arctan((1.0 - f) * np.tan(phi2))
+    sin_u1, cos_u1, sin_u2, cos_u2 = np.sin(u1), np.cos(u1), np.sin(u2), np.cos(u2)
+    lam = np.array(big_l, dtype=np.float64)
+    for _ in range(_GEODESIC_ITERATIONS):
+        sin_lam, cos_lam = np.sin(lam), np.cos(lam)
+        sin_sigma = np.hypot(cos_u2 * sin_lam, cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_lam)
+        cos_sigma = sin_u1 * sin_u2 + cos_u1 * cos_u2 * cos_lam
+        sigma = np.arctan2(sin_sigma, cos_sigma)
+        safe = np.where(sin_sigma == 0.0, 1.0, sin_sigma)
+        sin_alpha = np.where(sin_sigma == 0.0, 0.0, cos_u1 * cos_u2 * sin_lam / safe)
+        cos2_alpha = 1.0 - sin_alpha**2
+        cos_2sm = np.where(
+            cos2_alpha == 0.0,
+            0.0,
+            cos_sigma - 2.0 * sin_u1 * sin_u2 / np.where(cos2_alpha == 0.0, 1.0, cos2_alpha),
+        )
+        c = f / 16.0 * cos2_alpha * (4.0 + f * (4.0 - 3.0 * cos2_alpha))
+        previous = lam
+        lam = big_l + (1.0 - c) * f * sin_alpha * (
+            sigma + c * sin_sigma * (cos_2sm + c * cos_sigma * (-1.0 + 2.0 * cos_2sm**2))
+        )
+        if np.all(np.abs(lam - previous) <= _GEODESIC_TOLERANCE):
+            break
+    u_sq = cos2_alpha * (a * a - b * b) / (b * b)
+    big_a = 1.0 + u_sq / 16384.0 * (4096.0 + u_sq * (-768.0 + u_sq * (320.0 - 175.0 * u_sq)))
+    big_b = u_sq / 1024.0 * (256.0 + u_sq * (-128.0 + u_sq * (74.0 - 47.0 * u_sq)))
+    delta_sigma = big_b * sin_sigma * (
+        cos_2sm
+        + big_b / 4.0 * (
+            cos_sigma * (-1.0 + 2.0 * cos_2sm**2)
+            - big_b / 6.0 * cos_2sm * (-3.0 + 4.0 * sin_sigma**2) * (-3.0 + 4.0 * cos_2sm**2)
+        )
+    )  # fmt: skip
+    distance = b * big_a * (sigma - delta_sigma)
+    sin_lam, cos_lam = np.sin(lam), np.cos(lam)
+    azimuth = np.degrees(
+        np.arctan2(cos_u2 * sin_lam, cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_lam)
+    )
+    return distance, azimuth % 360.0
+
+
 def _station_frame(
     segment: Segment, latitude: np.ndarray, longitude: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray]:
     """The stations' coordinates ``u`` along strike and ``v`` towards the dip direction, km."""
-    mid = np.radians(0.5 * (latitude + segment.latitude_deg))
-    east_km, north_km = _km_per_degree(mid)
-    d_lon = (longitude - segment.longitude_deg + 180.0) % 360.0 - 180.0
-    east = d_lon * east_km
-    north = (latitude - segment.latitude_deg) * north_km
+    distance, azimuth = geodesic_inverse(
+        segment.latitude_deg, segment.longitude_deg, latitude, longitude
+    )
+    east = distance * np.sin(np.radians(azimuth))
+    north = distance * np.cos(np.radians(azimuth))
     strike = np.radians(segment.strike_deg)
     u = east * np.sin(strike) + north * np.cos(strike)
     v = east * np.cos(strike) - north * np.sin(strike)
