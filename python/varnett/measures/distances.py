@@ -21,8 +21,9 @@ direction (strike + 90 degrees), so that
 - Ry0: ``max(0, |u| - L / 2)``, the distance off either end measured parallel to strike.
 
 With several segments, Rrup and Rjb are the smallest over the segments; Rx and Ry0 are those of
-the segment nearest in Rjb (then in Rrup), a simple stand-in for the generalised coordinates of
-multi-segment ruptures. Near the fault the projection and the simulation's flat layout of the
+the segment nearest in Rjb (then in Rrup), in the spirit of the nearest-segment coordinates
+(GC1) of the NGA-West2 database; the generalised coordinates GC2 of multi-segment traces are
+not implemented. Near the fault the projection and the simulation's flat layout of the
 subfaults differ by a few metres for a fault tens of kilometres long.
 """
 
