@@ -23,6 +23,8 @@ over time use the trapezoidal rule on ``a^2``, ``|a|`` and ``a``; ``g = 980.665 
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import numpy.typing as npt
 from scipy.signal import butter, sosfilt, sosfiltfilt
@@ -158,7 +160,7 @@ def husid(acceleration: npt.ArrayLike, dt_s: float) -> np.ndarray:
 
 def _crossing_times(curve: np.ndarray, level: float, dt_s: float) -> np.ndarray:
     """First time at which each non-decreasing curve reaches ``level``, linear between samples."""
-    flat = curve.reshape(-1, curve.shape[-1])
+    flat = curve.reshape(math.prod(curve.shape[:-1]), curve.shape[-1])
     out = np.full(flat.shape[0], np.nan)
     for r, h in enumerate(flat):
         if h.size == 0 or h[-1] < level:

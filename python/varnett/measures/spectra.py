@@ -239,6 +239,11 @@ def _blocks(n: int) -> list[slice]:
     return [slice(start, min(start + BLOCK_RECORDS, n)) for start in range(0, n, BLOCK_RECORDS)]
 
 
+def _rows(values: np.ndarray) -> np.ndarray:
+    """The records as rows of a 2-D array, time along the rows (also for empty records)."""
+    return values.reshape(math.prod(values.shape[:-1]), values.shape[-1])
+
+
 def _check_periods(periods_s: npt.ArrayLike) -> np.ndarray:
     periods = np.asarray(periods_s, dtype=np.float64).reshape(-1)
     if not np.all(np.isfinite(periods)) or np.any(periods < 0):
@@ -280,7 +285,7 @@ def psa(
     """
     a = np.asarray(acceleration, dtype=np.float64)
     periods = _check_periods(periods_s)
-    flat = np.ascontiguousarray(a.reshape(-1, a.shape[-1]))
+    flat = np.ascontiguousarray(_rows(a))
     out = np.empty((flat.shape[0], periods.size))
     for factor, picks in _groups(periods, dt_s, resample):
         if factor == 0:
@@ -332,8 +337,8 @@ def rotated_peaks(
     if e.shape != n.shape:
         raise ValueError(f"east {e.shape} and north {n.shape} must have the same shape")
     periods = _check_periods(periods_s)
-    fe = np.ascontiguousarray(e.reshape(-1, e.shape[-1]))
-    fn = np.ascontiguousarray(n.reshape(-1, n.shape[-1]))
+    fe = np.ascontiguousarray(_rows(e))
+    fn = np.ascontiguousarray(_rows(n))
     by_angle = np.empty((fe.shape[0], periods.size, n_angle))
     pe = np.empty((fe.shape[0], periods.size))
     pn = np.empty_like(pe)
@@ -442,6 +447,8 @@ def fourier_amplitude_spectrum(
     """
     a = np.asarray(acceleration, dtype=np.float64)
     n = a.shape[-1]
+    if n == 0:
+        return np.empty(0), np.empty(a.shape)
     return fft.rfftfreq(n, dt_s), np.abs(fft.rfft(a, axis=-1)) * dt_s
 
 
@@ -538,7 +545,7 @@ def konno_ohmachi(
         raise ValueError("centre frequencies and the bandwidth coefficient must be positive")
     weights, empty = _ko_weights(f.tobytes(), fc.tobytes(), float(bandwidth))
     a = np.asarray(amplitudes, dtype=np.float64)
-    flat = a.reshape(-1, a.shape[-1]) if a.ndim else a.reshape(1, 1)
+    flat = _rows(a) if a.ndim else a.reshape(1, 1)
     out = np.asarray(weights @ flat.T).T
     out[:, empty] = np.nan
     return out.reshape(a.shape[:-1] + (fc.size,))
