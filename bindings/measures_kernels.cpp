@@ -1,5 +1,6 @@
-// The extension module varnett.measures._kernels: the inner loops of the intensity measures that NumPy
-// cannot run fast enough, the oscillator recursions and the peaks of rotated responses.
+// The extension module varnett.measures._kernels: the inner loops of the intensity measures
+// that NumPy cannot run fast enough, the oscillator recursions and the peaks of rotated
+// responses.
 //
 // Notation: a ground acceleration sampled at a constant interval; x the relative displacement of
 // a linear oscillator; the state (x, x') advances over one step by the exact solution for input
@@ -96,8 +97,8 @@ class AnglePeaks {
   }
 
   // Fills out[n_angle]; peak_e and peak_n receive max |x_E| and max |x_N|.
-  void operator()(const double* xe, const double* xn, std::ptrdiff_t n, double* out,
-                  double& peak_e, double& peak_n) {
+  void operator()(const double* xe, const double* xn, std::ptrdiff_t n, double* out, double& peak_e,
+                  double& peak_n) {
     const std::ptrdiff_t n_angle = static_cast<std::ptrdiff_t>(sin_.size());
     std::fill(out, out + n_angle, 0.0);
     peak_e = 0.0;
@@ -160,8 +161,8 @@ class AnglePeaks {
 
 // A float64 C-contiguous array of the given rank, or nullptr with an exception set.
 PyArrayObject* as_array(PyObject* object, int rank, const char* name) {
-  PyObject* array = PyArray_FROMANY(object, NPY_DOUBLE, rank, rank,
-                                    NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+  PyObject* array =
+      PyArray_FROMANY(object, NPY_DOUBLE, rank, rank, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
   if (array == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s must be a %d-dimensional array of real numbers", name, rank);
     return nullptr;
