@@ -394,7 +394,11 @@ def _refuse_non_finite(records: Records, what: str) -> None:
 def _run(args: argparse.Namespace) -> int:
     _check_outputs(
         [args.scenario, args.stations],
-        [("--out", args.out, "the records file"), ("--intensity", args.intensity, "a CSV file")],
+        [
+            ("--out", args.out, "the records file"),
+            ("--intensity", args.intensity, "a CSV file"),
+            ("--eas", args.eas, "a CSV file"),
+        ],
     )
     scenario, stations = _read_inputs(args.scenario, args.stations)
     records = _simulate(scenario, stations, args, str(args.scenario))
@@ -441,10 +445,23 @@ def _plot(args: argparse.Namespace) -> int:
     return 0
 
 
+#: The files ``varnett compare`` writes into its folder.
+COMPARISON_FILES = (
+    "residuals.csv", "residuals_period.png", "residuals_distance.png", "gmm_distance.png",
+)  # fmt: skip
+
+
 def _compare(args: argparse.Namespace) -> int:
+    folder = args.out if args.out is not None else args.result.parent
+    _check_outputs(
+        [args.result], [("--out", folder / name, "a folder") for name in COMPARISON_FILES]
+    )
     records = _guard(str(args.result), lambda: Records.load(args.result))
     if records.scenario is None:
         raise UserError(f"{args.result}: the records hold no scenario to compare with")
+    if not len(records.stations) or not records.n_time:
+        raise UserError(f"{args.result}: no samples to compare (the records are empty)")
+    _refuse_non_finite(records, str(args.result))
     try:
         comparison = records.compare_gmm(args.gmm, vs30_m_s=args.vs30)
     except ImportError as error:
@@ -453,9 +470,7 @@ def _compare(args: argparse.Namespace) -> int:
         from . import plot
     except ImportError:
         plot = None
-    folder = args.out if args.out is not None else args.result.parent
-    table = folder / "residuals.csv"
-    _guard(str(folder), lambda: folder.mkdir(parents=True, exist_ok=True))
+    table = folder / COMPARISON_FILES[0]
     _guard(str(table), lambda: write_text(table, comparison.table_csv()))
     written = [table]
     if plot is not None:

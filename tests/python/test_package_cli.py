@@ -178,6 +178,10 @@ def test_compare_writes_the_residual_table_and_pictures(
     rows = (tmp_path / "cmp" / "residuals.csv").read_text().splitlines()
     assert len(rows) == 1 + 3 * 3 * 22  # BSSA14, CY14, mean; 3 stations; PGA and 21 periods
     assert run_cli(capsys, "compare", tmp_path / "r.npz", "--gmm", "XX")[0] == 2
+    records.save(tmp_path / "cmp" / "residuals.csv")
+    status, _, err = run_cli(capsys, "compare", tmp_path / "cmp" / "residuals.csv")
+    assert status == 1
+    assert "--out would overwrite the input" in one_error_line(err)
     Records(acceleration, 0.01, some_stations(3)).save(tmp_path / "bare.npz")
     status, _, err = run_cli(capsys, "compare", tmp_path / "bare.npz")
     assert status == 1
