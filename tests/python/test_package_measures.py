@@ -42,7 +42,7 @@ def test_psa_of_a_harmonic_matches_the_steady_state_amplitude(
     a = amplitude * (0.5 - 0.5 * np.cos(np.pi * ramp)) * np.sin(2 * np.pi * frequency * t)
     w, big_w = 2 * np.pi / period, 2 * np.pi * frequency
     steady = w**2 * amplitude / np.sqrt((w**2 - big_w**2) ** 2 + (2 * 0.05 * w * big_w) ** 2)
-    factor = spectra.resampling_factor(period, dt)
+    factor = spectra.resampling_factors([period], dt)[0]
     seen = np.sinc(frequency * dt / factor) ** 2
     assert spectra.psa(a, dt, [period])[0] == pytest.approx(steady * seen, rel=5e-4)
     if period == 0.02:
@@ -106,6 +106,10 @@ def test_resampling_factor_and_fourier_interpolation() -> None:
     assert [spectra.resampling_factor(t, 0.01) for t in (0.01, 0.03, 0.075, 0.1, 1.0)] == [
         10, 4, 2, 1, 1,
     ]  # fmt: skip
+    # Together, the divisors of the largest factor: one interpolation serves every period.
+    assert spectra.resampling_factors(
+        [0.0, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 1.0], 0.01
+    ).tolist() == [0, 10, 5, 5, 2, 2, 1, 1]
     x = np.sin(2 * np.pi * 3.0 * np.arange(200) * 0.01)
     fine = spectra.fourier_interpolate(x, 4)
     np.testing.assert_allclose(fine[::4], x, atol=1e-12)

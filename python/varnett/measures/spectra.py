@@ -16,8 +16,11 @@ Short periods: a record sampled at ``dt`` holds the motion up to its Nyquist fre
 peak of an oscillator whose period spans few samples falls between them, and straight lines
 between samples are a poor picture of the band-limited motion there. Before integrating at a
 period shorter than :data:`MIN_SAMPLES_PER_PERIOD` samples, the record is resampled by Fourier
-interpolation (zero-padding of its spectrum) to ``dt / L``, the smallest whole factor ``L`` that
-gives the period that many samples.
+interpolation (zero-padding of its spectrum) to ``dt / L``, with ``L`` a whole factor that gives
+the period that many samples. The record is interpolated once, by the largest factor the
+periods need, and each period takes the smallest divisor of it that suffices
+(:func:`resampling_factors`): at 0.01 s the standard periods 0.01, 0.02, 0.03, 0.05 and 0.075 s
+are integrated at factors 10, 5, 5, 2 and 2.
 
 RotD (Boore, 2010): the oscillator is linear, so the response to a rotated horizontal is the same
 rotation of the responses to ``E`` and ``N``: two integrations per period, then the peaks of
@@ -64,6 +67,7 @@ __all__ = [
     "reference_response_peaks",
     "reference_rotated_peaks",
     "resampling_factor",
+    "resampling_factors",
     "rotated_peaks",
     "rotd",
 ]
@@ -221,11 +225,41 @@ def fourier_interpolate(values: npt.ArrayLike, factor: int) -> np.ndarray:
     return np.ascontiguousarray(y[..., : n * factor])
 
 
+def resampling_factors(periods_s: npt.ArrayLike, dt_s: float) -> np.ndarray:
+    """The resampling factors used for a set of periods integrated together (0 for period 0).
+
+    The record is resampled once, by the largest factor ``L`` any period needs
+    (:func:`resampling_factor`); each period takes the smallest divisor of ``L`` that gives it
+    enough samples, so that its record is every ``L / factor``-th sample of that one.
+    """
+    periods = _check_periods(periods_s)
+    needed = [0 if t == 0 else resampling_factor(float(t), dt_s) for t in periods]
+    largest = max(needed, default=1)
+    divisors = [d for d in range(1, largest + 1) if largest % d == 0]
+    return np.array([0 if k == 0 else min(d for d in divisors if d >= k) for k in needed])
+
+
+class _Resampled:
+    """The records of a block resampled once by the largest factor, and every coarser factor
+    dividing it taken from those samples."""
+
+    def __init__(self, records: np.ndarray, largest: int) -> None:
+        self.records = records
+        self.largest = largest
+        self.fine = fourier_interpolate(records, largest) if largest > 1 else records
+
+    def at(self, factor: int) -> np.ndarray:
+        if factor <= 1:
+            return self.records
+        return np.ascontiguousarray(self.fine[:, :: self.largest // factor])
+
+
 def _groups(periods: np.ndarray, dt_s: float, resample: bool) -> list[tuple[int, np.ndarray]]:
     """Indices of the periods by resampling factor; period 0 (the ground motion) goes alone."""
-    factors = np.array(
-        [0 if t == 0 else (resampling_factor(t, dt_s) if resample else 1) for t in periods]
-    )
+    if resample:
+        factors = resampling_factors(periods, dt_s)
+    else:
+        factors = np.where(periods == 0, 0, 1)
     return [(int(f), np.flatnonzero(factors == f)) for f in np.unique(factors)]
 
 
@@ -287,15 +321,17 @@ def psa(
     periods = _check_periods(periods_s)
     flat = np.ascontiguousarray(_rows(a))
     out = np.empty((flat.shape[0], periods.size))
-    for factor, picks in _groups(periods, dt_s, resample):
-        if factor == 0:
-            out[:, picks] = pga(flat)[:, None]
-            continue
-        steps = _steps(periods[picks], damping, dt_s / factor)
-        scale = (2.0 * np.pi / periods[picks]) ** 2
-        for rows in _blocks(flat.shape[0]):
-            record = fourier_interpolate(flat[rows], factor)
-            out[rows, picks] = response_peaks(record, steps) * scale
+    groups = _groups(periods, dt_s, resample)
+    largest = max(factor for factor, _ in groups) if groups else 1
+    for rows in _blocks(flat.shape[0]):
+        block = _Resampled(flat[rows], largest)
+        for factor, picks in groups:
+            if factor == 0:
+                out[rows, picks] = pga(block.records)[:, None]
+                continue
+            steps = _steps(periods[picks], damping, dt_s / factor)
+            scale = (2.0 * np.pi / periods[picks]) ** 2
+            out[rows, picks] = response_peaks(block.at(factor), steps) * scale
     return out.reshape(a.shape[:-1] + periods.shape)
 
 
@@ -342,15 +378,20 @@ def rotated_peaks(
     by_angle = np.empty((fe.shape[0], periods.size, n_angle))
     pe = np.empty((fe.shape[0], periods.size))
     pn = np.empty_like(pe)
-    for factor, picks in _groups(periods, dt_s, resample):
-        for rows in _blocks(fe.shape[0]):
+    groups = _groups(periods, dt_s, resample)
+    largest = max(factor for factor, _ in groups) if groups else 1
+    for rows in _blocks(fe.shape[0]):
+        east_block, north_block = _Resampled(fe[rows], largest), _Resampled(fn[rows], largest)
+        for factor, picks in groups:
             if factor == 0:
-                angles, peak_e, peak_n = rotated_response_peaks(fe[rows], fn[rows], None, n_angle)
+                angles, peak_e, peak_n = rotated_response_peaks(
+                    east_block.records, north_block.records, None, n_angle
+                )
                 scale = np.ones(1)
             else:
                 angles, peak_e, peak_n = rotated_response_peaks(
-                    fourier_interpolate(fe[rows], factor),
-                    fourier_interpolate(fn[rows], factor),
+                    east_block.at(factor),
+                    north_block.at(factor),
                     _steps(periods[picks], damping, dt_s / factor),
                     n_angle,
                 )
