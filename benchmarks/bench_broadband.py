@@ -14,7 +14,7 @@ import time
 import numpy as np
 import varnett
 from varnett import demo, lowfreq
-from varnett.geometry import km_per_degree, subfault_centres
+from varnett.measures.distances import km_per_degree, subfault_centres
 
 FMAX_HZ = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
 

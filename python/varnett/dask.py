@@ -115,6 +115,7 @@ def simulate(
     stations: Stations,
     *,
     batch_size: int = DEFAULT_BATCH_SIZE,
+    realizations: int = 1,
     band: str = "high",
     fmax_hz: float = DEFAULT_FMAX_HZ,
 ) -> da.Array:
@@ -129,6 +130,10 @@ def simulate(
     stations : Stations
     batch_size : int, optional
         Stations per chunk (default :data:`DEFAULT_BATCH_SIZE`).
+    realizations : int, optional
+        Independent records per station (default 1): the rows of
+        ``stations.with_realizations(realizations)``, as in :func:`varnett.simulate`; the
+        stochastic high band only.
     band : {"high", "low"}, optional
         The stochastic high-frequency records (default) or the low-frequency records of
         :func:`varnett.simulate_lowfreq` up to ``fmax_hz``, whose Green's function tables each
@@ -152,10 +157,12 @@ def simulate(
         raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
     if band not in ("high", "low"):
         raise ValueError(f"band must be 'high' or 'low', got {band!r}")
+    if band != "high" and realizations != 1:
+        raise ValueError("realizations apply to the stochastic high band; the low band has one")
     token = tokenize(scenario)
     if band == "low":
         return _simulate_low(scenario, stations, token, batch_size, fmax_hz)
-    stations = stations_for(scenario, stations)
+    stations = stations_for(scenario, stations).with_realizations(realizations)
     probe = simulator_for(token, scenario).run_stations(**stations[:0].run_arguments())
     n_component, _, n_time = probe.shape
     shared_scenario = dask.delayed(scenario, pure=True)

@@ -35,7 +35,7 @@ import numpy.typing as npt
 from scipy.interpolate import RegularGridInterpolator
 
 from . import _lowfreq
-from .geometry import km_per_degree
+from .measures.distances import km_per_degree
 from .progress import Progress
 from .records import Records
 from .scenario import Scenario, Segment

@@ -12,7 +12,7 @@ import varnett
 from package_helpers import inputs, one_error_line, replace_segment, run_cli, small_scenario
 from varnett import Records, RecordSettings, Stations, lowfreq, simulate_lowfreq
 from varnett import _lowfreq as module
-from varnett.geometry import km_per_degree
+from varnett.measures.distances import km_per_degree
 
 #: Agreement of float32 records computed along two routes, relative to their peak.
 FLOAT32_AGREEMENT = 1e-6
@@ -228,7 +228,7 @@ class PointRates:
 
 def subfault_centre(segment, row, column):
     """Latitude, longitude and depth of a subfault's centre."""
-    from varnett.geometry import subfault_centres
+    from varnett.measures.distances import subfault_centres
 
     lat, lon, depth = subfault_centres(segment)
     return float(lat[row, column]), float(lon[row, column]), float(depth[row, column])
