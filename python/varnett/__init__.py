@@ -26,7 +26,7 @@ from .scenario import (
     StationDefaults,
     VelocityModel,
 )
-from .lowfreq import simulate_lowfreq
+from .lowfreq import simulate_broadband, simulate_lowfreq
 from .simulation import run_stations, simulate
 from .stations import Stations, seed_from_name
 
@@ -50,6 +50,7 @@ __all__ = [
     "run_stations",
     "seed_from_name",
     "simulate",
+    "simulate_broadband",
     "simulate_lowfreq",
     "write_grid",
     "write_scenario",

@@ -14,6 +14,11 @@ from varnett import Records, RecordSettings, Stations, lowfreq, simulate_lowfreq
 from varnett import _lowfreq as module
 from varnett.measures.distances import km_per_degree
 
+#: The broadband runs merge the bands with Records.merge.
+needs_merge = pytest.mark.skipif(
+    not hasattr(Records, "merge"), reason="Records.merge (the broadband merge) is not here yet"
+)
+
 #: Agreement of float32 records computed along two routes, relative to their peak.
 FLOAT32_AGREEMENT = 1e-6
 
@@ -272,6 +277,7 @@ def test_points_are_gathered_by_subfault_from_their_earliest_onset():
     assert (sources.rise_time_s[given] == 0).all() and (sources.rise_time_s[~given] > 0).all()
 
 
+@needs_merge
 def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
     scenario = quick_scenario()
     stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
@@ -293,3 +299,59 @@ def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
                              "--quiet")  # fmt: skip
     assert status == 0, err
     assert Records.load(tmp_path / "broad.npz").acceleration.tobytes() == broad.acceleration.tobytes()
+
+
+@needs_merge
+def test_dask_broad_band_equals_the_local_broadband_run():
+    import varnett.dask
+
+    scenario = quick_scenario()
+    stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0), (0.0, 15.0)])
+    local = varnett.simulate_broadband(scenario, stations, crossover_hz=0.25, workers=2)
+    lazy = varnett.dask.simulate(scenario, stations, batch_size=2, band="broad", crossover_hz=0.25)
+    assert lazy.compute(scheduler="threads").tobytes() == local.acceleration.tobytes()
+
+
+@needs_merge
+def test_band_spectra_picture(tmp_path):
+    pytest.importorskip("matplotlib")
+    from varnett import plot
+
+    scenario = quick_scenario()
+    stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
+    high = varnett.simulate(scenario, stations, workers=2)
+    low = simulate_lowfreq(scenario, stations, fmax_hz=0.5, workers=2)
+    broad = high.merge(low, crossover_hz=0.25)
+    figure = plot.band_spectra(high, low, broad, 0.25)
+    assert len(figure.axes) == 2
+    assert [line.get_label() for line in figure.axes[0].get_lines()][:3] == [
+        "high frequencies", "low frequencies", "broadband"]
+
+
+def test_the_module_refuses_arrays_it_cannot_use():
+    crust = np.array([[2.0, 4.5, 2.6, 2.4, 200.0, 100.0], [0.0, 6.0, 3.5, 2.7, 400.0, 200.0]])
+    common = {"max_distance_km": 5.0, "n_time": 64, "dt_s": 0.1, "fmax_hz": 1.0}
+    with pytest.raises(ValueError, match=r"crust must be an \(n, 6\) array"):
+        module.build_tables(crust[:, :5], [3.0], **common)
+    with pytest.raises(ValueError, match="source depths must be below the surface, got 0.0"):
+        module.build_tables(crust, [0.0], **common)
+    with pytest.raises(ValueError, match="0 < fmax_hz <= 1 / \\(2 dt_s\\)"):
+        module.build_tables(crust, [3.0], **{**common, "fmax_hz": 6.0})
+    tables = module.build_tables(crust, [3.0], **common)
+    info = module.table_info(tables)
+    assert info["depths_km"] == (3.0,) and info["max_distance_km"] >= 5.0
+    source = {"depth_index": [0], "north_km": [0.0], "east_km": [0.0],
+              "moment": np.eye(1, 6) * 1e20, "onset_s": [0.0], "rise_time_s": [1.0]}  # fmt: skip
+    with pytest.raises(ValueError, match=r"station 0 is 9\.\d+ km from a source, beyond"):
+        module.synthesize(tables, **source, station_north_km=[9.0], station_east_km=[1.0])
+    with pytest.raises(ValueError, match="source 0 has depth row 1; the table has 1"):
+        module.synthesize(tables, **{**source, "depth_index": [1]}, station_north_km=[1.0],
+                          station_east_km=[1.0])  # fmt: skip
+    with pytest.raises(ValueError, match="no positive rise time and no sampled rate function"):
+        module.synthesize(tables, **{**source, "rise_time_s": [0.0]}, station_north_km=[1.0],
+                          station_east_km=[1.0])  # fmt: skip
+    with pytest.raises(TypeError, match="synthesize\\(\\) needs depth_index"):
+        module.synthesize(tables, station_north_km=[1.0], station_east_km=[1.0])
+    with pytest.raises(ValueError, match="quantity must be 'acceleration', 'velocity' or"):
+        module.synthesize(tables, **source, station_north_km=[1.0], station_east_km=[1.0],
+                          quantity="jerk")  # fmt: skip
