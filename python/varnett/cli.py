@@ -368,6 +368,8 @@ def _simulate(
         raise UserError("--fmax-hz sets the low band; give it with --band low or --band broad")
     if crossover_hz is not None and band != "broad":
         raise UserError("--crossover-hz sets where the bands meet; give it with --band broad")
+    if band != "high" and getattr(args, "realizations", 1) != 1:
+        raise UserError("--realizations applies to the stochastic high band only")
     if band == "broad":
         return _guard(
             scenario_name,
