@@ -162,7 +162,9 @@ def read_text_waveforms(path: StrPath, *, units: str | None = None) -> list[LowF
             orientation=orientation,
             start_s=float(table[0, 0]),
             dt_s=dt,
-            data=table[:, column + 1] * factor,
+            # Samples in single precision, as records hold them: the shortest decimals of a
+            # written record read back to its very samples.
+            data=table[:, column + 1].astype(np.float32).astype(np.float64) * factor,
             quantity=quantity,
             source=f"{name} ({label_name} column)",
         )

@@ -17,6 +17,7 @@ Conventions of the files written:
 from __future__ import annotations
 
 import csv
+import datetime
 import io
 import math
 import os
@@ -43,6 +44,7 @@ __all__ = [
     "WaveformSet",
     "band_code",
     "decimal_interval",
+    "iso_utc",
     "obspy_module",
     "read_obspy_waveforms",
     "station_codes",
@@ -131,6 +133,7 @@ class WaveformSet:
     metadata: dict[str, str] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
+        object.__setattr__(self, "origin_time", iso_utc(self.origin_time))
         if not (1 <= len(self.network) <= 2 and _is_code(self.network)):
             raise ValueError(
                 f"network code {self.network!r} must be 1 or 2 upper-case letters or digits"
@@ -198,6 +201,25 @@ def obspy_module(what: str) -> ModuleType:
     except ImportError as error:
         raise ImportError(f"{what} needs ObsPy: pip install 'varnett[obspy]'") from error
     return obspy
+
+
+def iso_utc(text: str) -> str:
+    """An ISO 8601 time as UTC text with microseconds, ``2026-06-11T10:00:00.000000Z``.
+
+    A time without a zone is UTC.
+
+    Raises
+    ------
+    ValueError
+        If ``text`` is not an ISO 8601 date and time.
+    """
+    try:
+        moment = datetime.datetime.fromisoformat(str(text).strip())
+    except ValueError:
+        raise ValueError(f"origin time {quoted(str(text))} is not an ISO 8601 time") from None
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(datetime.UTC).replace(tzinfo=None)
+    return moment.isoformat(timespec="microseconds") + "Z"
 
 
 def band_code(sampling_rate_hz: float) -> str:
@@ -497,6 +519,7 @@ def read_obspy_waveforms(
     """
     obspy = obspy_module("reading MiniSEED and SAC")
     name = os.fspath(path)
+    origin = None if origin_time is None else obspy.UTCDateTime(iso_utc(origin_time))
     content = read_bytes(path)
     try:
         with warnings.catch_warnings():
@@ -506,7 +529,6 @@ def read_obspy_waveforms(
         raise InputError(
             f"{name}: not a waveform file ObsPy reads ({type(error).__name__})"
         ) from None
-    origin = None if origin_time is None else obspy.UTCDateTime(origin_time)
     seen: set[str] = set()
     traces = []
     for trace in stream:
