@@ -25,10 +25,16 @@ from varnett.demo.generate import generate
 @pytest.mark.parametrize(
     ("argv", "expected"),
     [
-        ([], ["demo", "run", "plot"]),
+        ([], ["demo", "run", "plot", "merge", "export"]),
         (["run"], ["--stations FILE", "--out RESULT", "--workers N", "--batch-size N"]),
         (["demo"], ["--out DIR", "--station-count N", "--workers N"]),
         (["plot"], ["RESULT", "--out DIR", "--stations NAMES"]),
+        (
+            ["merge"],
+            ["--low-frequency FILES", "--crossover-hz HZ", "--order N", "--out BROADBAND",
+             "--site-terms", "--reference-vs30 M_S", "--origin-time TIME", "--compress"],
+        ),
+        (["export"], ["--format {mseed,sac,text,asdf}", "--out DIR", "--network CODE"]),
     ],
 )
 def test_help_explains_every_option(
