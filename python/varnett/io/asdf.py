@@ -17,7 +17,7 @@ from types import ModuleType
 import numpy as np
 
 from .base import StrPath, atomic_path
-from .waveforms import WaveformSet, _stream, catalog, inventory, obspy_module
+from .waveforms import WaveformSet, catalog, inventory, obspy_module, obspy_stream
 
 __all__ = ["TAG", "write_asdf"]
 
@@ -45,7 +45,7 @@ def write_asdf(path: StrPath, waveforms: WaveformSet) -> list[Path]:
     """
     obspy = obspy_module("writing ASDF")
     pyasdf = _pyasdf()
-    stream = _stream(waveforms, obspy)
+    stream = obspy_stream(waveforms, obspy)
     for trace in stream:
         del trace.stats.sac
     events = catalog(waveforms, obspy)
@@ -54,41 +54,39 @@ def write_asdf(path: StrPath, waveforms: WaveformSet) -> list[Path]:
         with warnings.catch_warnings():
             # pyasdf warns that it runs without MPI and about ObsPy's deprecations.
             warnings.simplefilter("ignore")
-            dataset = pyasdf.ASDFDataSet(str(temporary), mode="w", compression=None)
-            try:
-                event = None
-                if len(events):
-                    dataset.add_quakeml(events)
-                    event = events[0]
-                dataset.add_stationxml(inventory(waveforms, obspy))
-                dataset.add_waveforms(stream, tag=TAG, event_id=event)
-                stations = waveforms.stations
-                for k, code in enumerate(waveforms.codes):
-                    dataset.add_auxiliary_data(
-                        data=np.array(
-                            [
-                                stations.latitude_deg[k],
-                                stations.longitude_deg[k],
-                                stations.vs30_m_s[k],
-                            ],
-                            dtype=np.float64,
-                        ),
-                        data_type="StationNames",
-                        path=code,
-                        parameters={"name": stations.name[k], "network": waveforms.network},
-                    )
-                dataset.add_auxiliary_data(
-                    data=np.zeros(1),
-                    data_type="Metadata",
-                    path="records",
-                    parameters={
-                        "origin_time": waveforms.origin_time,
-                        "dt_s": repr(waveforms.dt_s),
-                        "units": "m/s^2",
-                        **waveforms.metadata,
-                    },
-                )
-            finally:
-                dataset.flush()
-                del dataset
+            with pyasdf.ASDFDataSet(str(temporary), mode="w", compression=None) as dataset:
+                _fill(dataset, waveforms, stream, events)
     return [Path(path)]
+
+
+def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: object) -> None:
+    """Add the event, the stations, the waveforms and the auxiliary data to an open data set."""
+    event = None
+    if len(events):  # type: ignore[arg-type]
+        dataset.add_quakeml(events)  # type: ignore[attr-defined]
+        event = events[0]  # type: ignore[index]
+    obspy = obspy_module("writing ASDF")
+    dataset.add_stationxml(inventory(waveforms, obspy))  # type: ignore[attr-defined]
+    dataset.add_waveforms(stream, tag=TAG, event_id=event)  # type: ignore[attr-defined]
+    stations = waveforms.stations
+    for k, code in enumerate(waveforms.codes):
+        dataset.add_auxiliary_data(  # type: ignore[attr-defined]
+            data=np.array(
+                [stations.latitude_deg[k], stations.longitude_deg[k], stations.vs30_m_s[k]],
+                dtype=np.float64,
+            ),
+            data_type="StationNames",
+            path=code,
+            parameters={"name": stations.name[k], "network": waveforms.network},
+        )
+    dataset.add_auxiliary_data(  # type: ignore[attr-defined]
+        data=np.zeros(1),
+        data_type="Metadata",
+        path="records",
+        parameters={
+            "origin_time": waveforms.origin_time,
+            "dt_s": repr(waveforms.dt_s),
+            "units": "m/s^2",
+            **waveforms.metadata,
+        },
+    )

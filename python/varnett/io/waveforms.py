@@ -46,6 +46,7 @@ __all__ = [
     "decimal_interval",
     "iso_utc",
     "obspy_module",
+    "obspy_stream",
     "read_obspy_waveforms",
     "station_codes",
     "write_code_table",
@@ -310,8 +311,8 @@ def _ascii(text: str, length: int) -> str:
     return "".join(c for c in folded if c.isprintable())[:length]
 
 
-def _stream(waveforms: WaveformSet, obspy: ModuleType) -> Any:
-    """The records as ObsPy traces in m/s^2, with SAC headers attached."""
+def obspy_stream(waveforms: WaveformSet, obspy: ModuleType) -> Any:
+    """The records as an ObsPy ``Stream`` in m/s^2, SAC headers attached to every trace."""
     from obspy.io.sac.header import ENUM_VALS  # SAC's enumerated header values
 
     start = obspy.UTCDateTime(waveforms.origin_time)
@@ -454,7 +455,7 @@ def write_mseed(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
     obspy = obspy_module("writing MiniSEED")
     folder = Path(folder)
     written = [folder / "records.mseed", folder / "stations.xml", folder / "station_codes.csv"]
-    stream = _stream(waveforms, obspy)
+    stream = obspy_stream(waveforms, obspy)
     for trace in stream:
         del trace.stats.sac
     _write_with(written[0], stream.write, format="MSEED", encoding="FLOAT32")
@@ -482,7 +483,7 @@ def write_sac(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
     obspy = obspy_module("writing SAC")
     folder = Path(folder)
     written = []
-    for trace in _stream(waveforms, obspy):
+    for trace in obspy_stream(waveforms, obspy):
         path = folder / f"{trace.id}.sac"
         _write_with(path, trace.write, format="SAC")
         written.append(path)
