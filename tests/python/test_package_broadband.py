@@ -21,6 +21,7 @@ from package_helpers import one_error_line, run_cli, small_scenario, some_statio
 from scipy import integrate, signal
 from varnett import InputError, Records, Stations, read_stations, write_stations
 from varnett.broadband import butterworth_gains
+from varnett.io.waveform_text import read_waveform_file
 from varnett.io.waveforms import decimal_interval, station_codes
 from varnett.site_terms import (
     BSSA14_SITE,
@@ -155,6 +156,36 @@ def test_low_frequency_records_on_another_axis_are_interpolated_and_differentiat
         assert np.abs(got - factor * gain * exact[100:-100]).max() <= 2e-4 * abs(factor)
     assert merged.metadata["low_frequency_quantity"] == "velocity"
     assert merged.metadata["low_frequency_dt_s"] == "0.05"
+
+
+@pytest.mark.parametrize(
+    ("comments", "units", "quantity", "factor"),
+    [
+        ("# units: cm/s^2", None, "acceleration", 1.0),
+        ("# units: cm/s/s", None, "acceleration", 1.0),
+        ("% units: CM/S2", None, "acceleration", 1.0),
+        ("# units: cm/s", None, "velocity", 1.0),
+        ("# units: m/s", None, "velocity", 100.0),
+        ("# Velocity time history (cm/s)", None, "velocity", 1.0),
+        ("% acceleration, cm/s**2, north east up", None, "acceleration", 1.0),
+        ("# velocity", None, "velocity", 1.0),
+        ("# from a low-frequency code", None, "acceleration", 1.0),
+        ("# units: cm/s", "m/s^2", "acceleration", 100.0),
+    ],
+)
+def test_text_units_come_from_the_comments(
+    tmp_path: Path, comments: str, units: str | None, quantity: str, factor: float
+) -> None:
+    (tmp_path / "A.B.txt").write_text(f"{comments}\n0 1 2 3\n0.02 4 5 6\n")
+    traces = read_waveform_file(tmp_path / "A.B.txt", units=units)
+    assert [(t.station, t.orientation, t.quantity, t.dt_s, t.start_s) for t in traces] == [
+        ("A", o, quantity, 0.02, 0.0) for o in "NEZ"
+    ]
+    assert [t.data.tolist() for t in traces] == [[factor * 1, factor * 4], [factor * 2,
+        factor * 5], [factor * 3, factor * 6]]  # fmt: skip
+    (tmp_path / "bad.txt").write_text("# units: furlongs\n0 1 2 3\n1 1 2 3\n")
+    with pytest.raises(InputError, match=r"bad\.txt: units 'furlongs' are not one of cm/s\^2,"):
+        read_waveform_file(tmp_path / "bad.txt")
 
 
 def _obspy_low_frequency(tmp_path: Path, fmt: str, high: Records, **sac: object) -> list[Path]:

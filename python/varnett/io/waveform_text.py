@@ -11,6 +11,7 @@ value`` comments: ``station`` (the full name), ``code``, the coordinates, the ev
 from __future__ import annotations
 
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -23,6 +24,7 @@ from .base import (
     format_f64,
     open_regular,
     parse_number,
+    quoted,
     read_text,
 )
 from .waveforms import (
@@ -110,7 +112,8 @@ def read_text_waveforms(path: StrPath, *, units: str | None = None) -> list[LowF
     path : str or path-like
     units : str, optional
         ``cm/s^2`` or ``cm/s`` (or the SI ones of :data:`~varnett.io.waveforms.UNITS`); default
-        the file's ``units`` comment, else cm/s^2.
+        the file's ``units`` comment, else a unit or quantity a comment names (``cm/s^2`` or
+        ``acceleration``, ``cm/s`` or ``velocity``), else cm/s^2.
 
     Raises
     ------
@@ -120,12 +123,14 @@ def read_text_waveforms(path: StrPath, *, units: str | None = None) -> list[LowF
     """
     name = os.fspath(path)
     header: dict[str, str] = {}
+    comments: list[str] = []
     rows: list[list[float]] = []
     for number, line in enumerate(read_text(path).splitlines(), start=1):
         text = line.strip()
         if not text:
             continue
         if text[0] in "#%":
+            comments.append(text[1:])
             key, colon, value = text[1:].partition(":")
             if colon:
                 header.setdefault(key.strip().lower(), value.strip())
@@ -146,9 +151,9 @@ def read_text_waveforms(path: StrPath, *, units: str | None = None) -> list[LowF
     step = (table[-1, 0] - table[0, 0]) / (len(table) - 1)
     if not step > 0 or np.abs(steps - step).max() > _STEP_TOLERANCE * step:
         raise InputError(f"{name}: the times are not evenly spaced and increasing")
-    label = units or header.get("units", "cm/s^2").replace("²", "^2").replace("/s/s", "/s^2")
+    label = units or _units(header.get("units"), comments)
     if label not in UNITS:
-        raise InputError(f"{name}: units {label!r} are not one of {', '.join(UNITS)}")
+        raise InputError(f"{name}: units {quoted(label)} are not one of {', '.join(UNITS)}")
     quantity, factor = UNITS[label]
     # The decimal interval of the header when it agrees with the times; else the mean step to
     # nine digits, which undoes the rounding of times written with few decimals.
@@ -172,6 +177,31 @@ def read_text_waveforms(path: StrPath, *, units: str | None = None) -> list[LowF
             (("north", "N"), ("east", "E"), ("up", "Z"))
         )
     ]
+
+
+def _unit_label(text: str) -> str:
+    """A unit as spelt in :data:`~varnett.io.waveforms.UNITS` (``cm/s/s``, ``cm/s**2``, ``cm/s²``
+    and ``cm/s2`` are ``cm/s^2``)."""
+    label = "".join(text.lower().split()).replace("**", "^").replace("²", "^2")
+    label = label.replace("/s/s", "/s^2")
+    return label[:-1] + "^2" if label.endswith("/s2") else label
+
+
+def _units(given: str | None, comments: list[str]) -> str:
+    """The units of a file: its ``units`` comment, else a unit or quantity named in any comment
+    (``cm/s^2`` or ``acceleration``; ``cm/s`` or ``velocity``), else cm/s^2."""
+    if given is not None:
+        return _unit_label(given)
+    words = " ".join(comments).lower()
+    for pattern, label in (
+        (r"cm\s*/\s*s\s*(\^\s*2|\*\*\s*2|²|/\s*s|2)", "cm/s^2"),
+        (r"cm\s*/\s*s\b", "cm/s"),
+        (r"\bacceleration", "cm/s^2"),
+        (r"\bvelocity", "cm/s"),
+    ):
+        if re.search(pattern, words):
+            return label
+    return "cm/s^2"
 
 
 def _number(text: str | None) -> bool:
