@@ -36,6 +36,8 @@ from .io.waveforms import (
     WaveformSet,
     band_code,
     decimal_interval,
+    is_stationxml,
+    read_inventory,
     write_mseed,
     write_sac,
 )
@@ -477,7 +479,8 @@ class Records:
         low : Records, or path or paths of waveform files
             Low-frequency records: :class:`Records`, or MiniSEED, SAC (through ObsPy) or
             four-column text files, in acceleration or velocity (differentiated), matched to
-            the stations by name (or by the codes of :meth:`export`).
+            the stations by name (or by the codes of :meth:`export`). StationXML files among
+            them give the orientation (azimuth, dip) of the channels, checked like SAC's.
         crossover_hz : float, optional
             Crossover frequency, Hz (default 1).
         order : int, optional
@@ -510,10 +513,18 @@ class Records:
             source = "records" + (f" of {low.scenario.name!r}" if low.scenario else "")
         else:
             paths = [low] if isinstance(low, (str, os.PathLike)) else list(low)
+            inventories = [p for p in paths if is_stationxml(p)]
+            inventory = None
+            for path in inventories:
+                more = read_inventory(path)
+                inventory = more if inventory is None else inventory + more
             traces = [
                 trace
                 for path in paths
-                for trace in read_waveform_file(path, origin_time=origin_time, units=units)
+                if path not in inventories
+                for trace in read_waveform_file(
+                    path, origin_time=origin_time, units=units, inventory=inventory
+                )
             ]
             source = ", ".join(os.fspath(p) for p in paths)
         rows = match_low_frequency(traces, self.stations, self.components)

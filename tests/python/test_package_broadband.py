@@ -329,6 +329,22 @@ def test_low_frequency_records_of_other_stations_are_ignored_with_one_warning() 
     assert high[:2].merge(low[:2]).n_time == 300
 
 
+def test_stationxml_orients_miniseed_channels(tmp_path: Path) -> None:
+    high = records(300)
+    high.export(tmp_path, "mseed")
+    files = [tmp_path / "records.mseed", tmp_path / "stations.xml"]
+    assert np.abs(high.merge(files).acceleration - high.acceleration).max() < 1e-4
+    xml = (tmp_path / "stations.xml").read_text(encoding="utf-8")
+    east = '<Azimuth unit="DEGREES">90.0</Azimuth>'
+    (tmp_path / "stations.xml").write_text(
+        xml.replace(east, east.replace("90.0", "45.0"), 1), encoding="utf-8"
+    )
+    with pytest.raises(
+        InputError, match=r"records\.mseed \(XX\.DUZCE\.\.HNE\): component 'HNE' is misoriented"
+    ):
+        high.merge(files)
+
+
 @pytest.mark.parametrize(
     ("crossover_hz", "order", "message"),
     [

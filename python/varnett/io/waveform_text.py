@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import re
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -216,7 +217,11 @@ _TEXT_STARTS = "#%+-.0123456789"
 
 
 def read_waveform_file(
-    path: StrPath, *, origin_time: str | None = None, units: str | None = None
+    path: StrPath,
+    *,
+    origin_time: str | None = None,
+    units: str | None = None,
+    inventory: Any = None,
 ) -> list[LowFrequencyTrace]:
     """The traces of a waveform file: four-column text when the file is UTF-8 text starting with
     a comment or a number, otherwise MiniSEED, SAC or another format ObsPy reads.
@@ -236,7 +241,7 @@ def read_waveform_file(
     stripped = text.lstrip()
     if stripped and stripped[0] in _TEXT_STARTS and "\x00" not in text:
         return read_text_waveforms(path, units=units)
-    return read_obspy_waveforms(path, origin_time=origin_time, units=units)
+    return read_obspy_waveforms(path, origin_time=origin_time, units=units, inventory=inventory)
 
 
 _SNIFF_BYTES = 512

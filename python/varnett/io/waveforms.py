@@ -34,7 +34,15 @@ import numpy as np
 
 from ..errors import InputError
 from ..stations import Stations
-from .base import StrPath, atomic_write, format_f32, format_f64, quoted, read_bytes
+from .base import (
+    StrPath,
+    atomic_write,
+    format_f32,
+    format_f64,
+    open_regular,
+    quoted,
+    read_bytes,
+)
 
 __all__ = [
     "COMPONENT_ORIENTATION",
@@ -44,9 +52,11 @@ __all__ = [
     "WaveformSet",
     "band_code",
     "decimal_interval",
+    "is_stationxml",
     "iso_utc",
     "obspy_module",
     "obspy_stream",
+    "read_inventory",
     "read_obspy_waveforms",
     "station_codes",
     "write_code_table",
@@ -495,8 +505,39 @@ def write_sac(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
 # --- reading ----------------------------------------------------------------------------------
 
 
+def read_inventory(path: StrPath) -> Any:
+    """A StationXML inventory (for the orientation of MiniSEED channels).
+
+    Raises
+    ------
+    InputError
+        If ObsPy cannot read the file as StationXML.
+    """
+    obspy = obspy_module("reading StationXML")
+    content = read_bytes(path)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return obspy.read_inventory(io.BytesIO(content), format="STATIONXML")
+    except Exception as error:  # noqa: BLE001 - its XML reader raises errors of every kind
+        raise InputError(
+            f"{os.fspath(path)}: not a StationXML file ({type(error).__name__})"
+        ) from None
+
+
+def is_stationxml(path: StrPath) -> bool:
+    """Whether a file starts like StationXML (an XML file naming FDSNStationXML early on)."""
+    with open_regular(path) as stream:
+        head = stream.read(1024)
+    return head.lstrip().startswith(b"<") and b"FDSNStationXML" in head
+
+
 def read_obspy_waveforms(
-    path: StrPath, *, origin_time: str | None = None, units: str | None = None
+    path: StrPath,
+    *,
+    origin_time: str | None = None,
+    units: str | None = None,
+    inventory: Any = None,
 ) -> list[LowFrequencyTrace]:
     """The traces of a MiniSEED or SAC file (any format ObsPy recognises).
 
@@ -511,6 +552,9 @@ def read_obspy_waveforms(
         One of :data:`UNITS`; default from the file: SAC ``kuser0`` when it names a unit of
         :data:`UNITS`, else SI, with the quantity from SAC ``idep`` (``iacc``, ``ivel``) or from
         the SEED instrument code (``N`` accelerometer; ``H``, ``L`` seismometer: velocity).
+    inventory : obspy.Inventory, optional
+        StationXML of the channels: their azimuth and dip are checked against (or, for
+        channels ``1`` and ``2``, name) the orientation, as SAC's ``cmpaz`` and ``cmpinc`` are.
 
     Raises
     ------
@@ -537,7 +581,14 @@ def read_obspy_waveforms(
         if trace.id in seen:
             raise InputError(f"{where}: the channel has gaps or appears twice")
         seen.add(trace.id)
-        sac = trace.stats.get("sac", {})
+        sac = dict(trace.stats.get("sac", {}))
+        if inventory is not None:
+            try:
+                angles = inventory.get_orientation(trace.id, trace.stats.starttime)
+            except Exception:  # noqa: BLE001 - the inventory does not hold the channel
+                angles = None
+            if angles:
+                sac["cmpaz"], sac["cmpinc"] = angles["azimuth"], angles["dip"] + 90.0
         orientation = _orientation(trace.stats.channel, sac, where)
         quantity, factor = _quantity(trace.stats.channel, sac, units, where)
         if origin is not None:
