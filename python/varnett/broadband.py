@@ -31,13 +31,26 @@ from .errors import InputError
 from .io.waveforms import COMPONENT_ORIENTATION, LowFrequencyTrace, interval_fraction, station_codes
 from .stations import Stations
 
-__all__ = ["PAD_PERIODS", "butterworth_gains", "match_low_frequency", "merge_parts"]
+__all__ = [
+    "BAND",
+    "MISMATCH",
+    "PAD_PERIODS",
+    "butterworth_gains",
+    "match_low_frequency",
+    "merge_parts",
+]
 
 #: Zeros added after the records before the transform, in units of ``n / fc`` seconds: the
 #: impulse responses of the filters decay as ``exp(-2 pi fc sin(pi / 2n) |t|)``, slower than
 #: ``exp(-|t| fc / n)``, so five units leave less than ``exp(-5)`` of an order-1 response and
 #: far less at higher orders to wrap around.
 PAD_PERIODS = 5.0
+#: Half-width of the band around the crossover where the two parts' Fourier amplitudes are
+#: compared, in natural-log units of frequency (from fc / sqrt 2 to fc sqrt 2).
+BAND = 0.5 * math.log(2.0)
+#: Ratio of the two parts' amplitudes around the crossover beyond which a merge warns: parts
+#: that should meet differ by a factor of a few at most, a wrong unit (cm against m) gives 100.
+MISMATCH = 10.0
 #: A low-frequency record may start this fraction of its sample interval after the origin
 #: (rounding of start times), no more.
 _START_TOLERANCE = 0.01
@@ -186,9 +199,22 @@ def merge_parts(
     for row, part in enumerate(parts):
         groups.setdefault(part, []).append(row)
     pad_s = PAD_PERIODS * order / crossover_hz
+    ratios = np.full(len(low), np.nan)
     for part, rows in groups.items():
         data = np.stack([low[r].data for r in rows])
-        result[rows] = _merge_group(high[rows], dh, data, part, n_out, pad_s, crossover_hz, order)
+        result[rows], ratios[rows] = _merge_group(
+            high[rows], dh, data, part, n_out, pad_s, crossover_hz, order
+        )
+    known = ratios[np.isfinite(ratios) & (ratios > 0)]
+    if known.size:
+        median = float(np.median(known))
+        if not 1 / MISMATCH <= median <= MISMATCH:
+            warnings.warn(
+                f"around the crossover the low-frequency records are {median:.3g} times as "
+                "strong as the high-frequency ones (median over the records): check the units "
+                "of the low-frequency records",
+                stacklevel=3,
+            )
     return result
 
 
@@ -201,8 +227,9 @@ def _merge_group(
     pad_s: float,
     crossover_hz: float,
     order: int,
-) -> np.ndarray:
-    """Rows of one shape of low-frequency record: see :func:`merge_parts`."""
+) -> tuple[np.ndarray, np.ndarray]:
+    """Rows of one shape of low-frequency record: see :func:`merge_parts`. Also returns each
+    row's ratio of the parts' Fourier amplitudes around the crossover (see :data:`BAND`)."""
     dl = part.dt
     ratio = (dl / dh).limit_denominator(_MAX_DENOMINATOR)
     p, q = ratio.numerator, ratio.denominator
@@ -221,6 +248,14 @@ def _merge_group(
         spectrum = spectrum * (2j * np.pi * frequency)
         if n_low % 2 == 0:
             spectrum[:, -1] = 0.0
+    high_spectrum = fft.rfft(np.asarray(high, dtype=np.float64), n=n_fft, axis=-1)
+    band = np.flatnonzero(np.abs(np.log(np.maximum(frequency, 1e-300) / crossover_hz)) <= BAND)
+    band = band[band < high_spectrum.shape[-1]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = np.sqrt(
+            (np.abs(spectrum[:, band]) ** 2).sum(axis=-1)
+            / (np.abs(high_spectrum[:, band]) ** 2).sum(axis=-1)
+        ) * (float(dl) / float(dh))
     low_gain, _ = butterworth_gains(frequency, crossover_hz, order)
     spectrum *= low_gain * np.exp(-2j * np.pi * frequency * t0)
     bins = n_fft // 2 + 1
@@ -230,7 +265,6 @@ def _merge_group(
     shared = min(bins, spectrum.shape[-1])
     combined[:, :shared] = spectrum[:, :shared] * (n_fft / n_low)
 
-    high_spectrum = fft.rfft(np.asarray(high, dtype=np.float64), n=n_fft, axis=-1)
     _, high_gain = butterworth_gains(np.arange(bins) / period_s, crossover_hz, order)
     combined += high_spectrum * high_gain
-    return fft.irfft(combined, n=n_fft, axis=-1)[:, :n_out].astype(np.float32)
+    return fft.irfft(combined, n=n_fft, axis=-1)[:, :n_out].astype(np.float32), ratio

@@ -329,6 +329,14 @@ def test_low_frequency_records_of_other_stations_are_ignored_with_one_warning() 
     assert high[:2].merge(low[:2]).n_time == 300
 
 
+def test_low_frequency_records_in_the_wrong_units_are_noticed(tmp_path: Path) -> None:
+    high = records(600)
+    high.export(tmp_path, "text")
+    files = sorted(tmp_path.glob("*.txt"))
+    with pytest.warns(UserWarning, match=r"low-frequency records are 100 times as strong"):
+        high.merge(files, units="m/s^2")
+
+
 def test_stationxml_orients_miniseed_channels(tmp_path: Path) -> None:
     high = records(300)
     high.export(tmp_path, "mseed")
