@@ -6,7 +6,6 @@ measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
 """
 
 from .errors import InputError
-from .intensity import STANDARD_PERIODS_S
 from .io import (
     read_grid,
     read_scenario,
@@ -15,6 +14,7 @@ from .io import (
     write_scenario,
     write_stations,
 )
+from .measures.spectra import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
 from .scenario import (
     PathSettings,

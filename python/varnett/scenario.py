@@ -242,6 +242,46 @@ class VelocityModel(_Value):
         """The layer table: one row per layer in the order of :data:`LAYER_COLUMNS`."""
         return [tuple(row) for row in zip(*(getattr(self, c) for c in LAYER_COLUMNS))]
 
+    @property
+    def vs30_m_s(self) -> float:
+        """Time-averaged shear velocity of the top 30 m, ``30 m / sum(h_i / Vs_i)``, m/s.
+
+        The last layer is the half-space, as deep as needed.
+        """
+        remaining_km = 0.030
+        travel_s = 0.0
+        thickness = np.asarray(self.thickness_km, dtype=np.float64)
+        for k, vs in enumerate(np.asarray(self.vsh_km_s, dtype=np.float64)):
+            last = k == len(thickness) - 1
+            h = remaining_km if last else min(remaining_km, float(thickness[k]))
+            travel_s += h / vs
+            remaining_km -= h
+            if remaining_km <= 0.0:
+                break
+        return 30.0 / travel_s
+
+    def depth_to_vs_km(self, vs_km_s: float) -> float | None:
+        """Depth of the top of the first layer whose shear velocity reaches ``vs_km_s``, km.
+
+        None when no layer reaches it. The depths Z1.0 and Z2.5 of ground-motion models are
+        ``depth_to_vs_km(1.0)`` and ``depth_to_vs_km(2.5)``.
+        """
+        tops = np.concatenate(
+            [[0.0], np.cumsum(np.asarray(self.thickness_km, dtype=np.float64))[:-1]]
+        )
+        reached = np.flatnonzero(np.asarray(self.vsh_km_s, dtype=np.float64) >= vs_km_s)
+        return float(tops[reached[0]]) if reached.size else None
+
+    @property
+    def z1_0_km(self) -> float | None:
+        """Depth to a shear velocity of 1.0 km/s, km (None if the crust never reaches it)."""
+        return self.depth_to_vs_km(1.0)
+
+    @property
+    def z2_5_km(self) -> float | None:
+        """Depth to a shear velocity of 2.5 km/s, km (None if the crust never reaches it)."""
+        return self.depth_to_vs_km(2.5)
+
     def build(self) -> _varnett.VelocityModel1D:
         """The module's ``VelocityModel1D``."""
         return _varnett.VelocityModel1D(

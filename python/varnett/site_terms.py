@@ -29,15 +29,12 @@ import numpy as np
 import numpy.typing as npt
 from scipy import fft
 
-from .scenario import VelocityModel
-
 __all__ = [
     "BSSA14_SITE",
     "F3_G",
     "VREF_M_S",
     "apply_site_terms",
     "bssa14_site_term",
-    "crust_vs30_m_s",
     "rock_pga_g",
     "site_amplification",
 ]
@@ -77,9 +74,6 @@ BSSA14_SITE = np.array(
     ],
     dtype=[("period", "f8"), ("c", "f8"), ("v_c", "f8"), ("f4", "f8"), ("f5", "f8")],
 )
-
-#: Depth over which Vs30 averages, km.
-_VS30_DEPTH_KM = 0.030
 
 
 def bssa14_site_term(vs30_m_s: float, pga_rock_g: float) -> np.ndarray:
@@ -154,16 +148,3 @@ def apply_site_terms(
         spectrum = fft.rfft(np.asarray(acceleration[:, k], dtype=np.float64), n=n_fft, axis=-1)
         out[:, k] = fft.irfft(spectrum * gain, n=n_fft, axis=-1)[:, :n_time]
     return out
-
-
-def crust_vs30_m_s(model: VelocityModel) -> float:
-    """Time-averaged shear velocity of the top 30 m of a crust, ``30 m / sum(h_i / Vs_i)``, m/s."""
-    remaining_km, travel_s = _VS30_DEPTH_KM, 0.0
-    thickness = np.asarray(model.thickness_km, dtype=np.float64)
-    for k, vs in enumerate(np.asarray(model.vsh_km_s, dtype=np.float64)):
-        h = remaining_km if k == len(thickness) - 1 else min(remaining_km, float(thickness[k]))
-        travel_s += h / vs
-        remaining_km -= h
-        if remaining_km <= 0.0:
-            break
-    return _VS30_DEPTH_KM / travel_s * 1000.0

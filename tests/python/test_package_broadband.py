@@ -27,7 +27,6 @@ from varnett.site_terms import (
     BSSA14_SITE,
     apply_site_terms,
     bssa14_site_term,
-    crust_vs30_m_s,
     site_amplification,
 )
 
@@ -409,7 +408,7 @@ def test_site_terms_scale_a_tone_by_the_amplification_at_its_period() -> None:
 def test_site_terms_need_every_vs30_and_a_reference() -> None:
     high = records(300)
     assert high.reference_vs30_m_s() == pytest.approx(2600.0)
-    assert crust_vs30_m_s(small_scenario().velocity_model) == pytest.approx(2600.0)
+    assert high.reference_vs30_m_s() == small_scenario().velocity_model.vs30_m_s
     with pytest.raises(ValueError, match="unknown for A VERY LONG NAME"):
         high.with_site_terms()
     with pytest.raises(ValueError, match="give reference_vs30_m_s or records with a scenario"):
