@@ -75,6 +75,8 @@ def test_merging_a_record_with_itself_returns_it(crossover_hz: float, order: int
     assert np.abs(merged.acceleration - high.acceleration).max() <= 4e-7 * peak
     assert merged.metadata["kind"] == "broadband"
     assert merged.metadata["crossover_hz"] == repr(crossover_hz)
+    # Broadband records are records: their measures are those of the same samples.
+    assert np.allclose(merged.rotd([0.2, 1.0]), high.rotd([0.2, 1.0]), rtol=1e-5)
 
 
 def test_filters_are_complementary_butterworth_power_gains() -> None:
@@ -460,6 +462,7 @@ def test_vs30_and_metadata_are_read_written_and_saved(tmp_path: Path) -> None:
     back = Records.load(tmp_path / "r.npz")
     assert back == merged and back.metadata == merged.metadata
     assert np.isnan(back.stations.vs30_m_s[2]) and back.stations.vs30_m_s[0] == 300.0
+    assert stations.with_realizations(2).vs30_m_s.tolist()[:4] == [300.0, 300.0, 520.0, 520.0]
     # A file written before the column existed reads as unknown Vs30.
     with (
         zipfile.ZipFile(tmp_path / "r.npz") as old,
