@@ -606,7 +606,10 @@ def _low_records(
             bar.advance(stop - start)
     finally:
         bar.close()
-    return Records(acceleration, run.dt_s, stations, scenario=scenario)
+    return Records(
+        acceleration, run.dt_s, stations, scenario=scenario,
+        metadata={"source": LOW_FREQUENCY_SOURCE, "fmax_hz": f"{fmax_hz:g}"},
+    )  # fmt: skip
 
 
 def broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:

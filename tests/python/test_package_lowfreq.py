@@ -14,11 +14,6 @@ from varnett import Records, RecordSettings, Stations, lowfreq, simulate_lowfreq
 from varnett import _lowfreq as module
 from varnett.measures.distances import km_per_degree
 
-#: The broadband runs merge the bands with Records.merge.
-needs_merge = pytest.mark.skipif(
-    not hasattr(Records, "merge"), reason="Records.merge (the broadband merge) is not here yet"
-)
-
 #: Agreement of float32 records computed along two routes, relative to their peak.
 FLOAT32_AGREEMENT = 1e-6
 
@@ -277,7 +272,6 @@ def test_points_are_gathered_by_subfault_from_their_earliest_onset():
     assert (sources.rise_time_s[given] == 0).all() and (sources.rise_time_s[~given] > 0).all()
 
 
-@needs_merge
 def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
     scenario = quick_scenario()
     stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
@@ -301,7 +295,6 @@ def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
     assert Records.load(tmp_path / "broad.npz").acceleration.tobytes() == broad.acceleration.tobytes()
 
 
-@needs_merge
 def test_dask_broad_band_equals_the_local_broadband_run():
     import varnett.dask
 
@@ -312,7 +305,6 @@ def test_dask_broad_band_equals_the_local_broadband_run():
     assert lazy.compute(scheduler="threads").tobytes() == local.acceleration.tobytes()
 
 
-@needs_merge
 def test_band_spectra_picture(tmp_path):
     pytest.importorskip("matplotlib")
     from varnett import plot
