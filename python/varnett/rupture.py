@@ -226,8 +226,7 @@ def _max_hypocentre_depth_km(segments: Sequence[Segment]) -> float:
     depth = 0.0
     for s in segments:
         candidate = math.sin(math.radians(s.dip_deg)) * s.hypocentre_down_dip_km + s.top_depth_km
-        if candidate > depth:
-            depth = candidate
+        depth = max(depth, candidate)
     return depth
 
 
@@ -291,7 +290,6 @@ class _Slowness:
 
 
 def _boundary(shape: tuple[int, int]) -> np.ndarray:
-    rows, columns = shape
     mask = np.zeros(shape, dtype=bool)
     mask[0, :] = mask[-1, :] = mask[:, 0] = mask[:, -1] = True
     return mask.ravel()
