@@ -119,7 +119,9 @@ def _parse(name: str, text: str) -> tuple[_Block, list[_Block], list[tuple[int, 
                     velocity.append((number, _velocity_row(velocity_columns, values)))
                 continue
             names = _column_names(tokens)
-            if all(c in names for c in ("LAT", "LON", "SLIP")):
+            if "LAT" in names and "LON" in names and len(names) >= 4 and not any(
+                _is_number(t) or ("=" in t and "==" not in t) for t in tokens
+            ):
                 columns = (names, number)
                 current.columns = columns
                 continue
@@ -140,6 +142,14 @@ def _parse(name: str, text: str) -> tuple[_Block, list[_Block], list[tuple[int, 
         if current.columns is None:
             current.columns = columns
     return top, segments, velocity
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def _velocity_row(columns: list[str], values: list[float]) -> list[float]:
@@ -289,6 +299,7 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
                 f"{name} line {block.line}: segment {number} has subfaults of {dx:g} x {dz:g} km, "
                 f"segment 1 of {size[0]:g} x {size[1]:g} km; the simulation needs one size"
             )
+        z0 = float(table["Z"][0])
         lat0, lon0 = float(table["LAT"][0]), float(table["LON"][0])
         east, north = to_local_km(table["LAT"][:columns], table["LON"][:columns], lat0, lon0)
         _, down = plane_vectors(strike, dip)

@@ -253,6 +253,8 @@ def _parse(name: str, text: str) -> tuple[str, list[_Plane] | None, list[tuple[i
         if keyword == "PLANE" and planes is None and not blocks:
             planes = _planes(tokens)
         elif keyword == "POINTS":
+            if planes is not None:
+                _check_count(tokens, planes, len(blocks))
             first = len(points.header)
             count = _points_block(tokens, version, points, len(blocks) + 1)
             blocks.append((first, count, line))
@@ -262,6 +264,27 @@ def _parse(name: str, text: str) -> tuple[str, list[_Plane] | None, list[tuple[i
     if not blocks:
         raise tokens.fail("no POINTS block; expected the points of the rupture")
     return version, planes, blocks, points
+
+
+def _check_count(tokens: _Tokens, planes: list[_Plane], block: int) -> None:
+    """Refuse at once a POINTS count that fits neither its plane nor all planes together."""
+    if tokens.done():
+        return
+    token = tokens.tokens[tokens.position]
+    try:
+        count = float(token)
+    except ValueError:
+        return  # reported by the reader of the count
+    total = sum(p.nstk * p.ndip for p in planes)
+    if block < len(planes):
+        plane = planes[block]
+        own = plane.nstk * plane.ndip
+        if count in (own, total) and (block == 0 or count == own):
+            return
+        expected = f"{own} points for plane {block + 1} (NSTK x NDIP = {plane.nstk} x {plane.ndip})"
+        if block == 0 and len(planes) > 1:
+            expected += f", or {total} for all {len(planes)} planes in one block"
+        raise tokens.fail(f"POINTS {token}; expected {expected}")
 
 
 def _assign_planes(name: str, planes: list[_Plane], blocks: list[tuple[int, int, int]]) -> None:
@@ -299,11 +322,24 @@ def _assign_planes(name: str, planes: list[_Plane], blocks: list[tuple[int, int,
 
 def _fit_plane(name: str, block: tuple[int, int, int], header: np.ndarray,
                onset_moment: tuple[np.ndarray, np.ndarray]) -> _Plane:  # fmt: skip
-    """The plane of a POINTS block without a PLANE header, from the positions of its points."""
+    """The plane of a POINTS block without a PLANE header, from the positions of its points.
+
+    The points are laid out flat around the middle of the plane's top edge, as the simulation
+    lays out subfaults: a first fit finds that point, a second fits around it.
+    """
+    first, _, _ = block
+    rough = _fit_plane_around(name, block, header, onset_moment, header[first, 1], header[first, 0])
+    return _fit_plane_around(name, block, header, onset_moment, rough.latitude_deg,
+                             rough.longitude_deg)  # fmt: skip
+
+
+def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray,
+                      onset_moment: tuple[np.ndarray, np.ndarray], origin_lat: float,
+                      origin_lon: float) -> _Plane:  # fmt: skip
     first, count, line = block
     rows = header[first : first + count]
     lon, lat, depth = rows[:, 0], rows[:, 1], rows[:, 2]
-    east, north = to_local_km(lat, lon, lat[0], lon[0])
+    east, north = to_local_km(lat, lon, origin_lat, origin_lon)
     position = np.column_stack([east, north, -depth])
     spacing = float(np.sqrt(np.median(rows[:, 5]))) * 1e-5  # cm^2 -> km
     tolerance = max(_MIN_TOLERANCE_KM, _PLANAR_TOLERANCE * spacing)
@@ -358,7 +394,7 @@ def _fit_plane(name: str, block: tuple[int, int, int], header: np.ndarray,
     start_a, top_d = a.min() - 0.5 * dx, d.min() - 0.5 * dz
     length, width = nstk * dx, ndip * dz
     top_centre = centre + (start_a + 0.5 * length) * along + top_d * down
-    latitude, longitude = from_local_km(top_centre[0], top_centre[1], lat[0], lon[0])
+    latitude, longitude = from_local_km(top_centre[0], top_centre[1], origin_lat, origin_lon)
     top_depth = -float(top_centre[2])
     if -tolerance < top_depth < 0:
         top_depth = 0.0
@@ -402,7 +438,8 @@ def _weighted(values: np.ndarray, weights: np.ndarray, cells: np.ndarray, n: int
 
 
 def _points_per_cell(spacing_km: float, target_km: float) -> int:
-    return max(1, math.ceil(target_km / spacing_km - 1e-9))
+    # Spacings fitted to rounded positions are a hair off: 1e-6 of a point is no point.
+    return max(1, math.ceil(target_km / spacing_km - 1e-6))
 
 
 def _cells(size_km: float, plane_km: float) -> int:
