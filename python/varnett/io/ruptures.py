@@ -52,7 +52,7 @@ def rupture_format(path: StrPath) -> str:
 
 def read_rupture(
     path: StrPath,
-    velocity_model: VelocityModel,
+    velocity_model: VelocityModel | None = None,
     *,
     subfault_km: float = 1.0,
     stress_drop_bars: float = 50.0,

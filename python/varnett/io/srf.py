@@ -23,13 +23,15 @@ simulation's grid of equal subfaults:
   front the moment-weighted onset is the time the front reaches the subfault's centre. The
   segment's rake, one for the segment in the simulation, is the direction of its summed slip.
 - The reference point is the middle of the top edge (``ELON ELAT``); the hypocentre of a plane
-  (``SHYP``, from the middle of the top edge) is counted from the start of the top edge.
+  (``SHYP``, from the middle of the top edge) is counted from the start of the top edge. The
+  event's hypocentre is that of the plane holding the earliest point with slip.
 - Without a PLANE block each POINTS block is one plane, fitted to its points: refused when they
   do not lie on a plane or on a regular grid. Its hypocentre is its earliest point with slip.
 """
 
 from __future__ import annotations
 
+import bisect
 import math
 import os
 from collections.abc import Sequence
@@ -40,7 +42,7 @@ import numpy as np
 from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, SlipRates, event_hypocentre, plane_vectors
-from ..scenario import Segment, VelocityModel, row_depths_km
+from ..scenario import DEFAULT_CRUST, Segment, VelocityModel, row_depths_km
 from .base import StrPath, atomic_write, quoted, read_text
 
 __all__ = ["read_srf", "write_srf"]
@@ -84,29 +86,30 @@ class _Plane:
 
 
 class _Tokens:
-    """The file's whitespace-separated tokens with their line numbers."""
+    """The file's whitespace-separated tokens, and the line each token is on."""
 
     def __init__(self, name: str, text: str) -> None:
         self.name = name
         tokens: list[str] = []
-        lines: list[int] = []
-        for number, line in enumerate(text.splitlines(), start=1):
-            if line.lstrip().startswith("#"):
-                continue
-            words = line.split()
-            tokens.extend(words)
-            lines.extend([number] * len(words))
-        self.tokens, self.lines = tokens, lines
-        self.last_line = len(text.splitlines())
+        ends: list[int] = []  # tokens up to the end of each line
+        for line in text.splitlines():
+            if not line.lstrip().startswith("#"):
+                tokens.extend(line.split())
+            ends.append(len(tokens))
+        self.tokens, self.ends = tokens, ends
         self.position = 0
+
+    def line_of(self, index: int) -> int:
+        """The line (from 1) of the token at ``index``; the last line past the end."""
+        if index >= len(self.tokens):
+            return len(self.ends)
+        return bisect.bisect_right(self.ends, index) + 1
 
     def done(self) -> bool:
         return self.position >= len(self.tokens)
 
     def line(self) -> int:
-        if self.position < len(self.lines):
-            return self.lines[self.position]
-        return self.last_line
+        return self.line_of(self.position)
 
     def fail(self, message: str, line: int | None = None) -> InputError:
         return InputError(f"{self.name} line {self.line() if line is None else line}: {message}")
@@ -149,13 +152,13 @@ class _Tokens:
                 try:
                     float(token)
                 except ValueError:
-                    line = self.lines[self.position + k]
+                    line = self.line_of(self.position + k)
                     raise self.fail(f"{what}: {quoted(token)} is not a number", line) from None
             raise
-        bad = np.flatnonzero(~np.isfinite(values))
-        if bad.size:
-            line = self.lines[self.position + bad[0]]
-            raise self.fail(f"{what}: {chunk[bad[0]]} is not a finite number", line)
+        if not np.isfinite(values.sum()):
+            bad = int(np.flatnonzero(~np.isfinite(values))[0])
+            line = self.line_of(self.position + bad)
+            raise self.fail(f"{what}: {chunk[bad]} is not a finite number", line)
         self.position += count
         return values
 
@@ -166,7 +169,6 @@ class _Points:
 
     header: list[np.ndarray]
     slip: list[np.ndarray]
-    lines: list[int]
     rates: tuple[list[np.ndarray], list[np.ndarray], list[np.ndarray]]
 
 
@@ -219,22 +221,24 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
     width = _POINT_VALUES[version]
     columns = "LON LAT DEP STK DIP AREA TINIT DT" + (" VS DEN" if version == "2.0" else "")
     for k in range(1, count + 1):
-        where = f"point {k} of POINTS block {block}"
-        points.lines.append(tokens.line())
-        header = tokens.numbers(width, f"{where} ({columns})")
-        line = tokens.line()
-        slip = tokens.numbers(7, f"{where} (RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3)")
-        counts = slip[2::2]
-        if np.any(counts < 0) or np.any(counts != np.round(counts)):
-            raise tokens.fail(f"{where}: NT1, NT2 and NT3 must be whole numbers of at least 0",
-                              line)  # fmt: skip
+        start = tokens.position
+        values = tokens.numbers(width + 7, f"point {k} of POINTS block {block} ({columns}, "
+                                "then RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3)")  # fmt: skip
+        header, slip = values[:width], values[width:]
+        nt = [int(n) for n in slip[2::2]]
+        if any(n < 0 or n != m for n, m in zip(nt, slip[2::2])):
+            raise tokens.fail(f"point {k} of POINTS block {block}: NT1, NT2 and NT3 must be "
+                              "whole numbers of at least 0", tokens.line_of(start + width))  # fmt: skip
         if not header[5] > 0:
-            raise tokens.fail(f"{where}: AREA = {header[5]:g} cm^2; expected a positive area",
-                              points.lines[-1])  # fmt: skip
+            raise tokens.fail(f"point {k} of POINTS block {block}: AREA = {header[5]:g} cm^2; "
+                              "expected a positive area", tokens.line_of(start))  # fmt: skip
         if version == "2.0" and not (header[8] > 0 and header[9] > 0):
-            raise tokens.fail(f"{where}: VS and DEN must be positive", points.lines[-1])
-        for c in range(3):
-            points.rates[c].append(tokens.numbers(int(counts[c]), f"SR{c + 1} of {where}"))
+            raise tokens.fail(f"point {k} of POINTS block {block}: VS and DEN must be positive",
+                              tokens.line_of(start))  # fmt: skip
+        rates = tokens.numbers(sum(nt), f"the slip rates of point {k} of POINTS block {block}")
+        points.rates[0].append(rates[: nt[0]])
+        points.rates[1].append(rates[nt[0] : nt[0] + nt[1]])
+        points.rates[2].append(rates[nt[0] + nt[1] :])
         points.header.append(header)
         points.slip.append(slip)
     return count
@@ -246,7 +250,7 @@ def _parse(name: str, text: str) -> tuple[str, list[_Plane] | None, list[tuple[i
     version = _version(tokens)
     planes = None
     blocks: list[tuple[int, int, int]] = []  # (first point, count, line)
-    points = _Points([], [], [], ([], [], []))
+    points = _Points([], [], ([], [], []))
     while not tokens.done():
         line = tokens.line()
         keyword = tokens.word("PLANE or POINTS").upper()
@@ -449,7 +453,7 @@ def _cells(size_km: float, plane_km: float) -> int:
 
 def read_srf(
     path: StrPath,
-    velocity_model: VelocityModel,
+    velocity_model: VelocityModel | None = None,
     *,
     subfault_km: float | tuple[float, float] = 1.0,
     stress_drop_bars: float = 50.0,
@@ -464,9 +468,10 @@ def read_srf(
     ----------
     path : str or path-like
         A regular file within :data:`~varnett.io.base.MAX_INPUT_BYTES`.
-    velocity_model : VelocityModel
+    velocity_model : VelocityModel, optional
         The crust the simulation will use: a subfault's slip is its moment over this crust's
-        rigidity at the subfault (and, in version 1.0, a point's moment uses it too).
+        rigidity at the subfault (and, in version 1.0, a point's moment uses it too). Default
+        :data:`~varnett.scenario.DEFAULT_CRUST`.
     subfault_km : float or (float, float)
         Smallest length and width of a subfault, km; one number for both.
     stress_drop_bars : float
@@ -489,6 +494,7 @@ def read_srf(
         If the file cannot be read.
     """
     name = os.fspath(path)
+    velocity_model = DEFAULT_CRUST if velocity_model is None else velocity_model
     length_target, width_target = (
         (subfault_km, subfault_km) if np.isscalar(subfault_km) else tuple(subfault_km)  # type: ignore[misc]
     )
@@ -592,7 +598,10 @@ def read_srf(
         rate_offsets=offsets,
         rate_values=values,
     )
-    _, hypocentre = event_hypocentre(segments)
+    # The event's hypocentre is that of the plane holding the earliest point with slip.
+    slipping = np.flatnonzero(moment > 0) if np.any(moment > 0) else np.arange(len(moment))
+    first_plane = int(segment_of[slipping[np.argmin(header[slipping, 6])]])
+    _, hypocentre = event_hypocentre([segments[first_plane]])
     return Rupture(
         segments=tuple(segments),
         moment_dyn_cm=float(moment.sum()),
