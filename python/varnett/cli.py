@@ -64,6 +64,11 @@ The file formats are described in docs/user-guide.md.
 """
 
 
+#: Relative difference between the simulated moment and the one a rupture file states above
+#: which the command warns.
+MOMENT_MISMATCH = 0.05
+
+
 class UserError(Exception):
     """An error in the user's input, reported as one line without a traceback."""
 
@@ -387,11 +392,19 @@ def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
     crust = None
     if args.crust is not None:
         crust = _guard(str(args.crust), lambda: read_crust(args.crust), values=True)
-    scenario, _ = _guard(
+    scenario, rupture = _guard(
         str(args.rupture),
         lambda: rupture_scenario(args.rupture, settings=settings, crust=crust),
         values=True,
     )
+    simulated = scenario.seismic_moment_dyn_cm()
+    if abs(simulated / rupture.moment_dyn_cm - 1.0) > MOMENT_MISMATCH:
+        warnings.warn(
+            f"{args.rupture}: the simulated moment, Mw {scenario.moment_magnitude():.2f}, "
+            f"differs from the file's, Mw {rupture.magnitude:.2f}: the crust's rigidity is not "
+            "the one the model was made with (give that crust with --crust)",
+            stacklevel=1,
+        )
     return scenario, str(args.rupture)
 
 

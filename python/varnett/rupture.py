@@ -157,7 +157,10 @@ class Rupture(_Value):
 
     @property
     def magnitude(self) -> float:
-        """Moment magnitude ``(2/3) (log10 M0 - 16.05)`` of :attr:`moment_dyn_cm`."""
+        """Moment magnitude ``(2/3) (log10 M0 - 16.05)`` of :attr:`moment_dyn_cm` (NaN when the
+        moment is not known or not positive)."""
+        if not self.moment_dyn_cm > 0:
+            return math.nan
         return (2.0 / 3.0) * (math.log10(self.moment_dyn_cm) - 16.05)
 
 

@@ -432,10 +432,20 @@ class Scenario(_Value):
         return _varnett.HfConfig(source=source, path=path, site=site, record=record)
 
     def slip_model(self) -> _varnett.SlipModel:
-        """The module's ``SlipModel`` built from the segments."""
+        """The module's ``SlipModel`` built from the segments.
+
+        Rupture times must all be numbers: a NaN, which marks times not given (e.g. by a
+        rupture file without them), raises ``ValueError``.
+        """
         built = []
         for number, segment in enumerate(self.segments, start=1):
             with _context(f"[[segment]] {number}"):
+                if np.isnan(segment.rupture_time_s).any():
+                    raise ValueError(
+                        "rupture_time_s holds NaN, times not given; give them, or compute them "
+                        "from the hypocentre (rupture_time_s = \"from_hypocentre\", "
+                        "varnett.fill_rupture_times)"
+                    )
                 built.append(segment.build())
         with _context("the segments"):
             return _varnett.SlipModel(built)

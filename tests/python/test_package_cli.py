@@ -257,6 +257,8 @@ def test_run_rupture_takes_the_crust_file(
                              "--stations", tmp_path / "st.csv", "--out", tmp_path / "r.npz",
                              "--quiet")  # fmt: skip
     assert status == 0, err
+    # The file states Mo = 1.5e18 N m (Mw 6.08); the crust given is stiffer than its own.
+    assert "the simulated moment, Mw 6.13, differs from the file's, Mw 6.08" in err
     scenario = Records.load(tmp_path / "r.npz").scenario
     assert scenario.velocity_model == read_crust(tmp_path / "crust.txt")
     assert scenario.segments[0].stress_drop_bars.max() == 30.0

@@ -11,6 +11,8 @@ import numpy as np
 import pytest
 from package_helpers import small_scenario, small_segment
 from varnett import (
+    DEFAULT_CRUST,
+    DEFAULT_SETTINGS,
     InputError,
     Scenario,
     SourceSettings,
@@ -18,6 +20,7 @@ from varnett import (
     read_crust,
     read_fsp,
     read_scenario,
+    read_settings,
     read_srf,
     rupture_scenario,
     rupture_times_from_hypocentre,
@@ -577,3 +580,37 @@ def test_rupture_times_from_the_hypocentre_in_a_scenario_file(tmp_path: Path) ->
         assert np.isnan(read.segments[0].rise_time_s).all()
         write_scenario(read, tmp_path / "u.toml")
         assert read_scenario(tmp_path / "u.toml") == read
+
+
+def test_settings_file_fills_in_what_it_leaves_out(tmp_path: Path) -> None:
+    path = tmp_path / "settings.toml"
+    path.write_text('name = "mine"\n[record]\nduration_s = 20.0\ndt = 0.005\n'
+                    "[rupture]\nsubfault_km = 2.0\n")  # fmt: skip
+    settings = read_settings(path)
+    assert settings.record.dt == 0.005
+    assert (settings.source, settings.path) == (DEFAULT_SETTINGS.source, DEFAULT_SETTINGS.path)
+    assert (settings.subfault_km, settings.stress_drop_bars, settings.name) == (2.0, 50.0, "mine")
+    assert settings.velocity_model is None
+    path.write_text("[rupture]\nstress_drop = 3\n")
+    with pytest.raises(InputError, match=r"settings\.toml: \[rupture\]: unknown key 'stress_drop'"):
+        read_settings(path)
+
+
+def test_rupture_files_are_told_apart_without_extension(tmp_path: Path) -> None:
+    (tmp_path / "a").write_text(srf_text([PLANE_A], "1.0", one_block=False))
+    (tmp_path / "b").write_text(fsp_text(centres=False))
+    scenario, rupture = rupture_scenario(tmp_path / "a")
+    assert scenario.velocity_model == DEFAULT_CRUST
+    assert rupture.magnitude == pytest.approx(scenario.moment_magnitude(), abs=1e-6)
+    scenario, rupture = rupture_scenario(tmp_path / "b")
+    assert scenario.velocity_model == rupture.crust
+    (tmp_path / "c").write_text("hello\n")
+    with pytest.raises(InputError, match=r"c line 1: 'hello'; expected a rupture file"):
+        rupture_scenario(tmp_path / "c")
+
+
+def test_segments_without_rupture_times_are_refused_by_the_simulator() -> None:
+    segment = small_segment(rupture_time_s=np.full((4, 6), np.nan))
+    with pytest.raises(ValueError, match="rupture_time_s holds NaN") as caught:
+        small_scenario(segments=(segment,)).to_simulator()
+    assert caught.value.__notes__ == ["in [[segment]] 1 of the scenario"]
