@@ -281,6 +281,20 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
                 f"{name} line {first_line}: the header gives neither the subfault size (Dx, Dz) "
                 f"nor the size of segment {number} (LEN, WID); expected numbers"
             )
+        if length is not None and dx and round(length / dx) != columns:
+            raise InputError(
+                f"{name} line {first_line}: the first row of segment {number} holds {columns} "
+                f"subfaults, but LEN / Dx = {length:g} / {dx:g}; expected the subfaults along "
+                "strike first, then down dip"
+            )
+        depth_rows = table["Z"].reshape(rows, columns)
+        uneven = np.abs(depth_rows - depth_rows[:, :1]).max(axis=1) > 1e-3
+        if uneven.any():
+            row = int(np.argmax(uneven))
+            raise InputError(
+                f"{name} line {block.rows[row * columns][0]}: row {row + 1} of segment {number} "
+                f"does not lie at one depth; expected rows of {columns} subfaults along strike"
+            )
         top_depth = block.get("Z2TOP", "HTOP") if block is not top else top.get("HTOP")
         step = 0.5 * dz * math.sin(math.radians(dip))
         z0 = float(table["Z"][0])
