@@ -614,3 +614,44 @@ def test_segments_without_rupture_times_are_refused_by_the_simulator() -> None:
     with pytest.raises(ValueError, match="rupture_time_s holds NaN") as caught:
         small_scenario(segments=(segment,)).to_simulator()
     assert caught.value.__notes__ == ["in [[segment]] 1 of the scenario"]
+
+
+SINGLE_FSP = """\
+% Event : ONE SEGMENT 2019/07/06 [Test]
+% Loc  : LAT = 35.6   LON = -117.5   DEP = 8.0
+% Size : LEN = 6 km  WID = 4 km  Mw = 6.0  Mo = 999 Nm
+% Mech : STRK = 90   DIP = 90   RAKE = 180  Htop = 2.0 km
+% Rupt : HypX = 1.5 km  HypZ = 3.5 km  avTr = 999 s  avVr = 2.8 km/s
+% Invs : Nx = 3  Nz = 2
+% Invs : Dx = 2.00 km  Dz = 2.00 km
+% Nsbfs = 6 subfaults
+% LAT LON X==EW Y==NS Z SLIP
+{rows}"""
+
+
+def test_single_segment_fsp_with_sentinels(tmp_path: Path) -> None:
+    per_east, _ = km_per_degree(35.7)
+    rows = "".join(f"35.7 {-117.5 + (2.0 * i - 2.0) / per_east!r} 0 0 {z} {slip}\n"
+                   for z, slips in ((2.0, (1.0, 2.0, 3.0)), (4.0, (4.0, 5.0, 6.0)))
+                   for i, slip in enumerate(slips))  # fmt: skip
+    path = tmp_path / "one.fsp"
+    path.write_text(SINGLE_FSP.format(rows=rows))
+    rupture = read_fsp(path)
+    (segment,) = rupture.segments
+    assert segment.geometry == pytest.approx({
+        "longitude_deg": -117.5, "latitude_deg": 35.7, "strike_deg": 90.0, "dip_deg": 90.0,
+        "rake_deg": 180.0, "top_depth_km": 2.0, "subfault_length_km": 2.0,
+        "subfault_width_km": 2.0, "hypocentre_along_strike_km": 1.5,
+        "hypocentre_down_dip_km": 3.5,
+    })  # fmt: skip
+    assert segment.slip.tolist() == [[100.0, 200.0, 300.0], [400.0, 500.0, 600.0]]
+    assert np.isnan(segment.rupture_time_s).all() and np.isnan(segment.rise_time_s).all()
+    # Mo = 999 is "not known": the moment comes from Mw.
+    assert rupture.magnitude == pytest.approx(6.0)
+    assert rupture.crust is None
+    # Rows running down dip first are refused: the first row would hold one subfault.
+    by_dip = "".join(rows.splitlines(keepends=True)[k] for k in (0, 3, 1, 4, 2, 5))
+    path.write_text(SINGLE_FSP.format(rows=by_dip))
+    with pytest.raises(InputError, match=r"one\.fsp line 10: the first row of segment 1 holds 1 "
+                                         r"subfaults, but LEN / Dx = 6 / 2"):  # fmt: skip
+        read_fsp(path)
