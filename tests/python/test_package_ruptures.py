@@ -655,3 +655,15 @@ def test_single_segment_fsp_with_sentinels(tmp_path: Path) -> None:
     with pytest.raises(InputError, match=r"one\.fsp line 10: the first row of segment 1 holds 1 "
                                          r"subfaults, but LEN / Dx = 6 / 2"):  # fmt: skip
         read_fsp(path)
+
+
+def test_planes_of_different_point_spacing_share_one_subfault_size(tmp_path: Path) -> None:
+    fine = dataclasses.replace(PLANE_B, nstk=24, ndip=20)  # 0.25 km points
+    path = tmp_path / "mixed.srf"
+    path.write_text(srf_text([PLANE_A, fine], "2.0", one_block=False))
+    rupture = read_srf(path, CRUST)
+    assert [s.slip.shape for s in rupture.segments] == [(5, 8), (5, 6)]
+    assert {(s.subfault_length_km, s.subfault_width_km) for s in rupture.segments} == {(1.0, 1.0)}
+    np.testing.assert_allclose(rupture.segments[1].slip, SLIP_CM, rtol=1e-6)
+    moment = scenario_of(rupture.segments).seismic_moment_dyn_cm()
+    assert moment == pytest.approx(PLANE_A.moment + fine.moment, rel=1e-6)
