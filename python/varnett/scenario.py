@@ -248,36 +248,50 @@ class VelocityModel(_Value):
 
     @property
     def vs30_m_s(self) -> float:
-        """Time-averaged shear velocity of the top 30 m, m/s: 30 m / sum(h_i / Vs_i).
+        """Time-averaged shear velocity of the top 30 m, ``30 m / sum(h_i / Vs_i)``, m/s.
 
-        The layers are taken as given (the last one extends downwards without end), so a crust
-        whose top layer is thicker than 30 m has the Vs30 of that layer.
+        The last layer is the half-space, as deep as needed.
         """
-        top_m = np.cumsum(np.asarray(self.thickness_km, dtype=np.float64)) * 1000.0
-        if top_m.size == 0:
-            return math.nan
-        top_m[-1] = math.inf
-        start_m = np.concatenate(([0.0], top_m[:-1]))
-        inside_m = np.clip(np.minimum(top_m, 30.0) - start_m, 0.0, None)
-        vs_m_s = np.asarray(self.vsh_km_s, dtype=np.float64) * 1000.0
-        return float(30.0 / np.sum(inside_m / vs_m_s))
+        remaining_km = 0.030
+        travel_s = 0.0
+        thickness = np.asarray(self.thickness_km, dtype=np.float64)
+        for k, vs in enumerate(np.asarray(self.vsh_km_s, dtype=np.float64)):
+            last = k == len(thickness) - 1
+            h = remaining_km if last else min(remaining_km, float(thickness[k]))
+            travel_s += h / vs
+            remaining_km -= h
+            if remaining_km <= 0.0:
+                break
+        return 30.0 / travel_s
+
+    def depth_to_vs_km(self, vs_km_s: float) -> float | None:
+        """Depth of the top of the first layer whose shear velocity reaches ``vs_km_s``, km.
+
+        None when no layer reaches it. The depths Z1.0 and Z2.5 of ground-motion models are
+        ``depth_to_vs_km(1.0)`` and ``depth_to_vs_km(2.5)``.
+        """
+        tops = np.concatenate(
+            [[0.0], np.cumsum(np.asarray(self.thickness_km, dtype=np.float64))[:-1]]
+        )
+        reached = np.flatnonzero(np.asarray(self.vsh_km_s, dtype=np.float64) >= vs_km_s)
+        return float(tops[reached[0]]) if reached.size else None
 
     @property
-    def z1pt0_km(self) -> float:
-        """Depth at which the shear velocity first reaches 1.0 km/s, km (NaN if it never does)."""
-        return self._depth_reaching(1.0)
+    def z1_0_km(self) -> float | None:
+        """Depth to a shear velocity of 1.0 km/s, km (None if the crust never reaches it)."""
+        return self.depth_to_vs_km(1.0)
 
     @property
-    def z2pt5_km(self) -> float:
-        """Depth at which the shear velocity first reaches 2.5 km/s, km (NaN if it never does)."""
-        return self._depth_reaching(2.5)
+    def z2_5_km(self) -> float | None:
+        """Depth to a shear velocity of 2.5 km/s, km (None if the crust never reaches it)."""
+        return self.depth_to_vs_km(2.5)
 
-    def _depth_reaching(self, vs_km_s: float) -> float:
-        """Top of the first layer whose shear velocity is at least ``vs_km_s``, km."""
-        reaching = np.flatnonzero(np.asarray(self.vsh_km_s, dtype=np.float64) >= vs_km_s)
-        if reaching.size == 0:
-            return math.nan
-        return float(np.sum(np.asarray(self.thickness_km, dtype=np.float64)[: reaching[0]]))
+    def build(self) -> _varnett.VelocityModel1D:
+        """The module's ``VelocityModel1D``."""
+        return _varnett.VelocityModel1D(
+            **{name: flat_buffer(getattr(self, name)) for name in LAYER_COLUMNS},
+            vs_moho_km_s=self.vs_moho_km_s,
+        )
 
     def layer_bases_km(self) -> np.ndarray:
         """Depth of each layer's base in the model the simulation uses, km (float64).
@@ -313,13 +327,6 @@ class VelocityModel(_Value):
         layer = self.layer_at(depth_km)
         vsh = np.asarray(self.vsh_km_s, dtype=np.float64)
         return vsh[layer] ** 2 * np.asarray(self.density_g_cm3, dtype=np.float64)[layer]
-
-    def build(self) -> _varnett.VelocityModel1D:
-        """The module's ``VelocityModel1D``."""
-        return _varnett.VelocityModel1D(
-            **{name: flat_buffer(getattr(self, name)) for name in LAYER_COLUMNS},
-            vs_moho_km_s=self.vs_moho_km_s,
-        )
 
 
 @dataclass(frozen=True, eq=False)

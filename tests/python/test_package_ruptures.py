@@ -507,15 +507,14 @@ def test_broken_crusts(tmp_path: Path, text: str, line: int, message: str) -> No
           (0.0, 6.0, 3.5, 2.7, 350, 175)],
          30.0 / (10.0 / 200.0 + 20.0 / 600.0), 0.06, 0.46),
         ([(2.0, 4.5, 2.6, 2.4, 260, 130), (0.0, 6.0, 3.5, 2.7, 350, 175)], 2600.0, 0.0, 0.0),
-        ([(0.1, 0.5, 0.2, 1.8, 20, 10), (0.0, 1.5, 0.8, 2.0, 80, 40)], 200.0, math.nan,
-         math.nan),
+        ([(0.1, 0.5, 0.2, 1.8, 20, 10), (0.0, 1.5, 0.8, 2.0, 80, 40)], 200.0, None, None),
     ],
 )  # fmt: skip
 def test_vs30_z1_z25_of_a_crust(layers, vs30: float, z1: float, z25: float) -> None:
     model = VelocityModel.from_layers(layers, vs_moho_km_s=4.5)
     assert model.vs30_m_s == pytest.approx(vs30)
-    for got, expected in ((model.z1pt0_km, z1), (model.z2pt5_km, z25)):
-        assert got == pytest.approx(expected, nan_ok=True)
+    assert (model.z1_0_km, model.z2_5_km) == (z1 if z1 is None else pytest.approx(z1),
+                                              z25 if z25 is None else pytest.approx(z25))
 
 
 def test_scenario_takes_its_crust_from_a_file(tmp_path: Path) -> None:
