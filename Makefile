@@ -73,6 +73,7 @@ bench: system install
 	$(BIN)/cmake --build $(BENCH_BUILD) --target bench_station
 	$(BENCH_BUILD)/benchmarks/bench_station 16
 	$(BIN)/python benchmarks/bench_memory.py 64
+	$(BIN)/python benchmarks/bench_stations.py
 
 # --- Reliability: sanitizers, a thread stress test, fuzzing, valgrind ---------------------------
 
@@ -119,11 +120,14 @@ test-tsan: system $(STAMPS)/venv
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  setarch $$(uname -m) --addr-no-randomize $(TSAN_BUILD)/test_threads
 
-# A long fuzzing session of the Python API (a short one runs in `make test`), killed if it hangs.
+# A long fuzzing session of the module's API and of the package's file readers (a short one runs
+# in `make test`), killed if it hangs.
 FUZZ_EXAMPLES ?= 5000
 FUZZ_TIME_LIMIT ?= 3600
 fuzz: install
 	timeout --signal=KILL $(FUZZ_TIME_LIMIT) $(BIN)/python tests/python/fuzz_api.py \
+	  --examples $(FUZZ_EXAMPLES) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED))
+	timeout --signal=KILL $(FUZZ_TIME_LIMIT) $(BIN)/python tests/python/fuzz_package.py \
 	  --examples $(FUZZ_EXAMPLES) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED))
 
 # valgrind memcheck over a small end-to-end run; see tests/sanitizers/valgrind.supp for the

@@ -129,9 +129,11 @@ auto guarded(Body&& body, std::invoke_result_t<Body&> failed) noexcept
   } catch (const tolvane::InternalError& error) {
     raise_internal_error(error.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "out of memory: the simulation's work storage was refused");
   } catch (const std::length_error&) {
-    PyErr_NoMemory();  // a container was asked for more elements than it can address
+    PyErr_SetString(PyExc_MemoryError,
+                    "out of memory: the simulation asked for more elements than a container can "
+                    "address");
   } catch (const std::exception& error) {
     raise_internal_error(error.what());
   } catch (...) {
@@ -659,11 +661,16 @@ struct PyPathParameters : PlainClass {
         !to_i32(in["path_duration_model"], duration_code)) {
       return std::nullopt;
     }
-    // The take-off angle of a ray is defined only for non-negative codes.
+    // The take-off angle of a ray is defined only for non-negative codes, and the cost of a ray
+    // grows with the Moho multiples its code asks for.
     for (const config::RayType ray : rayset) {
       if (ray.code < 0) {
         return raise(PyExc_ValueError,
                      format("ray type {} is negative; th1 would be undefined", ray.code));
+      }
+      if (ray.code > config::kMaxRayType) {
+        return raise(PyExc_ValueError, format("ray type {} is above {}, the largest supported ray type",
+                                              ray.code, config::kMaxRayType));
       }
     }
     const std::optional<config::PathDurationModel> model =
@@ -1057,7 +1064,11 @@ struct PySimulator {
         !__builtin_mul_overflow(elements, std::size_t{3} * sizeof(float), &elements) &&
         elements <= static_cast<std::size_t>(NPY_MAX_INTP);
     if (!fits) {
-      PyErr_NoMemory();
+      PyErr_SetString(PyExc_MemoryError,
+                      format("a result of 3 components x {} stations x {} samples of float32 is "
+                             "larger than memory can address",
+                             n_station, n_time)
+                          .c_str());
       return Ref();
     }
     npy_intp dims[3] = {3, static_cast<npy_intp>(n_station), static_cast<npy_intp>(n_time)};

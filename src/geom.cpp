@@ -82,6 +82,13 @@ DistanceAzimuth distance_azimuth(GeoPoint event, GeoPoint station) {
   return to_distance_azimuth(geodesic_inverse(event, station));
 }
 
+float row_centre_depth_km(float dip_deg, float top_depth_km, float subfault_width_km,
+                          std::size_t row) {
+  const float down_dip =
+      static_cast<float>(row) * subfault_width_km + (0.5f * subfault_width_km);
+  return std::sin(degrees_to_radians(dip_deg)) * down_dip + top_depth_km;
+}
+
 SubfaultGeometry subfault_geometry(const FaultPlane& plane, GeoPoint station) {
   const std::size_t columns = plane.along_strike_count;
   SubfaultGeometry geometry{
@@ -98,14 +105,14 @@ SubfaultGeometry subfault_geometry(const FaultPlane& plane, GeoPoint station) {
   const float dip_rad = degrees_to_radians(plane.dip_deg);
   const float sin_strike = std::sin(strike_rad);
   const float cos_strike = std::cos(strike_rad);
-  const float sin_dip = std::sin(dip_rad);
   const float cos_dip = std::cos(dip_rad);
 
   for (std::size_t row = 0; row < plane.down_dip_count; ++row) {
     // Row centre, measured in the fault plane from the top edge, then projected.
     const float down_dip =
         static_cast<float>(row) * plane.subfault_width_km + (0.5f * plane.subfault_width_km);
-    const float depth_km = sin_dip * down_dip + plane.top_depth_km;
+    const float depth_km =
+        row_centre_depth_km(plane.dip_deg, plane.top_depth_km, plane.subfault_width_km, row);
     const float dip_offset_km = down_dip * cos_dip;  // horizontal, towards strike + 90 degrees
     for (std::size_t k = 1; k <= columns; ++k) {
       const float along =

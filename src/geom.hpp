@@ -73,4 +73,8 @@ DistanceAzimuth distance_azimuth(GeoPoint event, GeoPoint station);
 
 SubfaultGeometry subfault_geometry(const FaultPlane& plane, GeoPoint station);
 
+// Depth of the centres of subfault row `row` (0 along the top edge) of a segment, km.
+float row_centre_depth_km(float dip_deg, float top_depth_km, float subfault_width_km,
+                          std::size_t row);
+
 }  // namespace tolvane::geom

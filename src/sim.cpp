@@ -47,6 +47,35 @@ std::size_t first_layer_below(std::span<const state::InputLayer> layers, float d
   return layers.size() - 1;
 }
 
+std::optional<SimError> check_crust(std::span<const state::InputLayer> layers) {
+  const bool crust = std::any_of(layers.begin(), layers.end(),
+                                 [](const state::InputLayer& l) { return l.thickness_km > 0.0f; });
+  if (crust) return std::nullopt;
+  return SimError(SimError::NoCrustLayer{});
+}
+
+// The first subfault that is traced (its weight reaches the threshold) but lies in the top layer
+// of the air-layered model, where the station sits: its rays could not be built.
+std::optional<SimError> check_source_depths(const input::StochModel& slip,
+                                            const std::vector<std::vector<MomentWeight>>& weights,
+                                            std::span<const state::Layer> vmod) {
+  for (std::size_t s = 0; s < slip.segments.size(); ++s) {
+    const input::Segment& segment = slip.segments[s];
+    for (std::size_t row = 0; row < segment.down_dip_count; ++row) {
+      const float depth_km = geom::row_centre_depth_km(segment.dip_deg, segment.top_depth_km,
+                                                        segment.subfault_width_km, row);
+      if (source_layer_for(vmod, depth_km) != 0) continue;
+      for (std::size_t column = 0; column < segment.along_strike_count; ++column) {
+        const MomentWeight w = weights[s][segment.grid_index(column + 1, row + 1)];
+        if (w.value < kMomentThreshold) continue;  // never traced; NaN is traced
+        return SimError(SimError::SubfaultAboveReceiver{
+            .segment = s, .along_strike = column, .down_dip = row, .depth_km = depth_km});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<SimError> check_dicing(const input::StochModel& slip) {
   const input::Segment& reference = slip.segments.front();
   for (std::size_t i = 1; i < slip.segments.size(); ++i) {
@@ -196,6 +225,16 @@ std::string SimError::message() const {
     return format("duration_s / dt asks for a record of {} samples; a record holds at most {}",
                   samples, kMaxRecordSamples);
   }
+  if (std::holds_alternative<NoCrustLayer>(detail_)) {
+    return "the velocity model has no layer of positive thickness above the half-space; give at "
+           "least one crustal layer";
+  }
+  if (const auto* e = std::get_if<SubfaultAboveReceiver>(&detail_)) {
+    return format(
+        "subfault ({}, {}) of segment {} is {} km deep, at or above the receiver; move the segment "
+        "down or give it a dip",
+        e->along_strike + 1, e->down_dip + 1, e->segment + 1, e->depth_km);
+  }
   return "the slip model carries no moment: no subfault has a relative moment above 0.001";
 }
 
@@ -252,11 +291,15 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
                                                     std::span<const state::InputLayer> layers) {
   ensure(!slip.segments.empty(), "a slip model needs at least one segment");
   if (auto error = check_dicing(slip)) return *error;
+  if (auto error = check_crust(layers)) return *error;
 
   const std::vector<state::InputLayer> aired =
       input::insert_air_layer(std::vector<state::InputLayer>(layers.begin(), layers.end()));
   NormalisedSource source = normalise_source(slip, aired);
   if (source.scale.subfault_count == 0) return SimError(SimError::NoMoment{});
+  std::vector<state::Layer> vmod;
+  for (const state::InputLayer& layer : aired) vmod.push_back(state::Layer::from_input(layer));
+  if (auto error = check_source_depths(slip, source.weights, vmod)) return *error;
   // Checked here, not at the first station: a run would allocate the whole record first.
   const float record_samples = config.record.duration_s / config.record.dt_s;
   const std::size_t ndata = saturating_size(record_samples);
@@ -290,7 +333,7 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     sim.angles.push_back(SegmentAngles::for_segment(s, run.corner_const, run.calpha));
   }
   sim.weights = std::move(source.weights);
-  for (const state::InputLayer& layer : aired) sim.vmod.push_back(state::Layer::from_input(layer));
+  sim.vmod = std::move(vmod);
   sim.run.max_shear_velocity_km_s = largest_shear_velocity(sim.vmod);
   sim.rayset = config.path.rayset;
   return sim;

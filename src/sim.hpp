@@ -110,7 +110,18 @@ class SimError {
   struct RecordTooLong {
     float samples;  // duration_s / dt as the record length is computed from it
   };
-  using Variant = std::variant<InconsistentSegments, NoMoment, RecordTooLong>;
+  // No layer of positive thickness above the half-space: no ray has a layer to cross.
+  struct NoCrustLayer {};
+  // A subfault that carries moment with its centre at or above the receiver, in the air layer
+  // on top of the model or above it: no ray can leave it upwards. Counted from 0.
+  struct SubfaultAboveReceiver {
+    std::size_t segment;
+    std::size_t along_strike;
+    std::size_t down_dip;
+    float depth_km;
+  };
+  using Variant = std::variant<InconsistentSegments, NoMoment, RecordTooLong, NoCrustLayer,
+                               SubfaultAboveReceiver>;
 
   explicit SimError(Variant detail) : detail_(detail) {}
   const Variant& detail() const { return detail_; }

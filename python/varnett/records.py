@@ -8,6 +8,8 @@ measures and converts to an ObsPy ``Stream``.
 
 from __future__ import annotations
 
+import csv
+import io
 import os
 from dataclasses import dataclass
 
@@ -167,12 +169,14 @@ class Records:
         head = ["station", "component", "r_rup_km", "pga_cm_s2", "pgv_cm_s"] + [
             f"psa_{p:g}s_cm_s2" for p in periods
         ]
-        lines = [",".join(head)]
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(head)
         for k, name in enumerate(self.stations.name):
             for c, component in enumerate(self.components):
                 values = [distance[k], peak_a[c, k], peak_v[c, k], *spectra[c, k]]
-                lines.append(",".join([name, component] + [f"{v:.6g}" for v in values]))
-        return "\n".join(lines) + "\n"
+                writer.writerow([name, component] + [f"{v:.6g}" for v in values])
+        return out.getvalue()
 
     # --- files -------------------------------------------------------------------------------
 

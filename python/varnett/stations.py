@@ -265,4 +265,4 @@ def _check_values(
     for column, values, bad, reason in checks:
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{column} {values[first]} of station {first + 1} {reason}")
+            raise ValueError(f"{column} {values[first]!s} of station {first + 1} {reason}")

@@ -227,6 +227,49 @@ TEST(Simulator, RunScalarsTaperAndTables) {
   EXPECT_EQ(build(StochModel({segment(1, 1, 1, 1)}), hf_config(0.0f, 0.0f)).ndata(), 0u);
 }
 
+TEST(Simulator, ModelsNoRayCanCrossAreRefused) {
+  // A homogeneous half-space: the model has no layer for a ray to cross.
+  const std::vector<InputLayer> half_space = {{0.0f, 0.0f, 6.0, 3.5, 2.7, 300.0f, 150.0f}};
+  auto built = Simulator::create(hf_config(), StochModel({segment(2, 2, 1, 1)}), half_space);
+  ASSERT_TRUE(std::holds_alternative<SimError>(built));
+  EXPECT_EQ(std::get<SimError>(built).message(),
+            "the velocity model has no layer of positive thickness above the half-space; give at "
+            "least one crustal layer");
+
+  // Segments whose subfault centres lie in the 0.1 m air layer or above the surface, with slip
+  // enough to outweigh the air's tiny rigidity. A subfault without moment is never traced and is
+  // let through.
+  const struct {
+    float top_km, dip_deg, width_km;
+    std::vector<float> slip;
+    const char* message;  // empty when the model is accepted
+  } cases[] = {
+      {0.00005f, 0.0f, 1.0f, {1e10f, 1e10f, 1e10f, 1e10f},
+       "subfault (1, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
+       "segment down or give it a dip"},
+      {-1.0f, 0.0f, 1.0f, {0, 0, 0, 1e10f},
+       "subfault (2, 2) of segment 2 is -1 km deep, at or above the receiver; move the segment "
+       "down or give it a dip"},
+      // Rows 5 cm apart: the top row lies in the air layer, the second below it.
+      {0.0f, 90.0f, 0.0001f, {1, 0, 100, 100}, ""},
+      {0.0f, 90.0f, 0.0001f, {0, 1e14f, 100, 100},
+       "subfault (2, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
+       "segment down or give it a dip"},
+      {0.5f, 0.0f, 1.0f, {1, 1, 1, 1}, ""},
+  };
+  for (const auto& c : cases) {
+    const StochModel slip({segment(2, 2, 1, c.width_km, {}, 90.0f, 1.0f),
+                           segment(2, 2, 1, c.width_km, c.slip, c.dip_deg, c.top_km)});
+    auto made = Simulator::create(hf_config(), slip, crust());
+    if (*c.message == '\0') {
+      EXPECT_TRUE(std::holds_alternative<Simulator>(made)) << c.top_km;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SimError>(made)) << c.top_km;
+      EXPECT_EQ(std::get<SimError>(made).message(), c.message);
+    }
+  }
+}
+
 TEST(Simulator, RecordBeyondThe32BitSampleNumbersIsRefused) {
   const StochModel slip({segment(1, 1, 1, 1)});
   // 2147483520 is the largest f32 below 2^31: the longest record a run can number.

@@ -6,6 +6,7 @@ import dataclasses
 from pathlib import Path
 
 import numpy as np
+import pytest
 from varnett import (
     PathSettings,
     RecordSettings,
@@ -15,7 +16,10 @@ from varnett import (
     SourceSettings,
     Stations,
     VelocityModel,
+    write_scenario,
+    write_stations,
 )
+from varnett.cli import main
 
 
 def small_segment(**changes: object) -> Segment:
@@ -98,3 +102,29 @@ def guide_block(language: str) -> str:
     text = GUIDE.read_text(encoding="utf-8")
     start = text.index(f"```{language}\n") + len(language) + 4
     return text[start : text.index("```", start)]
+
+
+# --- the command line -------------------------------------------------------------------
+
+
+def run_cli(capsys: pytest.CaptureFixture[str], *argv: str) -> tuple[int, str, str]:
+    try:
+        status = main([str(a) for a in argv])
+    except SystemExit as exit:  # argparse: --help and usage errors
+        status = int(exit.code or 0)
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def inputs(tmp_path: Path, scenario=None, stations=None) -> tuple[Path, Path]:
+    write_scenario(scenario or small_scenario(), tmp_path / "s.toml")
+    write_stations(stations or some_stations(3), tmp_path / "st.csv")
+    return tmp_path / "s.toml", tmp_path / "st.csv"
+
+
+def one_error_line(err: str) -> str:
+    assert err.endswith("\n")
+    assert err.count("\n") == 1, err
+    assert "Traceback" not in err
+    assert err.startswith("varnett: error: ")
+    return err.removeprefix("varnett: error: ").rstrip("\n")

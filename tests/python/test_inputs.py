@@ -44,6 +44,20 @@ def test_negative_ray_codes_are_refused_first_in_order():
     assert not hasattr(caught.value, "__notes__")
 
 
+@pytest.mark.parametrize(
+    ("rayset", "message"),
+    [
+        ([1, 1001, -2], "ray type 1001 is above 1000, the largest supported ray type"),
+        ([2**31 - 1], "ray type 2147483647 is above 1000, the largest supported ray type"),
+        ([-2, 1001], "ray type -2 is negative; th1 would be undefined"),
+    ],
+)
+def test_ray_codes_outside_0_to_1000_are_refused_first_in_order(rayset, message):
+    with raises_exactly(ValueError, message):
+        PathParameters(rayset=rayset, path_duration_model=0)
+    PathParameters(rayset=[0, 1000], path_duration_model=0)
+
+
 def test_both_path_arguments_are_converted_before_any_check():
     with pytest.raises(TypeError) as caught:
         PathParameters(rayset=[-1], path_duration_model="x")

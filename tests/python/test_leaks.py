@@ -27,7 +27,7 @@ def one_subfault_segment():
 
 
 def air_segment():
-    """A flat subfault inside the air layer: its upgoing ray cannot be traced (InternalError)."""
+    """A flat subfault inside the air layer: refused, as no upgoing ray can leave it."""
     one = (1, 1)
     return make_segment(
         dip_deg=0.0, top_depth_km=0.00005, slip=np.full(one, 1e10, F32),
@@ -54,7 +54,11 @@ def build_cases():
     slip = _varnett.SlipModel([segment])
     velocity = make_velocity()
     simulator = _varnett.Simulator(config, slip, velocity)
-    failing = _varnett.Simulator(config, _varnett.SlipModel([air_segment()]), velocity)
+    # Arrivals beyond the 32-bit sample numbers of a run: an internal error in the run.
+    beyond = _varnett.HfConfig(source=source, path=path, site=site,
+                               record=_varnett.RecordParameters(duration_s=1e-7, dt=1e-9))
+    failing = _varnett.Simulator(beyond, _varnett.SlipModel([make_segment()]), velocity)
+    air = _varnett.SlipModel([air_segment()])
     batch = stations([34.0], [-118.0], [7])
     short = dict(batch, kappa_s=np.zeros(0, F32))
     wrong_dtype = dict(batch, q_frequency_exponent=batch["q_frequency_exponent"].astype(np.float64))
@@ -95,6 +99,8 @@ def build_cases():
          [config, slip, velocity]),
         ("Simulator type", lambda: _varnett.Simulator(config, slip, config), TypeError,
          [config, slip]),
+        ("Simulator above the receiver", lambda: _varnett.Simulator(config, air, velocity),
+         ValueError, [config, air, velocity]),
         ("run_stations", lambda: simulator.run_stations(**batch), None,
          [simulator, *batch.values()]),
         ("run_stations lengths", lambda: simulator.run_stations(**short), ValueError,

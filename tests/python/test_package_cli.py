@@ -10,7 +10,10 @@ import numpy as np
 import pytest
 from package_helpers import (
     guide_block,
+    inputs,
+    one_error_line,
     replace_segment,
+    run_cli,
     small_scenario,
     some_stations,
 )
@@ -21,28 +24,11 @@ from varnett import (
     read_crust,
     read_scenario,
     simulate,
-    write_scenario,
     write_srf,
     write_stations,
 )
-from varnett.cli import main
 from varnett.demo import SCENARIO
 from varnett.demo.generate import generate
-
-
-def run_cli(capsys: pytest.CaptureFixture[str], *argv: str) -> tuple[int, str, str]:
-    try:
-        status = main([str(a) for a in argv])
-    except SystemExit as exit:  # argparse: --help and usage errors
-        status = int(exit.code or 0)
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def inputs(tmp_path: Path, scenario=None, stations=None) -> tuple[Path, Path]:
-    write_scenario(scenario or small_scenario(), tmp_path / "s.toml")
-    write_stations(stations or some_stations(3), tmp_path / "st.csv")
-    return tmp_path / "s.toml", tmp_path / "st.csv"
 
 
 @pytest.mark.parametrize(
@@ -71,14 +57,6 @@ def test_usage_errors_exit_with_status_2(capsys: pytest.CaptureFixture[str]) -> 
     status, _, err = run_cli(capsys, "demo", "--workers", "0")
     assert status == 2
     assert "must be a positive integer, got '0'" in err
-
-
-def one_error_line(err: str) -> str:
-    assert err.endswith("\n")
-    assert err.count("\n") == 1, err
-    assert "Traceback" not in err
-    assert err.startswith("varnett: error: ")
-    return err.removeprefix("varnett: error: ").rstrip("\n")
 
 
 def test_input_errors_are_one_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:

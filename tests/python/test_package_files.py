@@ -147,7 +147,7 @@ BAD_STATION_FILES = [
     ("name,latitude_deg,longitude_deg,seed\nA,1,1,-3\n",
      "s.csv line 2: seed '-3' is not an integer from 0 to 18446744073709551615"),
     ("name,latitude_deg,longitude_deg,seed\nA,1,1,18446744073709551616\n",
-     "s.csv line 2: seed '18446744073709551616' is not an integer"),
+     "s.csv line 2: seed '184467440737...' is not an integer"),
     ("name,latitude_deg,longitude_deg\n,1,1\n", "s.csv line 2: the station name is empty"),
     ("name,latitude_deg,longitude_deg\nA,1,1\n\nA,2,2\n",
      "s.csv line 4: station 'A' already appears on line 2"),
@@ -167,7 +167,8 @@ def test_malformed_station_files(tmp_path: Path, content: str, message: str) -> 
 
 
 def _scenario_with(tmp_path: Path, old: str, new: str) -> Path:
-    text = scenario_to_toml(small_scenario(), grid_dir=tmp_path, stem="s")
+    write_scenario(small_scenario(), tmp_path / "s.toml")
+    text = (tmp_path / "s.toml").read_text()
     assert old in text, old
     (tmp_path / "s.toml").write_text(text.replace(old, new, 1))
     return tmp_path / "s.toml"

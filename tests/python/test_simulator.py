@@ -1,5 +1,6 @@
 """`Simulator` and `run_stations` end to end on a small scenario."""
 
+import io
 import os
 import re
 import subprocess
@@ -123,13 +124,17 @@ def test_seeds_change_records_and_names_do_not(simulator):
 def test_fixture_generator_is_chosen_by_the_environment():
     script = textwrap.dedent(
         """
-        import numpy as np, sys
+        import io, numpy as np, sys
         sys.path.insert(0, {tests!r})
         from test_simulator import BATCH, make_config, make_segment, make_velocity
         import _varnett
         sim = _varnett.Simulator(make_config(), _varnett.SlipModel([make_segment()]),
                                  make_velocity())
-        np.save(sys.stdout.buffer, sim.run_stations(**BATCH))
+        # Through memory: np.save writes the data past the stream's buffer, straight to the
+        # pipe, ahead of a header still in the buffer unless output is unbuffered.
+        out = io.BytesIO()
+        np.save(out, sim.run_stations(**BATCH))
+        sys.stdout.buffer.write(out.getvalue())
         """
     ).format(tests=os.path.dirname(__file__))
 
@@ -139,8 +144,6 @@ def test_fixture_generator_is_chosen_by_the_environment():
             env["TOLVANE_FIXTURE_RNG"] = env_value
         out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                              check=True).stdout
-        import io
-
         return np.load(io.BytesIO(out))
 
     modern, fixture, empty = run(None), run("1"), run("")
@@ -201,24 +204,59 @@ def test_result_too_large_is_a_memory_error():
         huge.run_stations(**stations([34.0] * 1000, [-118.0] * 1000, range(1000)))
 
 
-def test_subfault_in_the_air_layer_is_an_internal_error():
-    # A flat segment 5 cm deep lies inside the 10 cm air layer: no upgoing ray can leave it. Its
-    # slip makes up for the air's tiny rigidity, so that it carries moment and is traced.
+def half_space():
+    one = np.ones(1)
+    return _varnett.VelocityModel1D(
+        thickness_km=np.zeros(1, F32), vp_km_s=6.0 * one, vsh_km_s=3.5 * one,
+        density_g_cm3=2.7 * one, quality_factor_p=np.full(1, 300.0, F32),
+        quality_factor_s=np.full(1, 150.0, F32), vs_moho_km_s=4.4,
+    )
+
+
+def air_segment(top_depth_km):
+    # A flat one-subfault segment; its slip makes up for the air's tiny rigidity, so that it
+    # carries moment and would be traced.
     one = (1, 1)
-    flat = make_segment(
-        dip_deg=0.0, top_depth_km=0.00005, slip=np.full(one, 1e10, F32),
+    return make_segment(
+        dip_deg=0.0, top_depth_km=top_depth_km, slip=np.full(one, 1e10, F32),
         rise_time_s=np.ones(one, F32), rupture_time_s=np.zeros(one, F32),
         stress_drop_bars=np.full(one, 50.0, F32),
     )
-    slip = _varnett.SlipModel([make_segment(), flat])
-    sim = _varnett.Simulator(make_config(rayset=(1,)), slip, make_velocity())
+
+
+@pytest.mark.parametrize(
+    ("segments", "velocity", "message"),
+    [
+        # Inside the 10 cm air layer, and above the surface: no upgoing ray can leave them.
+        (lambda: [make_segment(), air_segment(0.00005)], make_velocity,
+         ("subfault (1, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
+         "segment down or give it a dip")),
+        (lambda: [air_segment(-2.0)], make_velocity,
+         ("subfault (1, 1) of segment 1 is -2 km deep, at or above the receiver; move the segment "
+         "down or give it a dip")),
+        # A homogeneous half-space: no layer has a thickness for a ray to cross.
+        (lambda: [make_segment()], half_space,
+         ("the velocity model has no layer of positive thickness above the half-space; give at "
+         "least one crustal layer")),
+    ],
+    ids=["air-layer", "above-the-surface", "half-space"],
+)
+def test_models_no_ray_can_cross_are_refused(segments, velocity, message):
+    with pytest.raises(ValueError) as caught:
+        _varnett.Simulator(make_config(rayset=(1,)), _varnett.SlipModel(segments()), velocity())
+    assert str(caught.value) == message
+
+
+def test_internal_error_reraises_with_the_lock_and_frees_the_run():
+    # Arrivals beyond the 32-bit sample numbers of a run: an internal error.
+    sim = _varnett.Simulator(make_config(duration_s=1e-7, dt=1e-9),
+                             _varnett.SlipModel([make_segment()]), make_velocity())
     with pytest.raises(BaseException) as info:
         sim.run_stations(**stations([34.0], [-118.0], [1]))
     error = info.value
     assert type(error).__name__ == "InternalError"
     assert type(error).__module__ == "_varnett"
     assert not isinstance(error, Exception)
-    assert error.args == ("build_ray_path needs at least one ray segment",)
     assert not hasattr(_varnett, "InternalError")
 
     # From a thread pool, each failing call re-acquires the lock and frees its partial result,
@@ -242,16 +280,7 @@ def test_subfault_in_the_air_layer_is_an_internal_error():
         records = [pool.submit(healthy.run_stations, **BATCH) for _ in range(6)]
         assert [f.result() for f in failures] == ["InternalError"] * 12
         assert all(np.array_equal(r.result(), expected) for r in records)
-    assert sim.run_stations(**stations([], [], [])).shape == (3, 0, 1000)
-
-
-def half_space():
-    one = np.ones(1)
-    return _varnett.VelocityModel1D(
-        thickness_km=np.zeros(1, F32), vp_km_s=6.0 * one, vsh_km_s=3.5 * one,
-        density_g_cm3=2.7 * one, quality_factor_p=np.full(1, 300.0, F32),
-        quality_factor_s=np.full(1, 150.0, F32), vs_moho_km_s=4.4,
-    )
+    assert sim.run_stations(**stations([], [], [])).shape == (3, 0, 100)
 
 
 @pytest.mark.parametrize(
@@ -272,10 +301,8 @@ def half_space():
             make_velocity,
             r"^sample number 2147483647 \+ \d+ overflows$",
         ),
-        # A homogeneous half-space: no layer has a thickness for a ray to cross.
-        ({}, half_space, "^the velocity model has no layer of positive thickness$"),
     ],
-    ids=["tiny-dt", "beyond-the-sample-numbers", "half-space"],
+    ids=["tiny-dt", "beyond-the-sample-numbers"],
 )
 def test_other_internal_errors_a_caller_can_reach(config, velocity, message):
     sim = _varnett.Simulator(make_config(**config), _varnett.SlipModel([make_segment()]),

@@ -45,7 +45,7 @@ StrPath = str | os.PathLike[str]
 MAX_INPUT_BYTES = 256 * 2**20
 
 #: Characters of a bad value shown in an error message.
-_QUOTED_CHARACTERS = 24
+_QUOTED_CHARACTERS = 12
 
 # The process's file-creation mask, read once: a renamed temporary file gets the permissions
 # an ordinary new file would have.
@@ -93,17 +93,16 @@ def open_regular(path: StrPath, *, limit: int = MAX_INPUT_BYTES) -> BinaryIO:
     """
     name = os.fspath(path)
     descriptor = os.open(name, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    stream = os.fdopen(descriptor, "rb")
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
             raise InputError(f"{name}: not a regular file ({_kind(info.st_mode)})")
         if info.st_size > limit:
             raise InputError(f"{name}: {info.st_size} bytes, more than the {limit} a file may have")
+        return os.fdopen(descriptor, "rb")
     except BaseException:
-        stream.close()
+        os.close(descriptor)
         raise
-    return stream
 
 
 def read_bytes(path: StrPath, *, limit: int = MAX_INPUT_BYTES) -> bytes:

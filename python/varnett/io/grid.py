@@ -9,7 +9,7 @@ import numpy as np
 from ..errors import InputError
 from .base import StrPath, atomic_write, format_f32, parse_number, read_text
 
-__all__ = ["grid_array", "read_grid", "write_grid"]
+__all__ = ["grid_array", "grid_text", "read_grid", "write_grid"]
 
 
 def read_grid(path: StrPath) -> np.ndarray:
@@ -67,15 +67,20 @@ def write_grid(path: StrPath, grid: np.ndarray, *, title: str = "") -> None:
     title : str, optional
         Text for the comment line at the top of the file.
     """
+    text = grid_text(grid, title=title)
+    with atomic_write(path) as stream:
+        stream.write(text)
+
+
+def grid_text(grid: np.ndarray, *, title: str = "") -> str:
+    """The text of a grid file (see :func:`write_grid`)."""
     grid = np.asarray(grid, dtype=np.float32)
     rows, columns = grid.shape
     header = (
         f"# {title + ': ' if title else ''}{rows} rows down dip (top row first) x "
         f"{columns} subfaults along strike\n"
     )
-    with atomic_write(path) as stream:
-        stream.write(header)
-        stream.writelines(" ".join(format_f32(v) for v in row) + "\n" for row in grid)
+    return header + "".join(" ".join(format_f32(v) for v in row) + "\n" for row in grid)
 
 
 def grid_array(rows: list[list[float]]) -> np.ndarray:

@@ -139,8 +139,11 @@ class _Members:
         try:
             with self.archive.open(info) as member:
                 array = np.lib.format.read_array(member, allow_pickle=False)
-        except (ValueError, OSError) as error:
-            raise InputError(f"{self.name}: the array {key!r} cannot be read ({error})") from None
+        except (ValueError, OSError, zipfile.BadZipFile, EOFError):
+            # Object arrays (pickles) included: a records file holds plain arrays only.
+            raise InputError(
+                f"{self.name}: the array {key!r} is not a plain NumPy array"
+            ) from None
         if array.dtype.kind not in kinds or array.ndim != ndim:
             raise InputError(
                 f"{self.name}: the array {key!r} is {array.ndim}-dimensional of dtype "

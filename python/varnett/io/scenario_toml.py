@@ -34,9 +34,9 @@ from ..scenario import (
     StationDefaults,
     VelocityModel,
 )
-from .base import StrPath, atomic_write, format_f32, format_f64, quoted, read_text
+from .base import StrPath, format_f32, format_f64, quoted, read_text, write_text
 from .crust import read_crust
-from .grid import grid_array, read_grid, write_grid
+from .grid import grid_array, grid_text, read_grid
 
 __all__ = [
     "read_scenario",
@@ -103,6 +103,8 @@ class _Table:
         """``make()``, with a value error of the data classes reported in this table."""
         try:
             return make()
+        except InputError:
+            raise
         except (ValueError, TypeError, OverflowError) as error:
             self.fail(str(error))
 
@@ -417,20 +419,22 @@ def write_scenario(scenario: Scenario, path: StrPath, *, inline_grids: bool = Fa
         ``<stem>.segment<k>.<grid>.txt``; a grid holding one value is written as that value.
     """
     target = Path(path)
-    grid_dir = None if inline_grids else target.parent
-    text = scenario_to_toml(scenario, grid_dir=grid_dir, stem=target.stem)
-    with atomic_write(target) as stream:
-        stream.write(text)
+    grid_files: dict[str, str] | None = None if inline_grids else {}
+    text = _render(scenario, grid_files, target.stem)
+    # Everything is rendered before the first file is written.
+    for name, grid in (grid_files or {}).items():
+        write_text(target.parent / name, grid)
+    write_text(target, text)
 
 
-def scenario_to_toml(
-    scenario: Scenario, *, grid_dir: StrPath | None = None, stem: str = "scenario"
-) -> str:
-    """The scenario as TOML text.
+def scenario_to_toml(scenario: Scenario) -> str:
+    """The scenario as self-contained TOML text, every grid inline."""
+    return _render(scenario, None, "")
 
-    With ``grid_dir`` None every grid is written inline; otherwise grids go to text files in
-    ``grid_dir`` (see :func:`write_scenario`).
-    """
+
+def _render(scenario: Scenario, grid_files: dict[str, str] | None, stem: str) -> str:
+    """The scenario's TOML text. With ``grid_files`` None every grid is inline; otherwise each
+    grid file's name and text are put in it, named after ``stem``."""
     out = io.StringIO()
     out.write("# varnett scenario: one earthquake and the settings to simulate it.\n")
     if scenario.name:
@@ -467,22 +471,22 @@ def scenario_to_toml(
             if name == "rise_time_s" and np.isnan(segment.rise_time_s).all():
                 out.write("# rise_time_s not given: the high-frequency method does not use it\n")
                 continue
-            out.write(f"{name} = {_grid_value(segment, name, number, grid_dir, stem)}\n")
+            out.write(f"{name} = {_grid_value(segment, name, number, grid_files, stem)}\n")
     return out.getvalue()
 
 
 def _grid_value(
-    segment: Segment, name: str, number: int, grid_dir: StrPath | None, stem: str
+    segment: Segment, name: str, number: int, grid_files: dict[str, str] | None, stem: str
 ) -> str:
     grid = getattr(segment, name)
     uniform = grid.size > 0 and len(np.unique(grid.view(np.uint32))) == 1
     if name != GRID_NAMES[0] and uniform:
         return format_f32(grid.flat[0])
-    if grid_dir is None:
+    if grid_files is None:
         rows = ",\n".join(f"  [{', '.join(format_f32(v) for v in row)}]" for row in grid)
         return f"[\n{rows},\n]" if grid.shape[0] else "[]"
     file_name = f"{stem}.segment{number}.{name}.txt"
-    write_grid(Path(grid_dir) / file_name, grid, title=f"{name} of segment {number}")
+    grid_files[file_name] = grid_text(grid, title=f"{name} of segment {number}")
     return _toml_string(file_name)
 
 

@@ -1,0 +1,215 @@
+"""Fuzzing the readers of the `varnett` package with hypothesis.
+
+Scenario files (TOML with grid files beside them), grid files, station tables (CSV) and records
+files (.npz) are made from valid files by random edits -- bytes cut, inserted, repeated or
+flipped, values replaced by awkward literals, arrays swapped for others of any dtype and shape --
+or are random bytes. Every read must return a result or raise `varnett.InputError` or `OSError`
+with a message. Any other exception, a crash or a read that runs longer than the per-call limit
+(its traceback is dumped and the process ends) fails the session: run this in a subprocess with
+a time limit, as `make fuzz` and tests/python/test_fuzz.py do.
+
+    python fuzz_package.py [--examples N] [--seed N | --derandomize] [target ...]
+"""
+
+import argparse
+import collections
+import faulthandler
+import io
+import sys
+import tempfile
+import time
+import warnings
+import zipfile
+from pathlib import Path
+
+import hypothesis
+import numpy as np
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from package_helpers import small_scenario, some_stations
+from varnett import InputError, Records, read_grid, read_scenario, read_stations
+from varnett.io import write_scenario, write_stations
+
+DOCUMENTED = (InputError, OSError)
+# Far above the slowest read seen (milliseconds); only a hang reaches it.
+PER_CALL_LIMIT_S = 60.0
+OUTCOMES = collections.Counter()  # (target, outcome) -> calls
+
+# Values a key of a scenario file may be given in place of its own.
+AWKWARD_LITERALS = [
+    "nan", "inf", "-inf", "-0.0", "0", "-1", "1e400", "1e-320", "2147483648", "-2147483649",
+    "18446744073709551616", '"x"', '""', '"/dev/zero"', '"."', "[]", "[[]]", "[[1, 2], [3]]",
+    "[[nan]]", "true", "{a = 1}", "1979-05-27", "[" * 40 + "]" * 40,
+]  # fmt: skip
+
+
+def read(target, function, path):
+    """Calls the reader; a documented exception must carry a message."""
+    faulthandler.dump_traceback_later(PER_CALL_LIMIT_S, exit=True)
+    try:
+        function(path)
+    except DOCUMENTED as error:
+        if not str(error):
+            raise AssertionError(f"{target}: {type(error).__name__} without a message") from error
+        OUTCOMES[target, type(error).__name__] += 1
+        return
+    except Exception as error:
+        raise AssertionError(f"{target}: undocumented {type(error).__name__}: {error}") from error
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    OUTCOMES[target, "ok"] += 1
+
+
+@st.composite
+def edited(draw, base: bytes) -> bytes:
+    """``base`` after a few random edits of its bytes, or random bytes."""
+    if draw(st.integers(0, 9)) == 0:
+        return draw(st.binary(max_size=400))
+    data = bytearray(base)
+    for _ in range(draw(st.integers(1, 4))):
+        at = draw(st.integers(0, len(data)))
+        kind = draw(st.sampled_from(["cut", "insert", "repeat", "flip"]))
+        if kind == "cut":
+            del data[at : at + draw(st.integers(1, 64))]
+        elif kind == "insert":
+            data[at:at] = draw(st.binary(min_size=1, max_size=16))
+        elif kind == "repeat":
+            data[at:at] = data[at : at + draw(st.integers(1, 200))] * draw(st.integers(1, 50))
+        elif data:
+            data[min(at, len(data) - 1)] ^= 1 << draw(st.integers(0, 7))
+    return bytes(data)
+
+
+@st.composite
+def scenario_text(draw, base: str) -> bytes:
+    """The scenario with some values replaced by awkward literals, then edited bytes."""
+    lines = base.splitlines()
+    for _ in range(draw(st.integers(0, 3))):
+        k = draw(st.integers(0, len(lines) - 1))
+        if " = " in lines[k]:
+            key = lines[k].split(" = ", 1)[0]
+            lines[k] = f"{key} = {draw(st.sampled_from(AWKWARD_LITERALS))}"
+    text = ("\n".join(lines) + "\n").encode()
+    return draw(edited(text)) if draw(st.booleans()) else text
+
+
+def fuzz_scenario(folder: Path):
+    write_scenario(small_scenario(), folder / "s.toml")
+    base = (folder / "s.toml").read_text(encoding="utf-8")
+
+    @given(scenario_text(base))
+    def fuzz(content):
+        (folder / "fuzzed.toml").write_bytes(content)
+        read("read_scenario", read_scenario, folder / "fuzzed.toml")
+
+    return fuzz
+
+
+def fuzz_grid(folder: Path):
+    base = b"# slip\n1 2 3\n4.5, 5e1 ,6\n\n7 8 9  # deepest\n"
+
+    @given(edited(base))
+    def fuzz(content):
+        (folder / "g.txt").write_bytes(content)
+        read("read_grid", read_grid, folder / "g.txt")
+
+    return fuzz
+
+
+def fuzz_stations(folder: Path):
+    write_stations(some_stations(4), folder / "s.csv")
+    base = b"# table\n" + (folder / "s.csv").read_bytes()
+    cells = st.sampled_from(["", "nan", "inf", "-91", "1e400", '"a,b"', '"', "=1+1", "\ufeff"])
+
+    @given(edited(base), st.lists(cells, max_size=3))
+    def fuzz(content, extra):
+        lines = content.split(b"\n")
+        if extra and len(lines) > 2:
+            lines[2] += ("," + ",".join(extra)).encode()
+        (folder / "f.csv").write_bytes(b"\n".join(lines))
+        read("read_stations", read_stations, folder / "f.csv")
+
+    return fuzz
+
+
+def fuzz_records(folder: Path):
+    stations = some_stations(2)
+    Records(np.ones((3, 2, 8), np.float32), 0.01, stations, scenario=small_scenario()).save(
+        folder / "r.npz"
+    )
+    base = (folder / "r.npz").read_bytes()
+    with np.load(folder / "r.npz") as data:
+        members = {key: data[key] for key in data.files}
+    arrays = st.one_of(
+        st.sampled_from(list(members.values())),
+        st.builds(np.zeros, st.tuples(*[st.integers(0, 3)] * 3), st.sampled_from(["f4", "f8",
+                  "i8", "u8", "U3", "?", "c8"])),
+        st.just(np.array(0.01)), st.just(np.array("varnett-records-1")),
+    )  # fmt: skip
+
+    @given(
+        st.booleans(),
+        edited(base),
+        st.dictionaries(st.sampled_from(sorted(members)), st.one_of(st.none(), arrays)),
+    )
+    def fuzz(raw, content, changes):
+        if raw:
+            (folder / "f.npz").write_bytes(content)
+        else:
+            changed = {**members, **changes}
+            out = io.BytesIO()
+            with zipfile.ZipFile(out, "w") as archive:
+                for key, value in changed.items():
+                    if value is not None:
+                        member = io.BytesIO()
+                        np.save(member, value)
+                        archive.writestr(f"{key}.npy", member.getvalue())
+            (folder / "f.npz").write_bytes(out.getvalue())
+        read("Records.load", Records.load, folder / "f.npz")
+
+    return fuzz
+
+
+TARGETS = {
+    "read_scenario": fuzz_scenario,
+    "read_grid": fuzz_grid,
+    "read_stations": fuzz_stations,
+    "Records.load": fuzz_records,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--examples", type=int, default=200, help="examples per target")
+    parser.add_argument("--seed", type=int, help="hypothesis seed (random when omitted)")
+    parser.add_argument("--derandomize", action="store_true", help="the same examples every run")
+    parser.add_argument("targets", nargs="*", help=f"some of {', '.join(TARGETS)} (all)")
+    options = parser.parse_args()
+    unknown = set(options.targets) - set(TARGETS)
+    if unknown:
+        parser.error(f"unknown targets {sorted(unknown)}")
+    warnings.simplefilter("ignore")  # readers warn about unknown columns; not the point here
+    faulthandler.enable()
+    seed = options.seed if options.seed is not None else int.from_bytes(
+        np.random.SeedSequence().generate_state(1).tobytes(), "little")  # fmt: skip
+    mode = "derandomized" if options.derandomize else f"seed {seed}"
+    print(f"fuzz: {options.examples} examples per reader, {mode}", flush=True)
+    for name in options.targets or TARGETS:
+        with tempfile.TemporaryDirectory() as folder:
+            test = settings(
+                max_examples=options.examples, deadline=None, database=None,
+                derandomize=options.derandomize, suppress_health_check=list(HealthCheck),
+            )(TARGETS[name](Path(folder)))  # fmt: skip
+            if not options.derandomize:
+                test = hypothesis.seed(seed)(test)
+            started = time.monotonic()
+            test()
+        outcomes = {o: n for (t, o), n in sorted(OUTCOMES.items()) if t == name}
+        listing = ", ".join(f"{k} {v}" for k, v in outcomes.items())
+        print(f"  {name}: {sum(outcomes.values())} reads in {time.monotonic() - started:.1f} s "
+              f"({listing})", flush=True)  # fmt: skip
+    print(f"fuzz: {sum(OUTCOMES.values())} reads, each a result or a documented exception")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
