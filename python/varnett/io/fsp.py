@@ -127,8 +127,9 @@ def _parse(name: str, text: str) -> tuple[_Block, list[_Block], list[tuple[int, 
                 continue
             current.text.append(body)
             for key, value in _PAIR.findall(body):
-                current.fields.setdefault(key.upper(), (float(value.replace("d", "e")
-                                                              .replace("D", "e")), number))  # fmt: skip
+                number_value = float(value.replace("d", "e").replace("D", "e"))
+                if math.isfinite(number_value):  # 1e400 is no value
+                    current.fields.setdefault(key.upper(), (number_value, number))
             found = _SEGMENT_HYPOCENTRE.search(body)
             if found:
                 current.hypocentre = (float(found.group(1)), float(found.group(2)))
@@ -354,6 +355,10 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
             "rupture_time_s": nan if trup is None else trup.reshape(rows, columns),
             "stress_drop_bars": np.full((rows, columns), stress_drop_bars),
         }
+        try:
+            Segment(**fields_, hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=0.0)
+        except ValueError as error:
+            raise InputError(f"{name} line {first_line}: segment {number}: {error}") from None
         segments.append((number, block, fields_))
         rakes.append(np.asarray(rake_column, dtype=np.float64).reshape(rows, columns))
     built = _with_hypocentres(name, top, segments)
