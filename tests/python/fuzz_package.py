@@ -198,10 +198,14 @@ def fuzz_srf(folder: Path):
         for name in ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")}})  # fmt: skip
     write_srf(folder / "s.srf", [small, small], DEFAULT_CRUST)
     base = (folder / "s.srf").read_text()
+    # Without the PLANE block the planes are fitted to the points.
+    lines = base.splitlines(keepends=True)
+    unplaned = lines[0] + "".join(lines[7:])
 
-    @given(st.data())
-    def fuzz(data):
-        (folder / "f.srf").write_bytes(_numbers_replaced(data.draw, base))
+    @given(st.data(), st.booleans())
+    def fuzz(data, planes):
+        content = _numbers_replaced(data.draw, base if planes else unplaned)
+        (folder / "f.srf").write_bytes(content)
         read("read_srf", lambda path: read_srf(path, DEFAULT_CRUST), folder / "f.srf")
 
     return fuzz

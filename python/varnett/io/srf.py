@@ -169,6 +169,7 @@ class _Points:
 
     header: list[np.ndarray]
     slip: list[np.ndarray]
+    starts: list[int]  # the token each point starts at, for messages
     rates: tuple[list[np.ndarray], list[np.ndarray], list[np.ndarray]]
 
 
@@ -235,22 +236,26 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
         if version == "2.0" and not (header[8] > 0 and header[9] > 0):
             raise tokens.fail(f"point {k} of POINTS block {block}: VS and DEN must be positive",
                               tokens.line_of(start))  # fmt: skip
+        if nt[0] + nt[1] + nt[2] and not header[7] > 0:
+            raise tokens.fail(f"point {k} of POINTS block {block}: DT = {header[7]:g} s; "
+                              "expected a positive sample interval", tokens.line_of(start))  # fmt: skip
         rates = tokens.numbers(sum(nt), f"the slip rates of point {k} of POINTS block {block}")
         points.rates[0].append(rates[: nt[0]])
         points.rates[1].append(rates[nt[0] : nt[0] + nt[1]])
         points.rates[2].append(rates[nt[0] + nt[1] :])
         points.header.append(header)
         points.slip.append(slip)
+        points.starts.append(start)
     return count
 
 
 def _parse(name: str, text: str) -> tuple[str, list[_Plane] | None, list[tuple[int, int, int]],
-                                          _Points]:  # fmt: skip
+                                          _Points, _Tokens]:  # fmt: skip
     tokens = _Tokens(name, text)
     version = _version(tokens)
     planes = None
     blocks: list[tuple[int, int, int]] = []  # (first point, count, line)
-    points = _Points([], [], ([], [], []))
+    points = _Points([], [], [], ([], [], []))
     while not tokens.done():
         line = tokens.line()
         keyword = tokens.word("PLANE or POINTS").upper()
@@ -267,7 +272,7 @@ def _parse(name: str, text: str) -> tuple[str, list[_Plane] | None, list[tuple[i
             raise tokens.fail(f"{quoted(keyword)}; expected {expected}", line)
     if not blocks:
         raise tokens.fail("no POINTS block; expected the points of the rupture")
-    return version, planes, blocks, points
+    return version, planes, blocks, points, tokens
 
 
 def _check_count(tokens: _Tokens, planes: list[_Plane], block: int) -> None:
@@ -385,6 +390,11 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
     area = float(np.median(rows[:, 5])) * 1e-10
     dx = dx if dx is not None else (area / dz if dz else math.sqrt(area))
     dz = dz if dz is not None else area / dx
+    if not (dx > _MIN_TOLERANCE_KM and dz > _MIN_TOLERANCE_KM):
+        raise InputError(
+            f"{name} line {line}: the points are {dx:.3g} km apart along strike and {dz:.3g} km "
+            "down dip; expected distinct points on a grid"
+        )
     column = np.round((a - a.min()) / dx).astype(np.int64)
     row = np.round((d - d.min()) / dz).astype(np.int64)
     misplaced = np.hypot(a - a.min() - column * dx, d - d.min() - row * dz)
@@ -500,7 +510,7 @@ def read_srf(
     )
     if not (length_target > 0 and width_target > 0):
         raise ValueError(f"subfault_km = {subfault_km} must be positive")
-    version, planes, blocks, points = _parse(name, read_text(path))
+    version, planes, blocks, points, tokens = _parse(name, read_text(path))
     header = np.array(points.header)
     slip = np.array(points.slip)
     along_rake, across_rake = slip[:, 1], slip[:, 3]
@@ -510,6 +520,11 @@ def read_srf(
     else:
         rigidity = velocity_model.rigidity_at(header[:, 2]) * 1e10
     moment = rigidity * header[:, 5] * slip_length
+    if not np.isfinite(moment.sum()):
+        k = int(np.flatnonzero(~np.isfinite(moment))[0])
+        raise tokens.fail(f"point {k + 1} of the file has a moment too large for a number; "
+                          "expected AREA in cm^2, slip in cm, VS in cm/s",
+                          tokens.line_of(points.starts[k]))  # fmt: skip
     if planes is None:
         planes = [_fit_plane(name, b, header, (header[:, 6], moment)) for b in blocks]
     else:
