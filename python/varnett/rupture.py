@@ -277,7 +277,15 @@ class _Slowness:
         count = max(2, math.ceil((bottom_km - top_km) / _SLOWNESS_STEP_KM) + 1)
         self.depth = np.linspace(top_km, bottom_km, count)
         middle = 0.5 * (self.depth[1:] + self.depth[:-1])
-        steps = np.diff(self.depth) / velocity(middle)  # type: ignore[operator]
+        speed = velocity(middle)  # type: ignore[operator]
+        if not (np.isfinite(speed).all() and np.all(speed > 0)):
+            bad = int(np.flatnonzero(~(np.isfinite(speed) & (speed > 0)))[0])
+            raise ValueError(
+                f"the rupture velocity at {middle[bad]:.3g} km depth is {speed[bad]:g} km/s; "
+                "rupture times from the hypocentre need a positive rupture_velocity_fraction "
+                "(and shallow and deep factors)"
+            )
+        steps = np.diff(self.depth) / speed
         self.integral = np.concatenate(([0.0], np.cumsum(steps)))
 
     def time(self, start: np.ndarray, end: np.ndarray) -> np.ndarray:

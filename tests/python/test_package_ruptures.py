@@ -666,3 +666,9 @@ def test_planes_of_different_point_spacing_share_one_subfault_size(tmp_path: Pat
     np.testing.assert_allclose(rupture.segments[1].slip, SLIP_CM, rtol=1e-6)
     moment = scenario_of(rupture.segments).seismic_moment_dyn_cm()
     assert moment == pytest.approx(PLANE_A.moment + fine.moment, rel=1e-6)
+
+
+def test_rupture_times_need_a_positive_rupture_velocity() -> None:
+    stopped = dataclasses.replace(STEADY, rupture_velocity_fraction=0.0)
+    with pytest.raises(ValueError, match="need a positive rupture_velocity_fraction"):
+        rupture_times_from_hypocentre([small_segment()], UNIFORM, stopped)
