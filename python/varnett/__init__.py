@@ -1,8 +1,9 @@
 """varnett: high-frequency earthquake ground motion by the stochastic method.
 
-The package around the extension module ``_varnett``: scenario and station files, parallel runs
-on threads (:func:`simulate`) or on a Dask cluster (:mod:`varnett.dask`), records with intensity
-measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
+The package around the extension module ``_varnett``: scenario and station files, rupture models
+(SRF, FSP) and crust files, parallel runs on threads (:func:`simulate`) or on a Dask cluster
+(:mod:`varnett.dask`), records with intensity measures, plots (:mod:`varnett.plot`) and the
+``varnett`` command line.
 """
 
 from .errors import InputError
