@@ -672,3 +672,27 @@ def test_rupture_times_need_a_positive_rupture_velocity() -> None:
     stopped = dataclasses.replace(STEADY, rupture_velocity_fraction=0.0)
     with pytest.raises(ValueError, match="need a positive rupture_velocity_fraction"):
         rupture_times_from_hypocentre([small_segment()], UNIFORM, stopped)
+
+
+@pytest.mark.parametrize(
+    ("along_km", "down_km"),
+    [(0.0, 0.0), (-4.0, 0.0), (0.0, 2.5)],
+    ids=["middle of the top edge", "start of the top edge", "above the centre"],
+)
+def test_srf_reference_point_read_the_way_its_points_agree_with(
+    tmp_path: Path, along_km: float, down_km: float
+) -> None:
+    lat, lon, _ = (float(v) for v in PLANE_A.to_geo(np.array(along_km), np.array(down_km)))
+    lines = srf_text([PLANE_A], "2.0", one_block=False).splitlines()
+    lines[3] = f"{lon!r} {lat!r} 16 10 8.0 5.0"
+    path = tmp_path / "ref.srf"
+    path.write_text("\n".join(lines) + "\n")
+    (segment,) = read_srf(path, CRUST).segments
+    assert within_m((segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
+                    (PLANE_A.lat, PLANE_A.lon, PLANE_A.top_km))  # fmt: skip
+    assert within_m(hypocentre(segment), PLANE_A.hypocentre())
+    lines[3] = f"{lon + 0.2!r} {lat!r} 16 10 8.0 5.0"
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(InputError, match=r"ref\.srf line 4: the points of plane 1 do not lie "
+                                         r"where its PLANE header puts them"):  # fmt: skip
+        read_srf(path, CRUST)

@@ -22,7 +22,9 @@ simulation's grid of equal subfaults:
   and of the slip direction; a subfault without moment takes plain means. With a uniform rupture
   front the moment-weighted onset is the time the front reaches the subfault's centre. The
   segment's rake, one for the segment in the simulation, is the direction of its summed slip.
-- The reference point is the middle of the top edge (``ELON ELAT``); the hypocentre of a plane
+- The reference point is the middle of the top edge (``ELON ELAT``; a file whose points show
+  that it stands at the start of the top edge or above the plane's centre is read that way, and
+  one whose points lie off the plane its header describes is refused); the hypocentre of a plane
   (``SHYP``, from the middle of the top edge) is counted from the start of the top edge. The
   event's hypocentre is that of the plane holding the earliest point with slip.
 - Without a PLANE block each POINTS block is one plane, fitted to its points: refused when they
@@ -329,6 +331,59 @@ def _assign_planes(name: str, planes: list[_Plane], blocks: list[tuple[int, int,
         plane.column, plane.row = index % plane.nstk, index // plane.nstk
 
 
+#: Where ``ELON ELAT`` may stand, as offsets of the middle of the top edge from it: along
+#: strike and horizontally towards the dip, in lengths and widths of the plane. The format
+#: puts it at the middle of the top edge; some writers put it at the start of the top edge or
+#: above the plane's centre.
+_REFERENCE_READINGS = {
+    "the middle of the top edge": (0.0, 0.0),
+    "the start of the top edge": (0.5, 0.0),
+    "the centre of the plane": (0.0, -0.5),
+}
+
+#: Off by more than this (km), plus 1 % of the distance from ``ELON ELAT``, a point is not where
+#: its plane puts it: far beyond the difference between flat and spherical layouts.
+_PLACEMENT_TOLERANCE_KM = 0.25
+
+
+def _place_reference(name: str, number: int, plane: _Plane, header: np.ndarray) -> None:
+    """Read ``ELON ELAT`` the way the plane's points agree with, moving it to the middle of the
+    top edge; refuse a plane whose points lie elsewhere."""
+    assert plane.points is not None and plane.column is not None and plane.row is not None
+    rows = header[plane.points]
+    east, north = to_local_km(rows[:, 1], rows[:, 0], plane.latitude_deg, plane.longitude_deg)
+    along, down = plane_vectors(plane.strike_deg, plane.dip_deg)
+    dx, dz = plane.length_km / plane.nstk, plane.width_km / plane.ndip
+    a = (plane.column + 0.5) * dx - 0.5 * plane.length_km
+    d = (plane.row + 0.5) * dz
+    spacing = max(dx, dz)
+    best: tuple[float, str, np.ndarray] | None = None
+    for reading, (shift_a, shift_d) in _REFERENCE_READINGS.items():
+        offset = shift_a * plane.length_km * along[:2]
+        offset = offset + shift_d * plane.width_km * math.cos(math.radians(plane.dip_deg)) * (
+            down[:2] / max(np.hypot(*down[:2]), 1e-12)
+        )
+        expected = offset + a[:, None] * along[:2] + d[:, None] * down[:2]
+        miss = np.hypot(east - expected[:, 0], north - expected[:, 1])
+        miss = np.hypot(miss, rows[:, 2] - (plane.top_depth_km - d * down[2]))
+        allowed = _PLACEMENT_TOLERANCE_KM + 0.5 * spacing + 0.01 * np.hypot(east, north)
+        worst = float(np.max(miss - allowed))
+        if best is None or worst < best[0]:
+            best = (worst, reading, offset)
+    assert best is not None
+    worst, reading, offset = best
+    if worst > 0:
+        raise InputError(
+            f"{name} line {plane.line}: the points of plane {number} do not lie where its "
+            "PLANE header puts them (ELON ELAT at the middle of the top edge, STK, DIP, DTOP, "
+            "LEN, WID); expected them on that plane"
+        )
+    if reading != "the middle of the top edge":
+        latitude, longitude = from_local_km(offset[0], offset[1], plane.latitude_deg,
+                                            plane.longitude_deg)  # fmt: skip
+        plane.latitude_deg, plane.longitude_deg = float(latitude), float(longitude)
+
+
 def _fit_plane(name: str, block: tuple[int, int, int], header: np.ndarray,
                onset_moment: tuple[np.ndarray, np.ndarray]) -> _Plane:  # fmt: skip
     """The plane of a POINTS block without a PLANE header, from the positions of its points.
@@ -529,6 +584,8 @@ def read_srf(
         planes = [_fit_plane(name, b, header, (header[:, 6], moment)) for b in blocks]
     else:
         _assign_planes(name, planes, blocks)
+        for number, plane in enumerate(planes, start=1):
+            _place_reference(name, number, plane, header)
     header_rake = slip[:, 0]
     direction = header_rake + np.degrees(np.arctan2(across_rake, along_rake))
     rise = _rise_times(points.rates[0], header[:, 7])
