@@ -696,3 +696,24 @@ def test_srf_reference_point_read_the_way_its_points_agree_with(
     with pytest.raises(InputError, match=r"ref\.srf line 4: the points of plane 1 do not lie "
                                          r"where its PLANE header puts them"):  # fmt: skip
         read_srf(path, CRUST)
+
+
+@pytest.mark.parametrize(
+    ("wording", "depths"),
+    [
+        ("% Coordinates are given for center of each subfault or patch\n", (3.0, 5.0)),
+        ("% Coordinates are given for top-center of each subfault or patch\n", (2.0, 4.0)),
+        ("% Origin of local coordinate system at epicenter\n", (2.0, 4.0)),
+    ],
+)
+def test_fsp_wording_tells_centres_when_the_top_depth_is_unknown(
+    tmp_path: Path, wording: str, depths: tuple[float, float]
+) -> None:
+    per_east, _ = km_per_degree(35.7)
+    rows = "".join(f"35.7 {-117.5 + (2.0 * i - 2.0) / per_east!r} 0 0 {z} 1.0\n"
+                   for z in depths for i in range(3))  # fmt: skip
+    text = SINGLE_FSP.format(rows=rows).replace("Htop = 2.0", "Htop = 999")
+    path = tmp_path / "w.fsp"
+    path.write_text(text.replace("% Nsbfs", wording + "% Nsbfs"))
+    (segment,) = read_fsp(path).segments
+    assert segment.top_depth_km == pytest.approx(2.0)

@@ -53,6 +53,9 @@ _SEGMENT_HYPOCENTRE = re.compile(
     re.IGNORECASE,
 )
 _SENTINELS = (999.0, -99.0)
+# The header's wording of where a subfault's coordinates stand ("epicenter" says nothing).
+_TOP_CENTRE_WORDS = re.compile(r"top[- ]?cent(?:er|re)")
+_CENTRE_WORDS = re.compile(r"\bcent(?:er|re)s? of (?:each |the |every )?(?:subfault|patch)")
 _REQUIRED_COLUMNS = ("LAT", "LON", "X", "Y", "Z", "SLIP")
 _VELOCITY_COLUMNS = ("DEPTH", "P-VEL", "S-VEL", "DENS", "QP", "QS")
 
@@ -302,8 +305,8 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
         if top_depth is not None:
             centres = abs(z0 - step - top_depth) < abs(z0 - top_depth)
         else:
-            centres = "top-center" not in wording and "top center" not in wording and (
-                "center" in wording or "centre" in wording
+            centres = not _TOP_CENTRE_WORDS.search(wording) and bool(
+                _CENTRE_WORDS.search(wording)
             )
         planes.append((number, block, table, rows, columns, strike, dip, dx, dz, centres, step))
     size = planes[0][7], planes[0][8]
