@@ -656,8 +656,17 @@ def test_single_segment_fsp_with_sentinels(tmp_path: Path) -> None:
         read_fsp(path)
 
 
-def test_planes_of_different_point_spacing_share_one_subfault_size(tmp_path: Path) -> None:
-    fine = dataclasses.replace(PLANE_B, nstk=24, ndip=20)  # 0.25 km points
+@pytest.mark.parametrize(
+    ("nstk", "ndip"),
+    [(24, 20), (3, 2), (15, 4)],
+    ids=["0.25 km points", "2 x 2.5 km points", "0.4 x 1.25 km points"],
+)
+def test_planes_of_different_point_spacing_share_one_subfault_size(
+    tmp_path: Path, nstk: int, ndip: int
+) -> None:
+    # Each point's moment is shared by the subfaults its area overlaps: uniform slip stays
+    # uniform, without holes or stripes.
+    fine = dataclasses.replace(PLANE_B, nstk=nstk, ndip=ndip)
     path = tmp_path / "mixed.srf"
     path.write_text(srf_text([PLANE_A, fine], "2.0", one_block=False))
     rupture = read_srf(path, CRUST)

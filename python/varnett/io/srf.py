@@ -7,10 +7,13 @@ simulation's grid of equal subfaults:
 - Points per subfault: the smallest whole number of points along strike (and down dip) that
   makes a subfault at least ``subfault_km`` long (and wide), or one point when the points are
   coarser. The size comes from the first plane and is shared by every segment, as the
-  simulation requires; a point belongs to the subfault holding its centre.
+  simulation requires. A point's moment (and its weight in the means below) is shared by the
+  subfaults its area overlaps, in proportion to the overlap: whole points per subfault where
+  the spacing divides the size, and no holes or stripes in a plane whose points are spaced
+  otherwise.
 - A plane that is not a whole number of subfaults long keeps the middle of its top edge: it
   becomes the nearest whole number of subfaults (at least one), centred on the same point, and
-  the points beyond an end go to the subfault at that end. Down dip the top edge stays and the
+  what lies beyond an end goes to the subfault at that end. Down dip the top edge stays and the
   bottom row takes the remainder the same way. Moment is never lost.
 - Moment: a point's moment is its rigidity (``DEN * VS^2`` in version 2.0; the crust's at the
   point's depth in 1.0) times its area times its slip (the length of the in-plane slip; opening
@@ -489,21 +492,45 @@ def _rise_times(rates: list[np.ndarray], dt: np.ndarray) -> np.ndarray:
     return rise
 
 
-def _weighted(values: np.ndarray, weights: np.ndarray, cells: np.ndarray, n: int) -> np.ndarray:
-    """Per cell: the weighted mean of ``values``, or the plain mean where the weights sum to 0.
+def _overlap(count: int, spacing: float, start: float, cells: int, size: float) -> np.ndarray:
+    """Share of each of ``count`` point intervals in each of ``cells`` subfaults, ``(count,
+    cells)``; rows sum to 1.
 
-    NaN values are left out; a cell with none is NaN.
+    Point ``i`` spans ``start + i * spacing`` to one spacing further, subfault ``c`` spans
+    ``c * size`` to ``(c + 1) * size``; what lies beyond the first or last subfault goes to it.
     """
-    finite = np.isfinite(values)
-    v = np.where(finite, values, 0.0)
-    w = np.where(finite, weights, 0.0)
-    total = np.bincount(cells, w, n)
-    weighted = np.bincount(cells, w * v, n)
-    plain_count = np.bincount(cells, finite.astype(np.float64), n)
-    plain = np.bincount(cells, v, n)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(total > 0, weighted / np.where(total > 0, total, 1.0),
-                        plain / plain_count)  # fmt: skip
+    low = start + np.arange(count) * spacing
+    high = low + spacing
+    edges = np.arange(cells + 1) * size
+    cell_low, cell_high = edges[:-1].copy(), edges[1:].copy()
+    cell_low[0], cell_high[-1] = -np.inf, np.inf
+    share = np.minimum(high[:, None], cell_high) - np.maximum(low[:, None], cell_low)
+    share = np.clip(share, 0.0, None)
+    return share / share.sum(axis=1, keepdims=True)
+
+
+class _Gather:
+    """Sums over the subfaults of a plane's points, each point shared by the subfaults its area
+    overlaps in proportion to the overlap."""
+
+    def __init__(self, plane: _Plane, down: np.ndarray, along: np.ndarray) -> None:
+        self.plane, self.down, self.along = plane, down, along
+
+    def sum(self, values: np.ndarray) -> np.ndarray:
+        grid = np.zeros((self.plane.ndip, self.plane.nstk))
+        grid[self.plane.row, self.plane.column] = values
+        return self.down.T @ grid @ self.along
+
+    def mean(self, values: np.ndarray, weights: np.ndarray) -> np.ndarray:
+        """Weighted mean per subfault, or the plain mean where the weights sum to 0; NaN values
+        are left out, and a subfault with none is NaN."""
+        finite = np.isfinite(values)
+        v, w = np.where(finite, values, 0.0), np.where(finite, weights, 0.0)
+        total, plain_count = self.sum(w), self.sum(finite.astype(np.float64))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            weighted = self.sum(w * v) / np.where(total > 0, total, 1.0)
+            plain = self.sum(v) / plain_count
+        return np.where(total > 0, weighted, plain)
 
 
 def _points_per_cell(spacing_km: float, target_km: float) -> int:
@@ -604,29 +631,27 @@ def read_srf(
         rows = _cells(cell_width, plane.width_km)
         dx, dz = plane.length_km / plane.nstk, plane.width_km / plane.ndip
         shift = 0.5 * (columns * cell_length - plane.length_km)
-        column = np.floor(((plane.column + 0.5) * dx + shift) / cell_length).astype(np.int64)
-        row = np.floor((plane.row + 0.5) * dz / cell_width).astype(np.int64)
-        cells = np.clip(row, 0, rows - 1) * columns + np.clip(column, 0, columns - 1)
-        n = rows * columns
+        gather = _Gather(
+            plane,
+            _overlap(plane.ndip, dz, 0.0, rows, cell_width),
+            _overlap(plane.nstk, dx, shift, columns, cell_length),
+        )
         m = moment[plane.points]
-        cell_moment = np.bincount(cells, m, n)
+        cell_moment = gather.sum(m)
         radians = np.radians(direction[plane.points])
-        east = np.bincount(cells, m * np.cos(radians), n)
-        north = np.bincount(cells, m * np.sin(radians), n)
-        plain = np.bincount(cells, np.cos(radians), n), np.bincount(cells, np.sin(radians), n)
+        east, north = gather.sum(m * np.cos(radians)), gather.sum(m * np.sin(radians))
+        plain = gather.sum(np.cos(radians)), gather.sum(np.sin(radians))
         cell_rake = np.degrees(np.where(cell_moment > 0, np.arctan2(north, east),
                                         np.arctan2(plain[1], plain[0])))  # fmt: skip
         if m.sum() > 0:
             rake = math.degrees(math.atan2(float(north.sum()), float(east.sum())))
         else:
             rake = float(np.degrees(np.arctan2(plain[1].sum(), plain[0].sum())))
-        onset = _weighted(header[plane.points, 6], m, cells, n)
-        cell_rise = _weighted(rise[plane.points], m, cells, n)
+        onset = gather.mean(header[plane.points, 6], m)
+        cell_rise = gather.mean(rise[plane.points], m)
         depths = row_depths_km(plane.top_depth_km, plane.dip_deg, cell_width, rows)
         mu = velocity_model.rigidity_at(depths)
-        cell_slip = cell_moment.reshape(rows, columns) / (
-            mu[:, None] * (cell_length * cell_width) * 1e20
-        )
+        cell_slip = cell_moment / (mu[:, None] * (cell_length * cell_width) * 1e20)
         try:
             segment = Segment(
                 longitude_deg=plane.longitude_deg,
@@ -640,14 +665,14 @@ def read_srf(
                 hypocentre_along_strike_km=plane.hyp_along_km + shift,
                 hypocentre_down_dip_km=plane.hyp_down_km,
                 slip=cell_slip,
-                rise_time_s=cell_rise.reshape(rows, columns),
-                rupture_time_s=onset.reshape(rows, columns),
+                rise_time_s=cell_rise,
+                rupture_time_s=onset,
                 stress_drop_bars=np.full((rows, columns), stress_drop_bars),
             )
         except ValueError as error:
             raise InputError(f"{name} line {plane.line}: plane {number + 1}: {error}") from None
         segments.append(segment)
-        rakes.append(cell_rake.reshape(rows, columns))
+        rakes.append(cell_rake)
     rates = points.rates
     offsets = np.array([np.concatenate(([0], np.cumsum([r.size for r in rates[c]])))
                         for c in range(3)])  # fmt: skip
