@@ -528,6 +528,9 @@ class Settings(_Value):
         Stress drop given to every subfault (rupture files carry none), bars.
     subfault_km : float
         Smallest side of the subfaults the points of a rupture file are gathered into, km.
+    rupture_times_from_hypocentre : bool
+        Compute the rupture times from the hypocentre even where the file gives them (they
+        are computed where it gives none in any case).
     name : str
         A title for summaries and plots.
     """
@@ -540,6 +543,7 @@ class Settings(_Value):
     velocity_model: VelocityModel | None = None
     stress_drop_bars: float = 50.0
     subfault_km: float = 1.0
+    rupture_times_from_hypocentre: bool = False
     name: str = ""
 
     def __post_init__(self) -> None:

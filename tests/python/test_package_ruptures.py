@@ -590,6 +590,19 @@ def test_settings_file_fills_in_what_it_leaves_out(tmp_path: Path) -> None:
     assert (settings.source, settings.path) == (DEFAULT_SETTINGS.source, DEFAULT_SETTINGS.path)
     assert (settings.subfault_km, settings.stress_drop_bars, settings.name) == (2.0, 50.0, "mine")
     assert settings.velocity_model is None
+    assert not settings.rupture_times_from_hypocentre
+    path.write_text('[rupture]\nrupture_time_s = "from_hypocentre"\n')
+    settings = read_settings(path)
+    assert settings.rupture_times_from_hypocentre
+    (tmp_path / "q.srf").write_text(srf_text([PLANE_A], "2.0", one_block=False))
+    scenario, rupture = rupture_scenario(tmp_path / "q.srf", settings=settings)
+    (expected,) = rupture_times_from_hypocentre(rupture.segments, DEFAULT_CRUST, settings.source)
+    assert np.array_equal(scenario.segments[0].rupture_time_s, expected)
+    assert not np.array_equal(rupture.segments[0].rupture_time_s, expected)
+    path.write_text('[rupture]\nrupture_time_s = "later"\n')
+    with pytest.raises(InputError, match=r"rupture_time_s must be 'from_hypocentre' or "
+                                         r"'from_file', got the string 'later'"):  # fmt: skip
+        read_settings(path)
     path.write_text("[rupture]\nstress_drop = 3\n")
     with pytest.raises(InputError, match=r"settings\.toml: \[rupture\]: unknown key 'stress_drop'"):
         read_settings(path)

@@ -79,7 +79,7 @@ def rupture_scenario(
 
     The crust is the first given of: ``crust``, the settings' crust, the crust the file carries
     (FSP), :data:`~varnett.scenario.DEFAULT_CRUST`. Segments without rupture times get them
-    from the hypocentre.
+    from the hypocentre, and all segments do when the settings ask for it.
 
     Parameters
     ----------
@@ -107,6 +107,7 @@ def rupture_scenario(
             subfault_km=settings.subfault_km,
             stress_drop_bars=settings.stress_drop_bars,
         )
-    segments = fill_rupture_times(rupture.segments, model, settings.source)
+    which = [True] * len(rupture.segments) if settings.rupture_times_from_hypocentre else None
+    segments = fill_rupture_times(rupture.segments, model, settings.source, which=which)
     name = rupture.name or Path(path).name
     return settings.scenario(segments, model, name=name), rupture

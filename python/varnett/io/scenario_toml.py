@@ -263,7 +263,8 @@ def read_settings(path: StrPath) -> Settings:
     """Read the settings of a rupture model: a scenario file without its fault.
 
     Every table of a scenario file may be given, each complete, and a ``[rupture]`` table with
-    ``stress_drop_bars`` and ``subfault_km`` (each optional); tables left out take the values of
+    ``stress_drop_bars``, ``subfault_km`` and ``rupture_time_s`` (``"from_file"``, the default,
+    or ``"from_hypocentre"``), each optional; tables left out take the values of
     :data:`~varnett.scenario.DEFAULT_SETTINGS`, a missing ``[velocity_model]`` leaves the crust
     to the rupture file or the default crust. A complete scenario file serves too: its
     ``[[segment]]`` tables are not read.
@@ -288,10 +289,17 @@ def read_settings(path: StrPath) -> Settings:
     folder = Path(name).parent
     default = DEFAULT_SETTINGS
     rupture: dict[str, float] = {}
+    rupture_times = False
     if "rupture" in document:
         table = _Table(document["rupture"], "[rupture]", name)
-        table.only(["stress_drop_bars", "subfault_km"])
-        rupture = {key: table.number(key) for key in table.data}
+        table.only(["stress_drop_bars", "subfault_km", "rupture_time_s"])
+        rupture = {key: table.number(key) for key in table.data if key != "rupture_time_s"}
+        if "rupture_time_s" in table.data:
+            choice = table.data["rupture_time_s"]
+            if choice not in (FROM_HYPOCENTRE, "from_file"):
+                table.fail(f"rupture_time_s must be {FROM_HYPOCENTRE!r} or 'from_file', got "
+                           f"{_describe(choice)}")  # fmt: skip
+            rupture_times = choice == FROM_HYPOCENTRE
 
     def settings(key: str, cls: Callable[..., T], fallback: T) -> T:
         if key not in document:
@@ -312,6 +320,7 @@ def read_settings(path: StrPath) -> Settings:
                 if "velocity_model" in document
                 else None
             ),
+            rupture_times_from_hypocentre=rupture_times,
             **rupture,
         )
     )  # fmt: skip
