@@ -33,13 +33,14 @@ import math
 import os
 import re
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
 from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, event_hypocentre, plane_vectors
-from ..scenario import Segment
+from ..scenario import Segment, VelocityModel
 from .base import StrPath, parse_number, read_text
 from .crust import build_crust, layers_from_tops
 
@@ -165,7 +166,7 @@ def _velocity_row(columns: list[str], values: list[float]) -> list[float]:
     return row
 
 
-def _crust(name: str, velocity: list[tuple[int, list[float]]]):
+def _crust(name: str, velocity: list[tuple[int, list[float]]]) -> VelocityModel | None:
     if not velocity:
         return None
     rows, lines = [], []
@@ -388,8 +389,9 @@ def _event_name(top: _Block) -> str:
     return ""
 
 
-def _in_plane(fields_: dict, latitude: float, longitude: float, depth: float) -> tuple[float, float,
-                                                                                        float]:  # fmt: skip
+def _in_plane(
+    fields_: dict[str, Any], latitude: float, longitude: float, depth: float
+) -> tuple[float, float, float]:
     """Along strike from the start of the top edge, down dip, and distance off the plane, km."""
     east, north = to_local_km(latitude, longitude, fields_["latitude_deg"], fields_["longitude_deg"])
     point = np.array([float(east), float(north), fields_["top_depth_km"] - depth])
@@ -399,7 +401,9 @@ def _in_plane(fields_: dict, latitude: float, longitude: float, depth: float) ->
     return float(point @ along) + 0.5 * length, float(point @ down), abs(off)
 
 
-def _with_hypocentres(name: str, top: _Block, segments: list) -> list[Segment]:
+def _with_hypocentres(
+    name: str, top: _Block, segments: list[tuple[int, _Block, dict[str, Any]]]
+) -> list[Segment]:
     """Build the segments with their hypocentres (see the module's description)."""
     chosen: tuple[int, float, float] | None = None
     single = len(segments) == 1
