@@ -263,7 +263,6 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
         blocks = [top]
     if not any(b.rows for b in blocks):
         raise InputError(f"{name}: no subfault rows; expected one row per subfault")
-    wording = " ".join(top.text).lower()
     planes = []
     for number, block in enumerate(blocks, start=1):
         table = _table(name, block, number)
@@ -301,6 +300,7 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
                 f"does not lie at one depth; expected rows of {columns} subfaults along strike"
             )
         top_depth = block.get("Z2TOP", "HTOP") if block is not top else top.get("HTOP")
+        wording = " ".join(top.text + (block.text if block is not top else [])).lower()
         step = 0.5 * dz * math.sin(math.radians(dip))
         z0 = float(table["Z"][0])
         if top_depth is not None:
