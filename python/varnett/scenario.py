@@ -350,8 +350,9 @@ class Segment(_Value):
         Hypocentre on the segment, from the start of the top edge, km.
     slip : array_like
         Slip of each subfault, cm.
-    rise_time_s : array_like
-        Rise time of each subfault, s.
+    rise_time_s : array_like, optional
+        Rise time of each subfault, s; NaN when left out. The high-frequency method does not
+        use it; it is kept for methods that do.
     rupture_time_s : array_like
         Time the rupture reaches each subfault, s.
     stress_drop_bars : array_like
@@ -369,11 +370,14 @@ class Segment(_Value):
     hypocentre_along_strike_km: float
     hypocentre_down_dip_km: float
     slip: npt.NDArray[np.float32]
-    rise_time_s: npt.NDArray[np.float32]
+    # Keyword-only, so that it may be left out: the high-frequency method does not use it.
+    rise_time_s: npt.NDArray[np.float32] = field(default=None, kw_only=True)  # type: ignore[assignment]
     rupture_time_s: npt.NDArray[np.float32]
     stress_drop_bars: npt.NDArray[np.float32]
 
     def __post_init__(self) -> None:
+        if self.rise_time_s is None:
+            object.__setattr__(self, "rise_time_s", np.full(np.shape(self.slip), np.nan))
         for name in GRID_NAMES:
             object.__setattr__(self, name, frozen(getattr(self, name), np.float32))
         _check_geometry(self)

@@ -739,3 +739,13 @@ def test_fsp_wording_tells_centres_when_the_top_depth_is_unknown(
     path.write_text(text.replace("% Nsbfs", wording + "% Nsbfs"))
     (segment,) = read_fsp(path).segments
     assert segment.top_depth_km == pytest.approx(2.0)
+
+
+def test_a_segment_may_leave_out_its_rise_times() -> None:
+    fields = small_segment().geometry
+    grids = {name: getattr(small_segment(), name)
+             for name in ("slip", "rupture_time_s", "stress_drop_bars")}  # fmt: skip
+    segment = dataclasses.replace(small_segment(), rise_time_s=None)
+    assert segment == type(segment)(**fields, **grids)
+    assert np.isnan(segment.rise_time_s).all() and segment.rise_time_s.shape == (4, 6)
+    small_scenario(segments=(segment,)).to_simulator()
