@@ -157,7 +157,8 @@ def _add_crust_options(parser: argparse.ArgumentParser) -> None:
         default=None,
         metavar="TOML",
         help="source, path, site and record settings (a scenario file without segments, "
-        "optionally [rupture] stress_drop_bars and subfault_km); default: varnett's defaults",
+        "optionally [rupture] stress_drop_bars, subfault_km, rupture_time_s); default: "
+        "varnett's defaults",
     )
 
 
@@ -210,7 +211,8 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "run",
         help="simulate a scenario file at a table of stations",
-        description="Simulate the earthquake of a scenario file (TOML) at the stations of a "
+        description="Simulate the earthquake of a scenario file (TOML), or of a rupture model "
+        "(SRF or FSP, --rupture), at the stations of a "
         "CSV table and save the three-component records (.npz). A summary table "
         "(station, distance to the rupture, PGA per component) goes to standard "
         "output, a progress bar to standard error.",
