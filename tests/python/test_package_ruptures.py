@@ -749,3 +749,37 @@ def test_a_segment_may_leave_out_its_rise_times() -> None:
     assert segment == type(segment)(**fields, **grids)
     assert np.isnan(segment.rise_time_s).all() and segment.rise_time_s.shape == (4, 6)
     small_scenario(segments=(segment,)).to_simulator()
+
+
+class SphericalPlane(Plane):
+    """A plane whose points a writer laid out on a sphere of radius 6371 km."""
+
+    def to_geo(self, along_km: np.ndarray, down_km: np.ndarray) -> tuple[np.ndarray, ...]:
+        phi, delta = np.radians(self.strike), np.radians(self.dip)
+        east = along_km * np.sin(phi) + down_km * np.cos(delta) * np.cos(phi)
+        north = along_km * np.cos(phi) - down_km * np.cos(delta) * np.sin(phi)
+        per_degree = 6371.0 * np.pi / 180.0
+        return (self.lat + north / per_degree,
+                self.lon + east / (per_degree * np.cos(np.radians(self.lat))),
+                self.top_km + down_km * np.sin(delta))  # fmt: skip
+
+
+@pytest.mark.parametrize("plane_block", [True, False])
+def test_srf_laid_out_on_a_sphere_reads_within_a_tenth_of_a_kilometre(
+    tmp_path: Path, plane_block: bool
+) -> None:
+    plane = SphericalPlane(139.5, 36.0, 25.0, 40.0, 1.0, 60.0, 20.0, 120, 40, 12.25, 10.25)
+    path = tmp_path / "sphere.srf"
+    path.write_text(srf_text([plane], "2.0", one_block=False, plane_block=plane_block))
+    rupture = read_srf(path, CRUST)
+    (segment,) = rupture.segments
+    assert segment.slip.shape == (20, 60)
+    assert (segment.strike_deg, segment.dip_deg) == pytest.approx((25.0, 40.0), abs=0.2)
+    lat, lon, depth = subfault_corners(segment)
+    for k, along in ((0, -30.0), (-1, 30.0)):
+        end = tuple(float(v) for v in plane.to_geo(np.array(along), np.array(0.0)))
+        assert within_m((lat[0, k], lon[0, k], depth[0, k]), end, metres=100.0)
+    assert within_m(hypocentre(segment), plane.hypocentre(), metres=100.0)
+    assert scenario_of(rupture.segments).seismic_moment_dyn_cm() == pytest.approx(
+        plane.moment, rel=1e-6
+    )

@@ -5,8 +5,8 @@ time, final slip and slip-rate functions. :func:`read_srf` gathers the points in
 simulation's grid of equal subfaults:
 
 - Points per subfault: the smallest whole number of points along strike (and down dip) that
-  makes a subfault at least ``subfault_km`` long (and wide), or one point when the points are
-  coarser. The size comes from the first plane and is shared by every segment, as the
+  makes a subfault at least ``subfault_km`` long (and wide; 1 % short counts as long enough),
+  or one point when the points are coarser. The size comes from the first plane and is shared by every segment, as the
   simulation requires. A point's moment (and its weight in the means below) is shared by the
   subfaults its area overlaps, in proportion to the overlap: whole points per subfault where
   the spacing divides the size, and no holes or stripes in a plane whose points are spaced
@@ -61,6 +61,13 @@ _POINT_VALUES = {"1.0": 8, "2.0": 10}
 #: A point may lie this far off the plane fitted to its block, as a fraction of the point
 #: spacing (positions in SRF files are rounded to about 1e-4 degrees, some 10 m).
 _PLANAR_TOLERANCE = 0.25
+
+#: Relative difference between the layouts of points of different writers far from a plane's
+#: centre (a sphere against the ellipsoid: up to about 0.3 %).
+_LAYOUT_DIFFERENCE = 0.005
+
+#: A subfault may fall short of the size asked for by this fraction.
+_SIZE_SLACK = 0.01
 
 #: Smallest tolerance of position checks, km.
 _MIN_TOLERANCE_KM = 0.02
@@ -410,6 +417,10 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
     position = np.column_stack([east, north, -depth])
     spacing = float(np.sqrt(np.median(rows[:, 5]))) * 1e-5  # cm^2 -> km
     tolerance = max(_MIN_TOLERANCE_KM, _PLANAR_TOLERANCE * spacing)
+    # Writers lay points out on a sphere or the ellipsoid in their own way: far from the
+    # centre their layout and ours part by a few parts in a thousand.
+    allowed = tolerance + _LAYOUT_DIFFERENCE * np.linalg.norm(position - position.mean(axis=0),
+                                                              axis=1)  # fmt: skip
     centre = position.mean(axis=0)
     if count >= 3:
         normal = np.linalg.svd(position - centre)[2][-1]
@@ -426,8 +437,8 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
         strike, dip = (strike + 180.0) % 360.0, min(90.0, 180.0 - dip)
         along, down = plane_vectors(strike, dip)
     off = np.abs((position - centre) @ np.cross(down, along))
-    if off.max() > tolerance:
-        worst = int(np.argmax(off))
+    if np.any(off > allowed):
+        worst = int(np.argmax(off - allowed))
         raise InputError(
             f"{name} line {line}: the points of this POINTS block do not lie on one plane "
             f"(point {worst + 1} is {off[worst]:.3g} km off the best plane); give a PLANE block "
@@ -443,8 +454,8 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
             f"dip has {nstk} points)"
         )
     ndip = count // nstk
-    dx = abs(a[1] - a[0]) if nstk > 1 else None
-    dz = abs(d[nstk] - d[0]) if ndip > 1 else None
+    dx = float(np.ptp(a)) / (nstk - 1) if nstk > 1 else None
+    dz = float(np.ptp(d)) / (ndip - 1) if ndip > 1 else None
     area = float(np.median(rows[:, 5])) * 1e-10
     dx = dx if dx is not None else (area / dz if dz else math.sqrt(area))
     dz = dz if dz is not None else area / dx
@@ -457,7 +468,7 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
     row = np.round((d - d.min()) / dz).astype(np.int64)
     misplaced = np.hypot(a - a.min() - column * dx, d - d.min() - row * dz)
     cells = row * nstk + column
-    if (misplaced.max() > tolerance or column.max() >= nstk or row.max() >= ndip
+    if (np.any(misplaced > allowed) or column.max() >= nstk or row.max() >= ndip
             or np.unique(cells).size != count):  # fmt: skip
         raise InputError(
             f"{name} line {line}: the points do not form a regular grid of {nstk} along "
@@ -534,8 +545,9 @@ class _Gather:
 
 
 def _points_per_cell(spacing_km: float, target_km: float) -> int:
-    # Spacings fitted to rounded positions are a hair off: 1e-6 of a point is no point.
-    return max(1, math.ceil(target_km / spacing_km - 1e-6))
+    # "At least the target" within 1 %: spacings fitted to positions laid out by another
+    # program are a hair off, and a 0.499 km spacing should give 1 km subfaults, not 1.5 km.
+    return max(1, math.ceil(target_km / spacing_km * (1.0 - _SIZE_SLACK)))
 
 
 def _cells(size_km: float, plane_km: float) -> int:
