@@ -403,8 +403,9 @@ def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
     if abs(simulated / rupture.moment_dyn_cm - 1.0) > MOMENT_MISMATCH:
         warnings.warn(
             f"{args.rupture}: the simulated moment, Mw {scenario.moment_magnitude():.2f}, "
-            f"differs from the file's, Mw {rupture.magnitude:.2f}: the crust's rigidity is not "
-            "the one the model was made with (give that crust with --crust)",
+            f"differs from the file's, Mw {rupture.magnitude:.2f}: the file's slip in this "
+            "crust gives another moment (if the model was made in another crust, give it "
+            "with --crust)",
             stacklevel=1,
         )
     return scenario, str(args.rupture)
