@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from package_helpers import small_scenario, small_segment
+from package_helpers import GUIDE, small_scenario, small_segment
 from varnett import (
     DEFAULT_CRUST,
     DEFAULT_SETTINGS,
@@ -783,3 +783,12 @@ def test_srf_laid_out_on_a_sphere_reads_within_a_tenth_of_a_kilometre(
     assert scenario_of(rupture.segments).seismic_moment_dyn_cm() == pytest.approx(
         plane.moment, rel=1e-6
     )
+
+
+def test_the_crust_example_of_the_user_guide(tmp_path: Path) -> None:
+    text = GUIDE.read_text(encoding="utf-8")
+    start = text.index("```text\n# thickness_km") + len("```text\n")
+    (tmp_path / "crust.txt").write_text(text[start : text.index("```", start)])
+    model = read_crust(tmp_path / "crust.txt")
+    assert model.layer_bases_km().tolist() == [2.0, 20.0, 35.0, 35.0]
+    assert (model.vs30_m_s, model.z1_0_km, model.z2_5_km) == (2600.0, 0.0, 0.0)
