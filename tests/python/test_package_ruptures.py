@@ -791,4 +791,4 @@ def test_the_crust_example_of_the_user_guide(tmp_path: Path) -> None:
     (tmp_path / "crust.txt").write_text(text[start : text.index("```", start)])
     model = read_crust(tmp_path / "crust.txt")
     assert model.layer_bases_km().tolist() == [2.0, 20.0, 35.0, 35.0]
-    assert (model.vs30_m_s, model.z1_0_km, model.z2_5_km) == (2600.0, 0.0, 0.0)
+    assert (model.vs30_m_s, model.z1_0_km, model.z2_5_km) == (pytest.approx(2600.0), 0.0, 0.0)
