@@ -42,8 +42,11 @@ def rupture_format(path: StrPath) -> str:
     first = next((line.strip() for line in head.splitlines() if line.strip()), "")
     if first.startswith("%"):
         return "fsp"
-    if first.split()[:1] and first.split()[0] in ("1.0", "2.0", "3.0"):
-        return "srf"
+    try:
+        if float(first.split()[0]) in (1.0, 2.0, 3.0):
+            return "srf"
+    except (IndexError, ValueError):
+        pass
     raise InputError(
         f"{os.fspath(path)} line 1: {quoted(first)}; expected a rupture file: SRF (first line "
         "the version, 1.0 or 2.0) or FSP (header lines starting with '%')"
