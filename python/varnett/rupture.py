@@ -15,7 +15,7 @@ already reached.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
 
 import numpy as np
@@ -272,12 +272,14 @@ class _Slowness:
     the mean slowness over its depth interval, read from a tabulated integral of the slowness.
     """
 
-    def __init__(self, velocity: object, top_km: float, bottom_km: float) -> None:
+    def __init__(
+        self, velocity: Callable[[np.ndarray], np.ndarray], top_km: float, bottom_km: float
+    ) -> None:
         self.velocity = velocity
         count = max(2, math.ceil((bottom_km - top_km) / _SLOWNESS_STEP_KM) + 1)
         self.depth = np.linspace(top_km, bottom_km, count)
         middle = 0.5 * (self.depth[1:] + self.depth[:-1])
-        speed = velocity(middle)  # type: ignore[operator]
+        speed = velocity(middle)
         if not (np.isfinite(speed).all() and np.all(speed > 0)):
             bad = int(np.flatnonzero(~(np.isfinite(speed) & (speed > 0)))[0])
             raise ValueError(
@@ -296,7 +298,7 @@ class _Slowness:
         flat = np.abs(dz) < 1e-9
         safe = np.where(flat, 1.0, dz)
         mean = (np.interp(z2, self.depth, self.integral) - np.interp(z1, self.depth, self.integral))
-        level = 1.0 / self.velocity(np.where(flat, z1, 0.0))  # type: ignore[operator]
+        level = 1.0 / self.velocity(np.where(flat, z1, 0.0))
         return length * np.where(flat, level, mean / safe)
 
 
