@@ -1,6 +1,12 @@
 // Station-run benchmark: throughput on one and on all hardware threads, the cost per (subfault,
-// ray) pair that reaches the record, and that cost against the floor of the method (six complex
-// transforms and 3 N normal draws per pair) with a short profile of where a pair's time goes.
+// ray) pair that reaches the record, and that cost against two floors, with a short profile of
+// where a pair's time goes:
+//   reference floor  six complex transforms (FFTW_ESTIMATE) and 3 N normals drawn one by one,
+//                    the floor of the chain as first written, kept as a fixed yardstick;
+//   method floor     what a pair cannot avoid with the transforms and draws in use: three real
+//                    forward and three real inverse transforms, 3 N normals by the fill in use,
+//                    and the radiation averages' pattern evaluations (their transcendentals) on
+//                    their 10,000 uniforms.
 //
 // Other load on the machine only ever slows a measurement down, so every figure is the fastest of
 // several: of kRuns runs of the stations (serial and parallel runs taken in turn), and of the
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -22,6 +29,8 @@
 
 #include "fft.hpp"
 #include "radiation.hpp"
+#include "radiation_kernels.hpp"
+#include "rng/normal_fill.hpp"
 #include "rng/source.hpp"
 #include "scenario.hpp"
 #include "sim.hpp"
@@ -86,10 +95,7 @@ RunResult run_all(const tv::sim::Simulator& sim, const std::vector<tv::sim::Stat
 bool identical(const std::vector<tv::sim::Simulation>& a,
                const std::vector<tv::sim::Simulation>& b) {
   for (std::size_t k = 0; k < a.size(); ++k) {
-    for (std::size_t r = 0; r < 3; ++r) {
-      const auto x = a[k].acc.row(r), y = b[k].acc.row(r);
-      if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
-    }
+    if (!tv::fixtures::identical_records(a[k], b[k])) return false;
   }
   return true;
 }
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
   const std::size_t pairs = census.pairs_attempted - census.pairs_outside_record;
   const std::uint64_t typical_n = tv::fft::good_length(census.samples_computed / pairs);
 
-  // The floor: six transforms and 3 N normals at the typical length.
+  // The reference floor: six complex transforms and 3 N normals drawn one by one.
   tv::Array2<tv::Complex> rows(2, typical_n);
   for (std::size_t k = 0; k < typical_n; ++k) rows.row(0)[k] = {std::sin(0.1f * k), 0.0f};
   const auto spectrum = rows.row(1);
@@ -125,11 +131,48 @@ int main(int argc, char** argv) {
   };
   tv::rng::DrawSource draws = tv::rng::DrawSource::for_station(1);
   std::vector<float> normals(3 * typical_n);
+  const tv::rng::Pcg scalar_start = tv::rng::Pcg::seed(1);
+  std::uint64_t scalar_state = scalar_start.state();
+  const auto scalar_normal_draws = [&] {
+    tv::rng::scalar_normal_fill().fill(scalar_state, scalar_start.increment(), normals.data(),
+                                       normals.size());
+  };
+
+  // The method floor: three real transforms each way, 3 N normals by the fill in use, and the
+  // pattern evaluations of the radiation averages.
+  const std::uint64_t fold = typical_n / 2 + 1;
+  tv::Array2<float> real_rows(2, typical_n);
+  tv::Array2<tv::Complex> bins(1, fold);
+  for (std::size_t k = 0; k < typical_n; ++k) real_rows.row(0)[k] = std::sin(0.1f * k);
+  const auto real_transforms = [&] {
+    for (int c = 0; c < 3; ++c) {
+      tv::fft::forward_real(real_rows.row(0), bins.row(0));
+      tv::fft::inverse_real(bins.row(0), real_rows.row(1));
+    }
+  };
   const auto normal_draws = [&] { draws.fill_normal(normals); };
+  constexpr std::size_t kSamples = 1000;
+  std::vector<float> pattern_uniforms(2 * tv::radiation::kernels::kUniformsPerSample * kSamples);
+  std::vector<float> pattern_values(3 * kSamples);
+  const tv::radiation::kernels::KernelSet& kernels = tv::radiation::kernels::active_kernels();
+  const tv::radiation::RadiationAngles pattern_angles{0.3f, 0.8f, 1.5f, 2.0f, 2.4f};
+  const tv::radiation::kernels::VerticalFault fault{0.99f, 0.07f, 0.7f, 0.7f, 0.3f, -0.2f, -0.9f};
+  const auto pattern_evaluations = [&] {
+    const std::size_t per = tv::radiation::kernels::kUniformsPerSample * kSamples;
+    draws.fill_uniform_grouped(std::span(pattern_uniforms).first(per),
+                               tv::radiation::kernels::kUniformsPerSample);
+    draws.fill_uniform_grouped(std::span(pattern_uniforms).subspan(per, per),
+                               tv::radiation::kernels::kUniformsPerSample);
+    kernels.horizontal(pattern_angles, -1.5707964f, pattern_uniforms.data(), kSamples,
+                       pattern_values.data());
+    kernels.horizontal(pattern_angles, 0.0f, pattern_uniforms.data() + per, kSamples,
+                       pattern_values.data() + kSamples);
+    kernels.vertical(fault, pattern_uniforms.data(), pattern_uniforms.data() + kSamples, kSamples,
+                     pattern_values.data() + 2 * kSamples);
+  };
 
   // The radiation averages of a pair, as the pair computes them: two horizontal components and
   // the vertical one at once.
-  const std::uint64_t fold = typical_n / 2 + 1;
   std::vector<float> frequency(fold), ua(1000), ub(1000);
   tv::Array2<float> gains(3, fold);
   for (std::size_t k = 0; k < fold; ++k) frequency[k] = 0.01f * k;
@@ -154,10 +197,34 @@ int main(int argc, char** argv) {
 
   // The runs and the micro-benchmarks take turns, so that both sides of the ratio meet the same
   // conditions on the machine.
-  double transforms_us = micro_benchmark(200, transforms);
-  double normals_us = micro_benchmark(200, normal_draws);
-  double radiation_us = micro_benchmark(50, radiation);
-  double trend_us = micro_benchmark(200, trend);
+  struct Micro {
+    const char* name;
+    int reps;
+    std::function<void()> body;
+    double us = 0.0;
+  };
+  std::vector<Micro> micro = {
+      {"complex transforms", 200, transforms},
+      {"normals one by one", 200, scalar_normal_draws},
+      {"real transforms", 200, real_transforms},
+      {"normals", 200, normal_draws},
+      {"pattern evaluations", 50, pattern_evaluations},
+      {"radiation averages", 50, radiation},
+      {"trend corrections", 200, trend},
+  };
+  const auto measure_all = [&micro](bool first) {
+    for (Micro& m : micro) {
+      const double us = micro_benchmark(m.reps, m.body);
+      m.us = first ? us : std::min(m.us, us);
+    }
+  };
+  const auto us_of = [&micro](const char* name) {
+    for (const Micro& m : micro) {
+      if (std::string(m.name) == name) return m.us;
+    }
+    return 0.0;
+  };
+  measure_all(true);
   RunResult parallel = run_all(sim, stations, threads);
   bool runs_identical = identical(serial.records, parallel.records);
   for (int run = 1; run < kRuns; ++run) {
@@ -166,14 +233,18 @@ int main(int argc, char** argv) {
       runs_identical = runs_identical && identical(serial.records, again.records);
       best->seconds = std::min(best->seconds, again.seconds);
     }
-    transforms_us = std::min(transforms_us, micro_benchmark(200, transforms));
-    normals_us = std::min(normals_us, micro_benchmark(200, normal_draws));
-    radiation_us = std::min(radiation_us, micro_benchmark(50, radiation));
-    trend_us = std::min(trend_us, micro_benchmark(200, trend));
+    measure_all(false);
   }
   const double us_per_pair = serial.seconds * 1e6 / static_cast<double>(pairs);
-  const double floor_us = transforms_us + normals_us;
+  const double reference_floor_us = us_of("complex transforms") + us_of("normals one by one");
+  const double method_floor_us =
+      us_of("real transforms") + us_of("normals") + us_of("pattern evaluations");
+  const double transforms_us = us_of("real transforms");
+  const double normals_us = us_of("normals");
+  const double radiation_us = us_of("radiation averages");
+  const double trend_us = us_of("trend corrections");
   const double rest_us = us_per_pair - transforms_us - normals_us - radiation_us - trend_us;
+  const double speed_up = serial.seconds / parallel.seconds;
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -188,18 +259,28 @@ int main(int argc, char** argv) {
               station_count / parallel.seconds);
   std::printf("%-34s %12.1f %12.1f\n", "microseconds per pair (wall)", us_per_pair,
               parallel.seconds * 1e6 / static_cast<double>(pairs));
-  std::printf("%-34s %12s %12.2f\n", "parallel speed-up", "", serial.seconds / parallel.seconds);
+  std::printf("%-34s %12s %12.2f\n", "parallel speed-up", "", speed_up);
   std::printf("%-34s %12s %12s\n", "records identical across threads", "",
               runs_identical ? "yes" : "NO");
-  std::printf(
-      "\nfloor per pair at N = %llu: six transforms %.1f us + 3N normals %.1f us = %.1f us\n",
-      static_cast<unsigned long long>(typical_n), transforms_us, normals_us, floor_us);
-  std::printf("measured per pair / floor: %.2f\n", us_per_pair / floor_us);
+  std::printf("\nat N = %llu, per pair:\n", static_cast<unsigned long long>(typical_n));
+  std::printf("  reference floor %6.1f us: six complex transforms %.1f us + 3N normals one by one "
+              "%.1f us\n",
+              reference_floor_us, us_of("complex transforms"), us_of("normals one by one"));
+  std::printf("  method floor    %6.1f us: six real transforms %.1f us + 3N normals %.1f us (%s) "
+              "+ radiation pattern evaluations %.1f us (%s)\n",
+              method_floor_us, us_of("real transforms"), us_of("normals"),
+              tv::rng::active_normal_fill().name, us_of("pattern evaluations"), kernels.name);
+  std::printf("  real transforms planned from the build's wisdom: %s\n",
+              tv::fft::build_wisdom_in_use() ? "yes" : "no (by estimate)");
+  std::printf("per pair / reference floor: %.2f\n", us_per_pair / reference_floor_us);
+  std::printf("per pair / method floor: %.2f\n", us_per_pair / method_floor_us);
+  std::printf("two-thread speed-up: %.2f%s\n", speed_up,
+              threads == 2 ? "" : (" (on " + std::to_string(threads) + " threads)").c_str());
   std::printf("\nprofile of a pair (single thread):\n");
   const auto share = [&](const char* what, double us) {
     std::printf("  %-22s %8.1f us  %5.1f %%\n", what, us, 100.0 * us / us_per_pair);
   };
-  share("transforms", transforms_us);
+  share("real transforms", transforms_us);
   share("normal draws", normals_us);
   share("radiation averages", radiation_us);
   share("trend corrections", trend_us);

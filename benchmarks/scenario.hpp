@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "fixtures.hpp"
 #include "input.hpp"
 #include "sim.hpp"
 #include "state.hpp"
@@ -20,16 +21,7 @@ namespace tv = tolvane;
 constexpr float kOriginLat = 34.0f, kOriginLon = -118.0f;
 
 inline tv::config::HfConfig scenario_config() {
-  return tv::config::HfConfig{
-      .source =
-          {.czero = 1.8f,
-           .calpha = 0.5f,
-           .rupture_velocity = {.frac = 0.8f, .shallow = 0.6f, .deep = 1.2f, .rv_sig1 = 0.1f}},
-      .path = {.rayset = {tv::config::RayType{1}, tv::config::RayType{2}},
-               .path_duration = tv::config::PathDurationModel::Gp2010},
-      .site = {.f_max_hz = 20.0f},
-      .record = {.duration_s = 60.0f, .dt_s = 0.01f},
-  };
+  return tv::fixtures::hf_config({.duration_s = 60.0f, .dt_s = 0.01f, .rupture_velocity_sigma = 0.1f});
 }
 
 // Heterogeneous slip from a fixed linear congruential sequence, rupture times from a 2.8 km/s
@@ -51,21 +43,19 @@ inline tv::input::StochModel scenario_slip() {
                        .stress_drop_bars = 50.0f});
     }
   }
-  tv::input::Segment segment = tv::input::SegmentBuilder{.fault_lon_deg = kOriginLon,
-                                                         .fault_lat_deg = kOriginLat,
-                                                         .along_strike_count = columns,
-                                                         .down_dip_count = rows,
-                                                         .subfault_length_km = 1.0f,
-                                                         .subfault_width_km = 1.0f,
-                                                         .strike_deg = 300.0f,
-                                                         .dip_deg = 45.0f,
-                                                         .rake_deg = 90.0f,
-                                                         .top_depth_km = 1.0f,
-                                                         .hypocentre_along_strike_km = 15.0f,
-                                                         .hypocentre_down_dip_km = 10.0f,
-                                                         .subfaults = std::move(cells)}
-                                   .build();
-  return tv::input::StochModel({std::move(segment)});
+  return tv::input::StochModel({tv::fixtures::segment({.lon_deg = kOriginLon,
+                                                       .lat_deg = kOriginLat,
+                                                       .columns = columns,
+                                                       .rows = rows,
+                                                       .length_km = 1.0f,
+                                                       .width_km = 1.0f,
+                                                       .strike_deg = 300.0f,
+                                                       .dip_deg = 45.0f,
+                                                       .rake_deg = 90.0f,
+                                                       .top_km = 1.0f,
+                                                       .hypocentre_along_km = 15.0f,
+                                                       .hypocentre_down_km = 10.0f},
+                                                      [&cells](std::size_t k) { return cells[k]; })});
 }
 
 inline std::vector<tv::state::InputLayer> scenario_crust() {

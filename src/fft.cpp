@@ -33,71 +33,147 @@ std::uint64_t good_length(std::uint64_t at_least) {
   return best;
 }
 
+// The wisdom measured when the library was built (fft_wisdom/make_wisdom.cpp), or "".
+extern const char kBuildWisdom[];
+
 namespace {
 
-// An FFTW plan for one length and direction, in place, for data at FFTW's preferred alignment.
+// Done once per process, before the first plan: the planner is shared process state, made safe
+// for concurrent planning (and plan destruction at thread exit), and it learns the build's
+// wisdom. Returns whether that wisdom was imported.
+bool prepare_planner() {
+  static const bool imported = [] {
+    fftwf_make_planner_thread_safe();
+    // An import fails when the wisdom names algorithms this CPU lacks; plans are then estimated.
+    return kBuildWisdom[0] != '\0' && fftwf_import_wisdom_from_string(kBuildWisdom) != 0;
+  }();
+  return imported;
+}
+
+// The kinds of transform planned: complex in place either way, real to complex, complex to real.
+enum class Kind { ComplexForward, ComplexInverse, RealForward, RealInverse };
+
+// Memory from FFTW's allocator, at its preferred alignment.
+class ScratchBuffer {
+ public:
+  explicit ScratchBuffer(std::uint64_t bytes) : data_(fftwf_malloc(static_cast<std::size_t>(bytes))) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ~ScratchBuffer() { fftwf_free(data_); }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+
+ private:
+  void* data_;
+};
+
+bool aligned(const void* p) {
+  return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
+}
+
+// An FFTW plan for one length and kind, for rows at FFTW's preferred alignment.
 class Plan {
  public:
-  Plan(std::uint64_t length, bool forward) {
-    // The planner is shared process state; this makes concurrent planning (and plan destruction
-    // at thread exit) safe. Done once, before the first plan of the process.
-    static const bool planner_is_thread_safe = (fftwf_make_planner_thread_safe(), true);
-    (void)planner_is_thread_safe;
+  Plan(std::uint64_t length, Kind kind) {
+    prepare_planner();
 
-    const ScratchBuffer scratch(length);
+    // Rows of the sizes the kind transforms (complex kinds: in place), no larger.
+    const bool complex = kind == Kind::ComplexForward || kind == Kind::ComplexInverse;
+    const std::uint64_t real_bytes = length * sizeof(float);
+    const std::uint64_t bins_bytes = (length / 2 + 1) * sizeof(Complex);
+    const ScratchBuffer input(complex                    ? length * sizeof(Complex)
+                              : kind == Kind::RealForward ? real_bytes
+                                                          : bins_bytes);
+    const ScratchBuffer output(complex                    ? sizeof(Complex)
+                               : kind == Kind::RealForward ? bins_bytes
+                                                           : real_bytes);
     const fftwf_iodim64 dims{static_cast<std::ptrdiff_t>(length), 1, 1};
-    // FFTW_ESTIMATE never touches the data and picks the same algorithm every time; measured
-    // planning would let two threads make different plans and round differently.
-    plan_ = fftwf_plan_guru64_dft(1, &dims, 0, nullptr, scratch.data(), scratch.data(),
-                                  forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+    // FFTW_ESTIMATE never touches the data and picks the same algorithm every time: from the
+    // build's wisdom where it has the problem (the real transforms of the usual lengths),
+    // otherwise by FFTW's estimate. Planning by measurement here would let two threads make
+    // different plans and round differently.
+    constexpr unsigned kFlags = FFTW_ESTIMATE;
+    switch (kind) {
+      case Kind::ComplexForward:
+      case Kind::ComplexInverse:
+        plan_ = fftwf_plan_guru64_dft(1, &dims, 0, nullptr, input.as<fftwf_complex>(),
+                                      input.as<fftwf_complex>(),
+                                      kind == Kind::ComplexForward ? FFTW_FORWARD : FFTW_BACKWARD,
+                                      kFlags);
+        break;
+      case Kind::RealForward:
+        plan_ = fftwf_plan_guru64_dft_r2c(1, &dims, 0, nullptr, input.as<float>(),
+                                          output.as<fftwf_complex>(), kFlags);
+        break;
+      case Kind::RealInverse:
+        plan_ = fftwf_plan_guru64_dft_c2r(1, &dims, 0, nullptr, input.as<fftwf_complex>(),
+                                          output.as<float>(), kFlags);
+        break;
+    }
     ensure(plan_ != nullptr, "FFTW could not plan a transform of length {}", length);
   }
   ~Plan() { fftwf_destroy_plan(plan_); }
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
 
-  // In place over `data`, which must have the plan's length and FFTW's alignment.
-  void run_aligned(fftwf_complex* data) const { fftwf_execute_dft(plan_, data, data); }
+  // In place over `data` (complex kinds), which must have the plan's length.
+  void run_complex(std::span<Complex> data) const {
+    fftwf_complex* raw = reinterpret_cast<fftwf_complex*>(data.data());
+    if (aligned(raw)) {
+      fftwf_execute_dft(plan_, raw, raw);
+      return;
+    }
+    // Data at any address: transformed in an aligned copy by the same plan, so a caller's span
+    // gives bit for bit the result an aligned row would. Only test code and odd callers take this
+    // path; the work rows (Array2) start at 64-byte boundaries.
+    const ScratchBuffer scratch(data.size() * sizeof(Complex));
+    std::copy(data.begin(), data.end(), scratch.as<Complex>());
+    fftwf_execute_dft(plan_, scratch.as<fftwf_complex>(), scratch.as<fftwf_complex>());
+    std::copy(scratch.as<Complex>(), scratch.as<Complex>() + data.size(), data.begin());
+  }
 
-  // Data at any address: transformed in an aligned copy by the same plan, so a caller's span gives
-  // bit for bit the result an aligned row would. Only test code and odd callers take this path;
-  // the work rows (Array2) start at 64-byte boundaries and go straight to run_aligned.
-  void run_unaligned(std::span<Complex> data) const {
-    const ScratchBuffer scratch(data.size());
-    std::copy(data.begin(), data.end(), reinterpret_cast<Complex*>(scratch.data()));
-    run_aligned(scratch.data());
-    const Complex* result = reinterpret_cast<const Complex*>(scratch.data());
-    std::copy(result, result + data.size(), data.begin());
+  void run_forward_real(std::span<const float> in, std::span<Complex> out) const {
+    if (aligned(in.data()) && aligned(out.data())) {
+      fftwf_execute_dft_r2c(plan_, const_cast<float*>(in.data()),
+                            reinterpret_cast<fftwf_complex*>(out.data()));
+      return;
+    }
+    const ScratchBuffer input(in.size() * sizeof(float));
+    const ScratchBuffer output(out.size() * sizeof(Complex));
+    std::copy(in.begin(), in.end(), input.as<float>());
+    fftwf_execute_dft_r2c(plan_, input.as<float>(), output.as<fftwf_complex>());
+    std::copy(output.as<Complex>(), output.as<Complex>() + out.size(), out.begin());
+  }
+
+  void run_inverse_real(std::span<Complex> in, std::span<float> out) const {
+    if (aligned(in.data()) && aligned(out.data())) {
+      fftwf_execute_dft_c2r(plan_, reinterpret_cast<fftwf_complex*>(in.data()), out.data());
+      return;
+    }
+    const ScratchBuffer input(in.size() * sizeof(Complex));
+    const ScratchBuffer output(out.size() * sizeof(float));
+    std::copy(in.begin(), in.end(), input.as<Complex>());
+    fftwf_execute_dft_c2r(plan_, input.as<fftwf_complex>(), output.as<float>());
+    std::copy(output.as<float>(), output.as<float>() + out.size(), out.begin());
   }
 
  private:
-  class ScratchBuffer {
-   public:
-    explicit ScratchBuffer(std::uint64_t length)
-        : data_(fftwf_alloc_complex(static_cast<std::size_t>(length))) {
-      if (data_ == nullptr) throw std::bad_alloc();
-    }
-    ~ScratchBuffer() { fftwf_free(data_); }
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    fftwf_complex* data() const { return data_; }
-
-   private:
-    fftwf_complex* data_;
-  };
-
-  fftwf_plan plan_;
+  fftwf_plan plan_ = nullptr;
 };
 
 struct PlanKey {
   std::uint64_t length;
-  bool forward;
+  Kind kind;
   friend bool operator==(const PlanKey&, const PlanKey&) = default;
 };
 
 struct PlanKeyHash {
   std::size_t operator()(const PlanKey& key) const {
-    return std::hash<std::uint64_t>{}(key.length * 2 + (key.forward ? 1 : 0));
+    return std::hash<std::uint64_t>{}(key.length * 4 + static_cast<std::uint64_t>(key.kind));
   }
 };
 
@@ -109,14 +185,14 @@ PlanMap& thread_plans() {
   return plans;
 }
 
-std::shared_ptr<const Plan> plan_for(std::uint64_t length, bool forward) {
+const Plan& plan_for(std::uint64_t length, Kind kind) {
   PlanMap& plans = thread_plans();
-  const PlanKey key{length, forward};
+  const PlanKey key{length, kind};
   auto found = plans.find(key);
   if (found == plans.end()) {
-    found = plans.emplace(key, std::make_shared<const Plan>(length, forward)).first;
+    found = plans.emplace(key, std::make_shared<const Plan>(length, kind)).first;
   }
-  return found->second;
+  return *found->second;
 }
 
 }  // namespace
@@ -125,15 +201,25 @@ void transform(std::span<Complex> data, bool forward) {
   const std::uint64_t length = data.size();
   ensure(length % 2 == 0, "the transform requires an even length, got {}", length);
   if (length == 0) return;
-  const std::shared_ptr<const Plan> plan = plan_for(length, forward);
-  fftwf_complex* raw = reinterpret_cast<fftwf_complex*>(data.data());
-  // The plan was made on an fftwf_malloc buffer (alignment 0); any row with the same alignment can
-  // use its SIMD code directly.
-  if (fftwf_alignment_of(reinterpret_cast<float*>(raw)) == 0) {
-    plan->run_aligned(raw);
-  } else {
-    plan->run_unaligned(data);
-  }
+  plan_for(length, forward ? Kind::ComplexForward : Kind::ComplexInverse).run_complex(data);
+}
+
+void forward_real(std::span<const float> in, std::span<Complex> out) {
+  const std::uint64_t length = in.size();
+  ensure(length % 2 == 0 && length >= 2 && out.size() == length / 2 + 1,
+         "a real transform of length {} into {} bins", length, out.size());
+  plan_for(length, Kind::RealForward).run_forward_real(in, out);
+}
+
+void inverse_real(std::span<Complex> in, std::span<float> out) {
+  const std::uint64_t length = out.size();
+  ensure(length % 2 == 0 && length >= 2 && in.size() == length / 2 + 1,
+         "a real transform of length {} from {} bins", length, in.size());
+  plan_for(length, Kind::RealInverse).run_inverse_real(in, out);
+}
+
+bool build_wisdom_in_use() {
+  return prepare_planner();
 }
 
 std::size_t thread_plan_count() {

@@ -1,10 +1,12 @@
-// Transform lengths, the in-place complex FFT and the baseline correction of a noise series.
+// Transform lengths, the complex and real FFTs and the baseline correction of a noise series.
 //
 // Every transform length is 2^k * m with m in {1, 3, 5, 7}, so FFTW factors it into radices 2, 3,
 // 5 and 7 only. Transforms are unnormalised (an inverse after a forward multiplies by N) and run
-// with plans cached per thread: each thread builds a plan once per (length, direction) and keeps
-// it until the thread ends. Plans are made with FFTW_ESTIMATE only, so every thread makes the same
-// plan for the same length and a station's record does not depend on the thread that ran it.
+// with plans cached per thread: each thread builds a plan once per (length, kind) and keeps it
+// until the thread ends. Plans are made with FFTW_ESTIMATE only, which takes the wisdom the
+// library was built with (the real transforms, planned by measurement at build time) where it
+// covers the problem and FFTW's estimate elsewhere: every thread makes the same plan for the same
+// length, and a station's record does not depend on the thread that ran it.
 #pragma once
 
 #include <array>
@@ -31,7 +33,20 @@ inline void inverse(std::span<Complex> data) {
   transform(data, false);
 }
 
-// Number of plans in the calling thread's cache (one per length and direction transformed so far).
+// The transforms of real series, unscaled like `transform`: the forward one gives the bins
+// 0 ... N/2 of the real series `in` (N entries, even, left as it is) in `out` (N/2 + 1 entries);
+// the inverse one gives in `out` (N entries) the real series of the Hermitian spectrum whose bins
+// 0 ... N/2 are in `in` (N/2 + 1 entries, overwritten: the transform uses it as work space). The
+// inverse reads only the real parts of bins 0 and N/2, as the spectrum of a real series has them.
+// The rows must not overlap. Internal assertion on an odd length or rows that do not match.
+void forward_real(std::span<const float> in, std::span<Complex> out);
+void inverse_real(std::span<Complex> in, std::span<float> out);
+
+// Whether the wisdom measured when the library was built is in use (it is not in builds without
+// it, or on a CPU that lacks algorithms it names).
+bool build_wisdom_in_use();
+
+// Number of plans in the calling thread's cache (one per length and kind transformed so far).
 std::size_t thread_plan_count();
 
 // Adds a straight line c1 + c2 * t to samples 2 onward so that the series, integrated once

@@ -4,26 +4,27 @@
 // 2 x 1000 pattern evaluations on 10,000 fresh uniforms. A kernel (radiation_kernels.hpp) reads
 // the uniforms of a run of samples (drawn by position in the sample for the horizontal average,
 // the station's rows for the vertical one) and writes one value per sample; the values are then
-// summed one by one in sample order (the order fixes the last bits). The single-component
-// builders do this on stack blocks of kBlockSamples samples; arrival_radiation does it for the
-// three components of an arrival at once, on the caller's scratch, and sums the three side by
-// side. The scalar kernels here are the reference.
+// summed one by one in sample order (the order fixes the last bits). arrival_radiation does this
+// for the three components of an arrival at once, on the caller's scratch, and sums the three side
+// by side (the tests' step-by-step builders do one component at a time). The scalar kernels here
+// are the reference; this file also chooses the kernel set a process uses.
 #include "radiation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
 #include "error.hpp"
 #include "radiation_kernels.hpp"
 #include "radiation_lanes.hpp"
+#include "simd.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::radiation {
 
 namespace {
 
-using kernels::kBlockSamples;
 using kernels::kUniformsPerSample;
 
 // Half width of the vertical take-off cone: 40 degrees.
@@ -36,48 +37,6 @@ constexpr float kStraightUpTakeoffRad = 3.1415927f;
 constexpr float kBlendLowHz = 0.001f;
 constexpr float kBlendHighHz = 0.01f;
 constexpr float kBlendWidthHz = 0.009f;
-
-void ensure_row_matches(std::span<const float> frequency_hz, std::span<float> radiation) {
-  ensure(radiation.size() == frequency_hz.size(), "a radiation row of {} bins for {} frequencies",
-         radiation.size(), frequency_hz.size());
-}
-
-void ensure_rows_hold(std::span<const float> uniform_a, std::span<const float> uniform_b,
-                      std::uint64_t sample_count) {
-  ensure(uniform_a.size() >= sample_count, "the take-off row holds {} uniforms for {} samples",
-         uniform_a.size(), sample_count);
-  ensure(uniform_b.size() >= sample_count, "the azimuth row holds {} uniforms for {} samples",
-         uniform_b.size(), sample_count);
-}
-
-std::size_t block_size(std::uint64_t done, std::uint64_t sample_count) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, sample_count - done));
-}
-
-// The horizontal gain: the conical (root-mean-square) average with the sign of the unperturbed
-// projection. Its blend weight towards the conical gain is 1 at every frequency, so the row is
-// flat.
-class HorizontalGain {
- public:
-  HorizontalGain(const ShearRadiation& theoretical, const RadiationAngles& angles,
-                 float component_rad) {
-    const float offset_rad = component_rad - angles.azimuth_rad;
-    const float projected =
-        std::sin(offset_rad) * theoretical.sh + std::cos(offset_rad) * theoretical.sv;
-    polarity_ = projected < 0.0f ? -1.0f : 1.0f;  // 0 and NaN count as positive
-    theoretical_gain_ = std::abs(projected);
-  }
-
-  void fill(float sum_of_squares, std::uint64_t sample_count, std::span<float> radiation) const {
-    const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
-    const float gain = polarity_ * ((conical_gain - theoretical_gain_) + theoretical_gain_);
-    std::fill(radiation.begin(), radiation.end(), gain);
-  }
-
- private:
-  float polarity_;
-  float theoretical_gain_;
-};
 
 // radiation[k] for k < count: the theoretical gain up to kBlendLowHz, the conical gain above
 // kBlendHighHz (and for a NaN frequency), linear in frequency between. Every bin computes the
@@ -92,45 +51,110 @@ TOLVANE_WIDE_LOOPS void blend_row(float theoretical_gain, float conical_gain,
   }
 }
 
-// The vertical gain: theoretical SV * sin(i) at zero frequency, blending into the conical average
-// between kBlendLowHz and kBlendHighHz.
-class VerticalGain {
- public:
-  explicit VerticalGain(const RadiationAngles& angles) {
-    const AngleTerms t = AngleTerms::of(angles);
-    theoretical_gain_ = sv_from(t) * t.sin_takeoff;
-    const TakeoffCone cone = vertical_takeoff_cone(angles.takeoff_rad);
-    fault_ = {
-        .sin_rake = t.sin_rake,
-        .cos_rake = t.cos_rake,
-        .sin_dip = t.sin_dip,
-        .cos_dip = t.cos_dip,
-        .strike_rad = angles.strike_rad,
-        .cos_min = std::cos(cone.min_rad),
-        .cos_max = std::cos(cone.max_rad),
-    };
-  }
-
-  const kernels::VerticalFault& fault() const { return fault_; }
-
-  void fill(float sum_of_magnitudes, std::uint64_t sample_count,
-            std::span<const float> frequency_hz, std::span<float> radiation) const {
-    const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
-    blend_row(theoretical_gain_, conical_gain, frequency_hz.data(), radiation.size(),
-              radiation.data());
-  }
-
- private:
-  float theoretical_gain_;
-  kernels::VerticalFault fault_;
-};
-
 }  // namespace
 
 RadiationScratch::RadiationScratch(std::uint64_t sample_count)
     : uniforms(2 * kUniformsPerSample * sample_count), values(3 * sample_count) {}
 
 namespace kernels {
+
+#if defined(TOLVANE_X86_KERNELS)
+// The vector sets, each in a translation unit of its own built for its instruction set.
+extern const KernelSet kSse2Kernels;
+extern const KernelSet kAvx2Kernels;
+extern const KernelSet kAvx512Kernels;
+#endif
+
+namespace {
+
+constexpr KernelSet kScalarKernels{"scalar", 1, &horizontal_projections, &vertical_magnitudes};
+
+// The sets this CPU runs, scalar first, widest last.
+struct Runnable {
+  std::array<const KernelSet*, 4> sets{};
+  std::size_t count = 0;
+
+  Runnable() {
+    sets[count++] = &kScalarKernels;
+#if defined(TOLVANE_X86_KERNELS)
+    if (simd::cpu_runs(simd::InstructionSet::Sse2)) sets[count++] = &kSse2Kernels;
+    if (simd::cpu_runs(simd::InstructionSet::Avx2)) sets[count++] = &kAvx2Kernels;
+    if (simd::cpu_runs(simd::InstructionSet::Avx512)) sets[count++] = &kAvx512Kernels;
+#endif
+  }
+};
+
+const Runnable& runnable() {
+  static const Runnable sets;
+  return sets;
+}
+
+}  // namespace
+
+const KernelSet& scalar_kernels() {
+  return kScalarKernels;
+}
+
+std::span<const KernelSet* const> runnable_kernels() {
+  const Runnable& r = runnable();
+  return std::span(r.sets).first(r.count);
+}
+
+const KernelSet& active_kernels() {
+  static const KernelSet& widest = *runnable_kernels().back();
+  return widest;
+}
+
+HorizontalGain::HorizontalGain(const ShearRadiation& theoretical, const RadiationAngles& angles,
+                               float component_rad) {
+  const float offset_rad = component_rad - angles.azimuth_rad;
+  const float projected =
+      std::sin(offset_rad) * theoretical.sh + std::cos(offset_rad) * theoretical.sv;
+  polarity_ = projected < 0.0f ? -1.0f : 1.0f;  // 0 and NaN count as positive
+  theoretical_gain_ = std::abs(projected);
+}
+
+void HorizontalGain::fill(float sum_of_squares, std::uint64_t sample_count,
+                          std::span<float> radiation) const {
+  const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
+  const float gain = polarity_ * ((conical_gain - theoretical_gain_) + theoretical_gain_);
+  std::fill(radiation.begin(), radiation.end(), gain);
+}
+
+VerticalGain::VerticalGain(const RadiationAngles& angles) {
+  const AngleTerms t = AngleTerms::of(angles);
+  theoretical_gain_ = sv_from(t) * t.sin_takeoff;
+  const TakeoffCone cone = vertical_takeoff_cone(angles.takeoff_rad);
+  fault_ = {
+      .sin_rake = t.sin_rake,
+      .cos_rake = t.cos_rake,
+      .sin_dip = t.sin_dip,
+      .cos_dip = t.cos_dip,
+      .strike_rad = angles.strike_rad,
+      .cos_min = std::cos(cone.min_rad),
+      .cos_max = std::cos(cone.max_rad),
+  };
+}
+
+void VerticalGain::fill(float sum_of_magnitudes, std::uint64_t sample_count,
+                        std::span<const float> frequency_hz, std::span<float> radiation) const {
+  const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
+  blend_row(theoretical_gain_, conical_gain, frequency_hz.data(), radiation.size(),
+            radiation.data());
+}
+
+void ensure_row_matches(std::span<const float> frequency_hz, std::span<float> radiation) {
+  ensure(radiation.size() == frequency_hz.size(), "a radiation row of {} bins for {} frequencies",
+         radiation.size(), frequency_hz.size());
+}
+
+void ensure_rows_hold(std::span<const float> uniform_a, std::span<const float> uniform_b,
+                      std::uint64_t sample_count) {
+  ensure(uniform_a.size() >= sample_count, "the take-off row holds {} uniforms for {} samples",
+         uniform_a.size(), sample_count);
+  ensure(uniform_b.size() >= sample_count, "the azimuth row holds {} uniforms for {} samples",
+         uniform_b.size(), sample_count);
+}
 
 // The reference kernels.
 void horizontal_projections(const RadiationAngles& angles, float component_rad,
@@ -168,45 +192,6 @@ void vertical_magnitudes(const VerticalFault& fault, const float* uniform_a, con
     };
     magnitudes[s] = std::abs(sv_from(sample) * sample.sin_takeoff);
   }
-}
-
-void horizontal_radiation_spectrum(const KernelSet& set, rng::DrawSource& rng,
-                                   const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad,
-                                   std::uint64_t sample_count, std::span<float> radiation) {
-  ensure_row_matches(frequency_hz, radiation);
-  const HorizontalGain gain(radiation_pattern(angles), angles, component_rad);
-  float uniforms[kBlockSamples * kUniformsPerSample];
-  float projections[kBlockSamples];
-  float sum_of_squares = 0.0f;
-  for (std::uint64_t done = 0; done < sample_count;) {
-    const std::size_t count = block_size(done, sample_count);
-    rng.fill_uniform_grouped(std::span(uniforms, count * kUniformsPerSample), kUniformsPerSample);
-    set.horizontal(angles, component_rad, uniforms, count, projections);
-    for (std::size_t s = 0; s < count; ++s) {
-      sum_of_squares = sum_of_squares + projections[s] * projections[s];
-    }
-    done += count;
-  }
-  gain.fill(sum_of_squares, sample_count, radiation);
-}
-
-void vertical_radiation_spectrum(const KernelSet& set, const RadiationAngles& angles,
-                                 std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::uint64_t sample_count, std::span<float> radiation) {
-  ensure_row_matches(frequency_hz, radiation);
-  ensure_rows_hold(uniform_a, uniform_b, sample_count);
-  const VerticalGain gain(angles);
-  float magnitudes[kBlockSamples];
-  float sum_of_magnitudes = 0.0f;
-  for (std::uint64_t done = 0; done < sample_count;) {
-    const std::size_t count = block_size(done, sample_count);
-    set.vertical(gain.fault(), uniform_a.data() + done, uniform_b.data() + done, count, magnitudes);
-    for (std::size_t s = 0; s < count; ++s) sum_of_magnitudes = sum_of_magnitudes + magnitudes[s];
-    done += count;
-  }
-  gain.fill(sum_of_magnitudes, sample_count, frequency_hz, radiation);
 }
 
 void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const RadiationAngles& angles,
@@ -290,27 +275,13 @@ TakeoffCone vertical_takeoff_cone(float takeoff_rad) {
           std::min(takeoff_rad + kConeHalfWidthRad, kStraightUpTakeoffRad)};
 }
 
-void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad,
-                                   std::uint64_t sample_count, std::span<float> radiation) {
-  kernels::horizontal_radiation_spectrum(simd::active_kernels(), rng, angles, frequency_hz,
-                                         component_rad, sample_count, radiation);
-}
-
-void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::uint64_t sample_count, std::span<float> radiation) {
-  kernels::vertical_radiation_spectrum(simd::active_kernels(), angles, frequency_hz, uniform_a,
-                                       uniform_b, sample_count, radiation);
-}
-
 void arrival_radiation(rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> frequency_hz,
                        const std::array<float, 2>& component_rad, std::span<const float> uniform_a,
                        std::span<const float> uniform_b, std::uint64_t sample_count,
                        RadiationScratch& scratch,
                        const std::array<std::span<float>, 3>& radiation) {
-  kernels::arrival_radiation(simd::active_kernels(), rng, angles, frequency_hz, component_rad,
+  kernels::arrival_radiation(kernels::active_kernels(), rng, angles, frequency_hz, component_rad,
                              uniform_a, uniform_b, sample_count, scratch, radiation);
 }
 

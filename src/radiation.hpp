@@ -57,23 +57,6 @@ float sv_from(const AngleTerms& t);
 ShearRadiation radiation_pattern(const RadiationAngles& angles);
 float sv_radiation(const RadiationAngles& angles);
 
-// Gain row of a horizontal component whose direction is `component_rad` (the azimuth offset of the
-// component: -pi/2 east, 0 north): the root-mean-square of the projected SH + SV pattern over
-// `sample_count` orientations perturbed by up to +-pi/4 each, with the sign of the unperturbed
-// projection. Draws 5 * sample_count uniforms from `rng`. `radiation` has one entry per entry of
-// `frequency_hz` (Hz).
-void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad,
-                                   std::uint64_t sample_count, std::span<float> radiation);
-
-// Gain row of the vertical component: the theoretical SV * sin(i) at zero frequency, blending
-// linearly up to 0.01 Hz into half the mean of |SV * sin(i)| over `sample_count` rays spread
-// uniformly in cos(i) over the take-off cone and uniformly in azimuth. `uniform_a` (take-off) and
-// `uniform_b` (azimuth) are uniforms in [0, 1), at least `sample_count` each.
-void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::uint64_t sample_count, std::span<float> radiation);
-
 // Work rows of arrival_radiation, for `sample_count` samples per average.
 struct RadiationScratch {
   explicit RadiationScratch(std::uint64_t sample_count);
@@ -81,10 +64,17 @@ struct RadiationScratch {
   std::vector<float> values;    // the projections and magnitudes of the three averages
 };
 
-// The gain rows of one arrival's three components: radiation[0] and radiation[1] as
-// horizontal_radiation_spectrum gives them for `component_rad[0]` and then `component_rad[1]`,
-// drawing from `rng` in that order, and radiation[2] as vertical_radiation_spectrum gives it. The
-// three averages are summed side by side, each in its own sample order.
+// The gain rows of one arrival's three components. radiation[0] and radiation[1] are the gains of
+// the horizontal components whose directions are `component_rad[0]` and `component_rad[1]` (the
+// azimuth offset of the component: -pi/2 east, 0 north): the root-mean-square of the projected
+// SH + SV pattern over `sample_count` orientations perturbed by up to +-pi/4 each, with the sign
+// of the unperturbed projection, drawing 5 * sample_count uniforms from `rng` for each, in that
+// order. radiation[2] is the gain of the vertical component: the theoretical SV * sin(i) at zero
+// frequency, blending linearly up to 0.01 Hz into half the mean of |SV * sin(i)| over
+// `sample_count` rays spread uniformly in cos(i) over the take-off cone and uniformly in azimuth,
+// from `uniform_a` (take-off) and `uniform_b` (azimuth), uniforms in [0, 1) of at least
+// `sample_count` entries each. The three averages are summed side by side, each in its own sample
+// order. Every row has one entry per entry of `frequency_hz` (Hz).
 void arrival_radiation(rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> frequency_hz,
                        const std::array<float, 2>& component_rad, std::span<const float> uniform_a,

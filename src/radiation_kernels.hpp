@@ -1,5 +1,11 @@
-// Kernels of the conical radiation averages: what each computes, and the gain builders with a
-// given kernel set (simd.hpp) for tests that compare the sets.
+// Kernels of the conical radiation averages: what each computes, the sets of them per instruction
+// set and the choice among them, the gains the averages give, and arrival_radiation with a given
+// kernel set for tests that compare the sets.
+//
+// The scalar set calls the C library and is the reference. The vector sets (radiation_<set>.cpp)
+// evaluate the same expressions in the same order over 4, 8 or 16 lanes with SLEEF's 1.0-ulp
+// functions (simd_math_<set>.hpp), so they differ from the reference only by those functions'
+// last bits. The set in use is chosen once per process from the CPU's features (simd::cpu_runs).
 //
 // Both averages evaluate the radiation pattern on runs of samples and then sum the values one by
 // one in sample order, so a kernel only decides how the values of a run are computed.
@@ -12,16 +18,13 @@
 
 #include "radiation.hpp"
 #include "rng/source.hpp"
-#include "simd.hpp"
 
 namespace tolvane::radiation::kernels {
 
-// Samples per block of the single-component builders: small enough for stack buffers.
-inline constexpr std::size_t kBlockSamples = 64;
 // Uniforms per horizontal sample, in draw order: take-off, azimuth, strike, dip, rake.
 inline constexpr std::size_t kUniformsPerSample = 5;
 
-// The horizontal kernel (simd::HorizontalKernel): projections[s], s < count, is the SH + SV
+// The horizontal kernel (HorizontalKernel below): projections[s], s < count, is the SH + SV
 // pattern of the orientation perturbed by the five uniforms of sample s, projected onto the
 // horizontal component at `component_rad`. `uniforms` holds them by position
 // (DrawSource::fill_uniform_grouped): draw j of sample s at j * count + s.
@@ -40,24 +43,70 @@ struct VerticalFault {
   float cos_max;  // cosine of its upper bound
 };
 
-// The vertical kernel (simd::VerticalKernel): magnitudes[s], s < count, is |SV * sin(i')| for the
+// The vertical kernel (VerticalKernel below): magnitudes[s], s < count, is |SV * sin(i')| for the
 // take-off i' = acos(ua * cos_max + (1 - ua) * cos_min) and the azimuth ub * 2 pi.
 void vertical_magnitudes(const VerticalFault& fault, const float* uniform_a, const float* uniform_b,
                          std::size_t count, float* magnitudes);
 
-// These two, with the C library's functions, are the reference kernels of simd::scalar_kernels().
+// These two, with the C library's functions, are the reference kernels of scalar_kernels().
 
-// The gain builders of radiation.hpp with the kernels of `set` (those take
-// simd::active_kernels()).
-using simd::KernelSet;
-void horizontal_radiation_spectrum(const KernelSet& set, rng::DrawSource& rng,
-                                   const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad,
-                                   std::uint64_t sample_count, std::span<float> radiation);
-void vertical_radiation_spectrum(const KernelSet& set, const RadiationAngles& angles,
-                                 std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::uint64_t sample_count, std::span<float> radiation);
+using HorizontalKernel = void (*)(const RadiationAngles& angles, float component_rad,
+                                  const float* uniforms, std::size_t count, float* projections);
+using VerticalKernel = void (*)(const VerticalFault& fault, const float* uniform_a,
+                                const float* uniform_b, std::size_t count, float* magnitudes);
+
+struct KernelSet {
+  const char* name;
+  std::size_t lanes;
+  HorizontalKernel horizontal;
+  VerticalKernel vertical;
+};
+
+// The C library kernels: the reference, and the fallback where no vector set runs.
+const KernelSet& scalar_kernels();
+// Every set this CPU can run, the scalar one first and the widest last.
+std::span<const KernelSet* const> runnable_kernels();
+// The widest runnable set, chosen on the first call and kept for the process.
+const KernelSet& active_kernels();
+
+// The gain of a horizontal component whose direction is `component_rad`: the root-mean-square
+// of the projected pattern over the samples, with the sign of the unperturbed projection. The
+// blend weight towards the conical gain is 1 at every frequency, so the row is flat.
+class HorizontalGain {
+ public:
+  HorizontalGain(const ShearRadiation& theoretical, const RadiationAngles& angles,
+                 float component_rad);
+  // Every entry of `radiation` from the sum of the squared projections of `sample_count` samples.
+  void fill(float sum_of_squares, std::uint64_t sample_count, std::span<float> radiation) const;
+
+ private:
+  float polarity_;
+  float theoretical_gain_;
+};
+
+// The vertical gain: theoretical SV * sin(i) at zero frequency, blending into half the conical
+// mean of |SV * sin(i)| between 0.001 and 0.01 Hz.
+class VerticalGain {
+ public:
+  explicit VerticalGain(const RadiationAngles& angles);
+  const VerticalFault& fault() const { return fault_; }
+  // radiation[k] at frequency_hz[k] from the sum of the magnitudes of `sample_count` samples.
+  void fill(float sum_of_magnitudes, std::uint64_t sample_count,
+            std::span<const float> frequency_hz, std::span<float> radiation) const;
+
+ private:
+  float theoretical_gain_;
+  VerticalFault fault_;
+};
+
+// Internal assertions: a gain row has one entry per frequency; the vertical average's rows hold
+// `sample_count` uniforms each.
+void ensure_row_matches(std::span<const float> frequency_hz, std::span<float> radiation);
+void ensure_rows_hold(std::span<const float> uniform_a, std::span<const float> uniform_b,
+                      std::uint64_t sample_count);
+
+// The gains of one arrival's three components with the kernels of `set` (arrival_radiation of
+// radiation.hpp takes active_kernels()).
 void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> frequency_hz,
                        const std::array<float, 2>& component_rad, std::span<const float> uniform_a,

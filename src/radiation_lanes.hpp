@@ -1,6 +1,6 @@
 // The SH and SV expressions, written once for a float or a vector of floats, and the kernels of
 // the conical averages over vectors of lanes (`horizontal_lanes<Math>`, `vertical_lanes<Math>`,
-// with `Math` as in simd_lanes.hpp).
+// with `Math` as in simd_lanes.hpp, one of the adapters of simd_math_<set>.hpp).
 //
 // Every lane runs the scalar reference's operations in the same order (the build never contracts
 // them into fused multiply-adds), so lanes and reference differ only where the library functions

@@ -26,6 +26,14 @@ constexpr float kMomentUnits = 1e20f;
 // dyn*cm per (bar * km^3).
 constexpr float kSubeventUnits = 1e21f;
 
+// The time window t^b exp(-c t) of a subfault peaks at this fraction of its duration ...
+constexpr float kWindowPeakFraction = 0.2f;
+// ... and has fallen to this fraction of its peak at its end.
+constexpr float kWindowEndFraction = 0.05f;
+// Perturbed orientations (horizontal) and take-off directions (vertical) per conical radiation
+// average.
+constexpr std::uint64_t kConicalSampleCount = 1000;
+
 // Site amplification is evaluated at these frequencies (Hz).
 constexpr float kSiteFrequencies[kSiteTableLength] = {0.01f, 0.02f, 0.03f, 0.05f, 0.07f, 0.1f, 0.2f,
                                                       0.3f,  0.5f,  0.7f,  1.0f,  2.0f,  3.0f, 5.0f,
@@ -308,13 +316,13 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
   RunScalars run{
       .dt = config.record.dt_s,
       .fmax_hz = config.site.f_max_hz,
-      .window_peak_fraction = 0.2f,
-      .window_end_fraction = 0.05f,
+      .window_peak_fraction = kWindowPeakFraction,
+      .window_end_fraction = kWindowEndFraction,
       .corner_const = config.source.czero,
       .calpha = config.source.calpha,
       .rupture_velocity_sigma = config.source.rupture_velocity.rv_sig1,
       .avg_subfault_km = source.scale.avg_subfault_km,
-      .conical_sample_count = 1000,
+      .conical_sample_count = kConicalSampleCount,
       .site_table_len = kSiteTableLength,
       .ndata = ndata,
       .max_shear_velocity_km_s = 0.0f,
@@ -555,12 +563,35 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
   }
 }
 
+TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc,
+                                            MomentWeight weight, const Placement& at,
+                                            const stoc::InverseScaling& scaling) {
+  // Samples before the taper and tapered samples in two loops, each one that vectorises.
+  const std::size_t untapered =
+      std::min(at.count, scaling.taper_start > at.skip ? scaling.taper_start - at.skip : 0);
+  const std::size_t tapered = at.count - untapered;
+  const float* taper =
+      tapered > 0 ? scaling.taper.data() + (at.skip + untapered - scaling.taper_start) : nullptr;
+  for (std::size_t r = 0; r < 3; ++r) {
+    float* out = acc.row(r).data() + at.offset;
+    const float* in = subfault_acc.row(r).data() + at.skip;
+    for (std::size_t m = 0; m < untapered; ++m) {
+      out[m] = out[m] + weight.value * (in[m] * scaling.scale);
+    }
+    out += untapered;
+    in += untapered;
+    for (std::size_t m = 0; m < tapered; ++m) {
+      out[m] = out[m] + weight.value * ((in[m] * scaling.scale) * taper[m]);
+    }
+  }
+}
+
 namespace {
 
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
 struct PassStorage {
   PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count)
-      : spectrum(3, np2_max),
+      : spectrum(3, fold_max),
         subfault_acc(3, np2_max),
         radiation(3, fold_max),
         siteamp_factors(kSiteTableLength),
@@ -569,7 +600,7 @@ struct PassStorage {
         amplitude(3, fold_max),
         radiation_scratch(conical_sample_count) {}
 
-  Array2<Complex> spectrum;
+  Array2<Complex> spectrum;  // bins 0 ... N/2 of the three components
   Array2<float> subfault_acc;
   Array2<float> radiation;  // the gain rows of the three components
   std::vector<float> siteamp_factors;
@@ -638,7 +669,8 @@ std::array<std::span<const double>, 3> component_amplitudes(
 // Synthesises the three components of one (subfault, ray) pair into work.subfault_acc: the
 // stochastic spectra, the site gain, the radiation gains and the inverse transforms, fused into
 // fewer passes over the rows than the steps are written in, with the same operations in the same
-// order on every value and the same draws in the same order.
+// order on every value and the same draws in the same order. The scaling and taper of the inverse
+// transforms are left to the accumulation.
 void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
                      const stoc::SourceModel& model, const SubfaultSource& source,
                      const TracedRay& ray, const Arrival& arrival, const RunContext& ctx,
@@ -664,9 +696,9 @@ void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
                                ctx.run.conical_sample_count, work.radiation_scratch, radiation);
 
   for (Component c : Component::kAll) {
-    stoc::shape_and_invert(work.spectrum.row(c.value).first(np2), amplitudes[c.value], amp[c.value],
-                           site_gain, radiation[c.value], plan.taper,
-                           work.subfault_acc.row(c.value).first(np2));
+    stoc::shape_and_invert_unscaled(work.spectrum.row(c.value).first(fold_count),
+                                    amplitudes[c.value], amp[c.value], site_gain,
+                                    radiation[c.value], work.subfault_acc.row(c.value).first(np2));
   }
 }
 
@@ -732,7 +764,8 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       census.samples_accumulated = add_count(census.samples_accumulated, placement->count);
 
       synthesise_pair(ray_rng, plan, model, *source, ray, arrival, ctx, work);
-      accumulate_subfault(acc, work.subfault_acc, source->weight, *placement);
+      accumulate_subfault(acc, work.subfault_acc, source->weight, *placement,
+                          stoc::InverseScaling::of_length(plan.np2, plan.taper));
     }
   }
   return {clipping, census};

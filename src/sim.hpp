@@ -297,6 +297,11 @@ Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& sour
 // Adds weight * subfault_acc[r][skip + m] to acc[r][offset + m] for the three rows.
 void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc, MomentWeight weight,
                          const Placement& at);
+// The same for rows that hold inverse transforms before their scaling and taper: each sample is
+// scaled (and tapered) by `scaling` as stoc::shape_and_invert would, then weighted and added, in
+// one pass over the samples that reach the record.
+void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc, MomentWeight weight,
+                         const Placement& at, const stoc::InverseScaling& scaling);
 
 // Adds one segment's contribution to the station record; returns its diagnostics.
 std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,

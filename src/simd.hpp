@@ -1,48 +1,40 @@
-// Vector kernels, one set per x86-64 instruction set, and the choice among them.
+// CPU detection and the vector maths of a row, one set per x86-64 instruction set.
 //
-// A set holds the few loops of a run that are worth writing for vector lanes by hand because they
-// call mathematical functions: the pattern evaluations of the conical radiation averages (see
-// radiation_kernels.hpp) and the exponential of a row. The scalar set calls the C library and is
-// the reference. The vector sets evaluate the same expressions in the same order over 4, 8 or 16
-// lanes with SLEEF's 1.0-ulp functions, so they differ from the reference only by those
-// functions' last bits. The set in use is chosen once per process from the CPU's features: every
-// run on one machine takes the same kernels, whatever the build, thread or batch.
+// `cpu_runs` answers which instruction sets this CPU runs, for every area that keeps kernels of
+// its own per instruction set (the radiation averages, the normal fill). The maths sets hold the
+// mathematical functions of whole rows that the spectra need: the scalar set calls the C library
+// and is the reference; the vector sets evaluate the same functions over 4, 8 or 16 lanes with
+// SLEEF's 1.0-ulp functions, so they differ from the reference only by those functions' last
+// bits. The adapters of SLEEF's functions to GCC vectors, which the vector kernels of every area
+// use, are in simd_math_<set>.hpp. The set in use is chosen once per process from the CPU's
+// features: every run on one machine takes the same maths, whatever the build, thread or batch.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-namespace tolvane::radiation {
-struct RadiationAngles;
-namespace kernels {
-struct VerticalFault;
-}  // namespace kernels
-}  // namespace tolvane::radiation
-
 namespace tolvane::simd {
 
-// The radiation kernels (radiation_kernels.hpp says what they compute).
-using HorizontalKernel = void (*)(const radiation::RadiationAngles& angles, float component_rad,
-                                  const float* uniforms, std::size_t count, float* projections);
-using VerticalKernel = void (*)(const radiation::kernels::VerticalFault& fault,
-                                const float* uniform_a, const float* uniform_b, std::size_t count,
-                                float* magnitudes);
+// The x86-64 instruction sets kernels are built for, and whether this CPU (and its OS, which must
+// save the wider registers) runs them. Every set answers no on other CPUs and in builds without
+// vector kernels.
+enum class InstructionSet { Sse2, Avx2, Avx512, Avx512Dq };
+bool cpu_runs(InstructionSet set);
+
 // y[i] = exp(x[i]) for i < count, in single precision; y may be x.
 using ExpKernel = void (*)(const float* x, float* y, std::size_t count);
 
-struct KernelSet {
+struct MathSet {
   const char* name;
   std::size_t lanes;
-  HorizontalKernel horizontal;
-  VerticalKernel vertical;
   ExpKernel exp;
 };
 
-// The C library kernels: the reference, and the fallback where no vector set runs.
-const KernelSet& scalar_kernels();
+// The C library's functions: the reference, and the fallback where no vector set runs.
+const MathSet& scalar_maths();
 // Every set this CPU can run, the scalar one first and the widest last.
-std::span<const KernelSet* const> runnable_kernels();
+std::span<const MathSet* const> runnable_maths();
 // The widest runnable set, chosen on the first call and kept for the process.
-const KernelSet& active_kernels();
+const MathSet& active_maths();
 
 }  // namespace tolvane::simd

@@ -134,21 +134,7 @@ void site_gain_curve(std::span<const float> log_frequency_hz,
     interpolate_logs(lower, upper, log_frequency_hz.data() + k, run_end - k, gain.data() + k);
     k = run_end;
   }
-  simd::active_kernels().exp(gain.data(), gain.data(), gain.size());
-}
-
-void apply_site_amplification(std::span<Complex> spectrum, std::span<const float> gain) {
-  const std::size_t np2 = spectrum.size();
-  const std::size_t np = np2 / 2;
-  ensure(gain.size() == np + 1,
-         "a gain curve covers the positive half plus Nyquist, {} bins for a {}-point transform",
-         np + 1, np2);
-  ensure(np2 >= 2 && np2 % 2 == 0,
-         "a spectrum to amplify needs an even length of at least 2, got {}", np2);
-  for (std::size_t k = 0; k <= np; ++k) {
-    spectrum[k] = Complex(spectrum[k].real() * gain[k], spectrum[k].imag() * gain[k]);
-  }
-  for (std::size_t k = 1; k < np; ++k) spectrum[np2 - k] = std::conj(spectrum[k]);
+  simd::active_maths().exp(gain.data(), gain.data(), gain.size());
 }
 
 }  // namespace tolvane::site

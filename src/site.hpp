@@ -34,8 +34,5 @@ void site_gain_curve(std::span<const float> log_frequency_hz,
                      std::span<const float> table_log_frequency, std::span<const float> factors,
                      std::span<float> gain);
 
-// Multiplies the bins DC .. Nyquist of a spectrum of even length np2 by `gain` (np2/2 + 1
-// entries) and overwrites the negative-frequency half with the complex conjugates.
-void apply_site_amplification(std::span<Complex> spectrum, std::span<const float> gain);
 
 }  // namespace tolvane::site

@@ -20,7 +20,9 @@ constexpr float kFourPi = 12.566371f;  // 4 pi in single precision
 constexpr float kCmPerKm = 100000.0f;
 // Average radiation pattern 0.63 x free-surface amplification 2 x partition onto a component 0.71.
 constexpr float kRadiationAndPartition = 0.8946f;
-constexpr float kInverseScaleFactor = 0.4473f;  // divides every inverse transform with N
+// Every inverse transform of length N is divided by N (FFTW's transforms are unscaled) and by
+// this fixed factor of the method's normalisation of the noise spectrum.
+constexpr float kInverseScaleFactor = 0.4473f;
 
 // Truncation toward zero into a count, with saturation: negative and NaN give 0.
 std::uint64_t saturating_count(float request) {
@@ -204,7 +206,7 @@ TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* fre
 
 template <bool kHighCut>
 void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
-  const simd::ExpKernel exp = simd::active_kernels().exp;
+  const simd::ExpKernel exp = simd::active_maths().exp;
   float exponentials[kAmplitudeBlock];
   for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
     const std::size_t count = std::min(kAmplitudeBlock, plan.fold_count - first);
@@ -244,36 +246,17 @@ void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const 
 
 namespace {
 
-// spectrum[k] = (noise[k] * envelope[k], 0) for the N entries of `spectrum`. std::complex<float>
-// is layout-compatible with float[2]; the flat view keeps the loop simple enough to vectorise.
-TOLVANE_WIDE_LOOPS void window_noise(std::span<const float> noise, std::span<const float> envelope,
-                                     std::span<Complex> spectrum) {
-  float* bins = reinterpret_cast<float*>(spectrum.data());
+// The noise corrected by its trend line from sample 2 on and multiplied by the window, in place:
+// the values window_noise gives for the corrected noise, one pass fewer over the row.
+TOLVANE_WIDE_LOOPS void window_corrected_noise(std::span<float> noise, fft::TrendLine line,
+                                               float dt, std::span<const float> envelope) {
   const float* window = envelope.data();
-  const float* draws = noise.data();
-  for (std::size_t k = 0; k < spectrum.size(); ++k) {
-    bins[2 * k] = draws[k] * window[k];
-    bins[2 * k + 1] = 0.0f;
-  }
-}
-
-// window_noise of the noise corrected by its trend line from sample 2 on, without storing the
-// corrected noise: the same values, one pass fewer over the row.
-TOLVANE_WIDE_LOOPS void window_corrected_noise(std::span<const float> noise, fft::TrendLine line,
-                                               float dt, std::span<const float> envelope,
-                                               std::span<Complex> spectrum) {
-  float* bins = reinterpret_cast<float*>(spectrum.data());
-  const float* window = envelope.data();
-  const float* draws = noise.data();
-  const std::size_t n = spectrum.size();
-  for (std::size_t k = 0; k < n && k < 2; ++k) {
-    bins[2 * k] = draws[k] * window[k];
-    bins[2 * k + 1] = 0.0f;
-  }
+  float* draws = noise.data();
+  const std::size_t n = noise.size();
+  for (std::size_t k = 0; k < n && k < 2; ++k) draws[k] = draws[k] * window[k];
   const auto corrected_from_2 = [&](auto count) {
     for (decltype(count) k = 2; k < count; ++k) {
-      bins[2 * k] = line.corrected(draws[k], static_cast<float>(k), dt) * window[k];
-      bins[2 * k + 1] = 0.0f;
+      draws[k] = line.corrected(draws[k], static_cast<float>(k), dt) * window[k];
     }
   };
   // Sample numbers that fit 32 bits are converted from a 32-bit counter, which vectorises.
@@ -300,53 +283,18 @@ TOLVANE_WIDE_LOOPS std::array<float, K> folded_power(const std::array<const Comp
   return fsa;
 }
 
-// The scaling factor of a noise spectrum whose bins 0 ... F - 1 sum to `fsa` in power.
+}  // namespace
+
 float noise_scale(float dt, float fsa, std::size_t folds) {
   return 1.0f / (dt * std::sqrt(fsa / static_cast<float>(folds)));
 }
+
+namespace {
 
 // A part of a bin of the non-negative frequencies scaled to the target amplitude: in f64, rounded
 // once.
 float scaled_part(float part, double amplitude, double amp) {
   return static_cast<float>((static_cast<double>(part) * amplitude) * amp);
-}
-
-// Bin N - m becomes the conjugate of bin m, m = 1 ... N/2 - 1; the Nyquist bin N/2 stays. A bin
-// is moved as one 64-bit word whose top bit is the sign of its imaginary part: flipping that bit
-// is the negation, and the word loop vectorises.
-TOLVANE_WIDE_LOOPS void mirror_conjugates(std::span<Complex> spectrum) {
-  using BinWord [[gnu::may_alias]] = std::uint64_t;  // may alias the floats of the bins
-  static_assert(sizeof(Complex) == sizeof(BinWord) && std::endian::native == std::endian::little);
-  constexpr BinWord kImaginarySign = BinWord{1} << 63;
-  const std::size_t n = spectrum.size();
-  BinWord* words = reinterpret_cast<BinWord*>(spectrum.data());
-  for (std::size_t m = 1; m < n / 2; ++m) words[n - m] = words[m] ^ kImaginarySign;
-}
-
-// Scales bins 0 ... F - 1 to the target `amplitude` over the noise's root-mean-square `fsa` and
-// rebuilds the negative frequencies.
-void scale_to_target(float dt, float fsa, const double* amplitude, std::size_t folds,
-                     std::span<Complex> spectrum) {
-  const double amp64 = noise_scale(dt, fsa, folds);
-  float* bins = reinterpret_cast<float*>(spectrum.data());
-  for (std::size_t k = 0; k < folds; ++k) {
-    bins[2 * k] = scaled_part(bins[2 * k], amplitude[k], amp64);
-    bins[2 * k + 1] = scaled_part(bins[2 * k + 1], amplitude[k], amp64);
-  }
-  mirror_conjugates(spectrum);
-}
-
-// The real part of the inverse transform over N * 0.4473, tapered over its last N/10 samples by
-// the raised cosine.
-TOLVANE_WIDE_LOOPS void scaled_real_part(std::span<const Complex> spectrum,
-                                         std::span<const float> taper,
-                                         std::span<float> time_series) {
-  const std::size_t n = spectrum.size();
-  const float* bins = reinterpret_cast<const float*>(spectrum.data());
-  const float scale = 1.0f / (static_cast<float>(n) * kInverseScaleFactor);
-  for (std::size_t k = 0; k < n; ++k) time_series[k] = bins[2 * k] * scale;
-  float* tail = time_series.data() + (n - taper.size());
-  for (std::size_t i = 0; i < taper.size(); ++i) tail[i] = tail[i] * taper[i];
 }
 
 // Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain.
@@ -361,51 +309,29 @@ TOLVANE_WIDE_LOOPS void shape_bins(const double* amplitude, float amp, const flo
   }
 }
 
-void ensure_row_length(std::span<Complex> spectrum, std::size_t n) {
-  ensure(spectrum.size() == n, "a spectrum row of {} entries for a plan of length {}",
-         spectrum.size(), n);
-}
-
 }  // namespace
-
-void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
-                         std::span<Complex> spectrum) {
-  const std::size_t n = plan.np2;
-  const std::size_t folds = plan.fold_count;
-  ensure_row_length(spectrum, n);
-  ensure(n <= shape.deviates.size() && folds <= shape.amplitude.size(),
-         "a plan of length {} does not fit a spectrum shape of capacity {}", n,
-         shape.deviates.size());
-  const std::span<float> noise(shape.deviates.data(), n);
-  rng.fill_normal(noise);
-  fft::remove_quadratic_trend(shape.dt, noise);
-  window_noise(noise, std::span(shape.envelope).first(n), spectrum);
-  fft::forward(spectrum);
-  const float fsa = folded_power<1>({spectrum.data()}, folds)[0];
-  scale_to_target(shape.dt, fsa, shape.amplitude.data(), folds, spectrum);
-}
 
 std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& plan,
                                    const SpectrumShape& shape, Array2<float>& noise,
                                    Array2<Complex>& spectra) {
   const std::size_t n = plan.np2;
   const std::size_t folds = plan.fold_count;
-  ensure(n <= shape.envelope.size() && n <= noise.cols() && n <= spectra.cols() &&
+  ensure(n <= shape.envelope.size() && n <= noise.cols() && folds <= spectra.cols() &&
              noise.rows() == 3 && spectra.rows() == 3,
-         "a plan of length {} does not fit the work rows of {} entries", n, spectra.cols());
+         "a plan of length {} does not fit the work rows of {} and {} entries", n, noise.cols(),
+         spectra.cols());
   std::array<std::span<float>, 3> series;
   std::array<std::span<Complex>, 3> rows;
   for (std::size_t c = 0; c < 3; ++c) {
     series[c] = noise.row(c).first(n);
-    rows[c] = spectra.row(c).first(n);
+    rows[c] = spectra.row(c).first(folds);
     rng.fill_normal(series[c]);
   }
   const std::array<fft::TrendLine, 3> lines =
       fft::quadratic_trend_lines(shape.dt, series[0], series[1], series[2]);
   for (std::size_t c = 0; c < 3; ++c) {
-    window_corrected_noise(series[c], lines[c], shape.dt, std::span(shape.envelope).first(n),
-                           rows[c]);
-    fft::forward(rows[c]);
+    window_corrected_noise(series[c], lines[c], shape.dt, std::span(shape.envelope).first(n));
+    fft::forward_real(series[c], rows[c]);
   }
   const std::array<float, 3> fsa =
       folded_power<3>({rows[0].data(), rows[1].data(), rows[2].data()}, folds);
@@ -414,22 +340,28 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
   return amp;
 }
 
-void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
-                      std::span<const float> site_gain, std::span<const float> radiation,
-                      std::span<const float> taper, std::span<float> time_series) {
-  const std::size_t n = spectrum.size();
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain,
+                               std::span<const float> radiation, std::span<float> time_series) {
+  const std::size_t n = time_series.size();
   const std::size_t folds = n / 2 + 1;
-  ensure(n >= 2 && n % 2 == 0 && amplitude.size() >= folds && site_gain.size() == folds &&
-             radiation.size() == folds && taper.size() == n / 10 && time_series.size() == n,
-         "rows of {}, {}, {} and {} entries for a transform of length {}", amplitude.size(),
-         site_gain.size(), radiation.size(), time_series.size(), n);
+  ensure(n >= 2 && n % 2 == 0 && spectrum.size() == folds && amplitude.size() >= folds &&
+             site_gain.size() == folds && radiation.size() == folds,
+         "rows of {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
+         amplitude.size(), site_gain.size(), radiation.size(), n);
   shape_bins(amplitude.data(), amp, site_gain.data(), radiation.data(), folds,
              reinterpret_cast<float*>(spectrum.data()));
-  // Bin N - m would take the conjugate of bin m after the site gain and then the gain of bin m:
-  // negating a part commutes with the rounded product, so it is the conjugate of the final bin m.
-  mirror_conjugates(spectrum);
-  fft::inverse(spectrum);
-  scaled_real_part(spectrum, taper, time_series);
+  // The negative frequencies are the conjugates of the positive ones: the inverse of a real
+  // series' spectrum needs only bins 0 ... N/2.
+  fft::inverse_real(spectrum, time_series);
+}
+
+InverseScaling InverseScaling::of_length(std::uint64_t n, std::span<const float> taper) {
+  ensure(taper.size() == n / 10, "a taper of {} factors for a transform of length {}", taper.size(),
+         n);
+  return {.scale = 1.0f / (static_cast<float>(n) * kInverseScaleFactor),
+          .taper = taper,
+          .taper_start = static_cast<std::size_t>(n - taper.size())};
 }
 
 std::vector<float> taper_factors(std::uint64_t n) {
@@ -442,39 +374,6 @@ std::vector<float> taper_factors(std::uint64_t n) {
     }
   }
   return taper;
-}
-
-void radiate_and_invert(std::span<Complex> spectrum, std::span<const float> radiation,
-                        std::span<float> time_series) {
-  radiate_and_invert(spectrum, radiation, taper_factors(spectrum.size()), time_series);
-}
-
-void radiate_and_invert(std::span<Complex> spectrum, std::span<const float> radiation,
-                        std::span<const float> taper, std::span<float> time_series) {
-  const std::size_t folds = radiation.size();
-  const std::size_t n = spectrum.size();
-  ensure(folds >= 2, "the radiation gains need at least 2 bins, got {}", folds);
-  ensure(n >= 2 * folds - 2, "a spectrum row of {} entries is shorter than {} bins", n,
-         2 * folds - 2);
-  ensure(time_series.size() == n, "a time-series row of {} entries for a transform of length {}",
-         time_series.size(), n);
-  ensure(taper.size() == n / 10, "a taper of {} factors for a transform of length {}", taper.size(),
-         n);
-  const std::size_t mirror_count = folds - 2;
-
-  float* bins = reinterpret_cast<float*>(spectrum.data());
-  for (std::size_t k = 0; k < folds; ++k) {
-    bins[2 * k] *= radiation[k];
-    bins[2 * k + 1] *= radiation[k];
-  }
-  // Negative frequencies take the gain of their positive twin: bin F + j pairs with F - 2 - j.
-  for (std::size_t j = 0; j < mirror_count; ++j) {
-    const float gain = radiation[folds - 2 - j];
-    bins[2 * (folds + j)] *= gain;
-    bins[2 * (folds + j) + 1] *= gain;
-  }
-  fft::inverse(spectrum);
-  scaled_real_part(spectrum, taper, time_series);
 }
 
 }  // namespace tolvane::stoc

@@ -49,7 +49,7 @@ struct SpectrumPlan {
   std::vector<float> log_frequency_hz;  // F entries; bin 0 holds -inf
   std::vector<float> path_exponent;     // F entries: frequency_hz^(1 - q_exponent)
   std::vector<float> envelope_power;    // N entries: (i dt)^b, the same for every N of one dt and b
-  std::vector<float> taper;             // N/10 entries: the raised cosine of radiate_and_invert
+  std::vector<float> taper;             // N/10 entries: the raised cosine of InverseScaling
 };
 
 // The plans of one station run, built on first request and kept until the run ends.
@@ -126,38 +126,49 @@ struct SpectrumShape {
 void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
                       std::span<double> amplitude);
 
-// Fills `spectrum` (exactly plan.np2 entries) with one realisation of the target spectrum of the
-// last refresh, drawing np2 normals from `rng`. The result is Hermitian; bin 0 is 0.
-void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
-                         std::span<Complex> spectrum);
+// The factor that scales a noise spectrum whose bins 0 ... F - 1 (`folds` of them) sum to `fsa`
+// in power to unit mean-square amplitude over them, in a series of sample interval `dt` (s):
+// 1 / (dt sqrt(fsa / F)).
+float noise_scale(float dt, float fsa, std::size_t folds);
 
-// The noise spectra of the three components of a (subfault, ray) pair, the first half of
-// stochastic_spectrum for each: row c of `spectra` (its first N entries) as stochastic_spectrum
-// has it just before scaling, with the normals drawn in the same order (all of row 0 first, then
-// row 1, then row 2) and the window of the last refresh of `shape`. Returns per row the factor of
-// that scaling, 1 / (dt sqrt(fsa / F)). The trend corrections and the sums fsa of the three rows
-// run side by side. `noise` has 3 rows of at least N entries.
+// The noise spectra of the three components of a (subfault, ray) pair, the first half of the
+// stochastic spectrum of each: N normals per component, drawn all of row 0 first, then row 1,
+// then row 2, corrected by their trend line and multiplied by the window of the last refresh of
+// `shape`. The windowed noise of
+// component c is left in row c of `noise` (its first N entries) and its bins 0 ... N/2 in row c of
+// `spectra` (its first F entries), transformed as a real series. Returns per row the factor of the
+// scaling to the target, 1 / (dt sqrt(fsa / F)). The trend corrections and the sums fsa of the
+// three rows run side by side. `noise` has 3 rows of at least N entries, `spectra` of at least F.
 std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& plan,
                                    const SpectrumShape& shape, Array2<float>& noise,
                                    Array2<Complex>& spectra);
 
-// The rest of one component's chain in one pass over the bins, with the same operations in the
-// same order and so the same bits as, in turn: the scaling of stochastic_spectrum by the target
-// `amplitude` and `amp` (from noise_spectra), apply_site_amplification with `site_gain`, and
-// radiate_and_invert with `radiation` and `taper`. `amplitude`, `site_gain` and `radiation` have
-// F entries, `taper` N/10.
-void shape_and_invert(std::span<Complex> spectrum, std::span<const double> amplitude, float amp,
-                      std::span<const float> site_gain, std::span<const float> radiation,
-                      std::span<const float> taper, std::span<float> time_series);
+// The rest of one component's chain up to the inverse transform, one pass over the bins doing, in
+// turn: the scaling by the target `amplitude` and the noise's factor `amp` (from noise_spectra),
+// in f64 and rounded once per part, the site gain `site_gain` and the radiation gain `radiation`.
+// The spectrum's bins 0 ... N/2 (`spectrum`, F entries,
+// overwritten) are shaped in one pass and transformed back as the spectrum of a real series into
+// `time_series` (N entries): the same quantity as the full complex inverse of the mirrored
+// spectrum, to rounding, before the scaling and taper of `InverseScaling`. `amplitude`,
+// `site_gain` and `radiation` have F entries.
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain,
+                               std::span<const float> radiation, std::span<float> time_series);
 
-// Applies the gains `radiation` (F entries, at least 2) to the non-negative bins of `spectrum`
-// (N >= 2F - 2 entries) and to their negative twins, transforms back and writes the real part,
-// scaled by 1/(N * 0.4473) and tapered over the last N/10 samples, into `time_series` (N entries).
-void radiate_and_invert(std::span<Complex> spectrum, std::span<const float> radiation,
-                        std::span<float> time_series);
-// The same with the taper factors given (a plan's `taper`, N/10 entries).
-void radiate_and_invert(std::span<Complex> spectrum, std::span<const float> radiation,
-                        std::span<const float> taper, std::span<float> time_series);
+// What follows the inverse transform of a length N: the scaling by 1/(N * 0.4473) and the
+// raised-cosine taper over its last N/10 samples (`taper`, a plan's taper factors).
+struct InverseScaling {
+  float scale;
+  std::span<const float> taper;
+  std::size_t taper_start;  // N - N/10, the first tapered sample
+
+  static InverseScaling of_length(std::uint64_t n, std::span<const float> taper);
+  // Sample k (< N) of the inverse transform, `raw`, scaled and tapered.
+  float scaled(float raw, std::size_t k) const {
+    const float value = raw * scale;
+    return k < taper_start ? value : value * taper[k - taper_start];
+  }
+};
 
 // The raised-cosine taper of a transform of length n: (cos((i + 1) pi / L) + 1) / 2 for
 // i = 0 ... L - 1, L = n / 10.

@@ -20,8 +20,9 @@
 // If m is below the layer's bound floor(2^53 * x_{i+1} / x_i), x lies in the part of the layer
 // under the curve and is returned (about 99% of attempts). Otherwise layer 0 samples the tail by
 // Marsaglia's method (two further words per try), and the other layers take one further word for
-// the height of the point in the layer's wedge and accept x when the point lies under f; a
-// rejected attempt starts again with a new word. Every word comes from the same source, in order,
+// the height of the point in the layer's wedge and accept x when the point lies under f (decided
+// by bounding lines where they suffice, by the logarithm otherwise); a rejected attempt starts
+// again with a new word. Every word comes from the same source, in order,
 // so the deviates are a function of the source's stream alone.
 //
 // The tables are generated in high-precision decimal arithmetic (make_normal_tables.py) and the
@@ -81,6 +82,45 @@ inline double log_positive(double u) {
   return e * kLn2High + (e * kLn2Low + 2.0 * s * series);
 }
 
+// The lines that bound the density within the wedge of layer i > 0, x in [x_{i+1}, x_i]. There f
+// is convex where x_{i+1} >= 1 and concave where x_i <= 1 (f'' = (x^2 - 1) f); then the chord
+// through the wedge's corners lies on one side of f and the tangent at x_i on the other. Both are
+// lines in d = x_i - x: f(x_i) + d * slope.
+struct WedgeLines {
+  double x_outer;        // x_i
+  double below;          // f(x_i), the wedge's lowest height
+  double chord_slope;    // (f(x_{i+1}) - f(x_i)) / (x_i - x_{i+1})
+  double tangent_slope;  // -f'(x_i) = x_i f(x_i)
+  int shape;             // +1 convex, -1 concave, 0 neither (layer 0, and the layer around x = 1)
+};
+extern const std::array<WedgeLines, kLayers> kWedgeLines;  // indexed by layer
+
+// The wedge test decided without a logarithm where the lines decide it: +1 when the point
+// (x, height) lies clearly below the lower line, and so under the curve; -1 when it lies clearly
+// above the upper line, and so above the curve; 0 otherwise, and for a layer of no single shape.
+// "Clearly" is a relative margin of 1e-9, far above the rounding of the lines (1e-15) and of the
+// exact test (the logarithm and -x^2/2 to a few units in the last place, below 1e-14 here), so a
+// decision given is the exact test's decision, bit for bit the same sample.
+inline int quick_wedge_decision(const WedgeLines& w, double x, double height) {
+  constexpr double kMargin = 1e-9;
+  const double d = w.x_outer - x;
+  const double chord = w.below + d * w.chord_slope;
+  const double tangent = w.below + d * w.tangent_slope;
+  if (w.shape > 0) {  // convex: tangent <= f <= chord
+    if (height < tangent * (1.0 - kMargin)) return 1;
+    if (height > chord * (1.0 + kMargin)) return -1;
+  } else if (w.shape < 0) {  // concave: chord <= f <= tangent
+    if (height < chord * (1.0 - kMargin)) return 1;
+    if (height > tangent * (1.0 + kMargin)) return -1;
+  }
+  return 0;
+}
+
+// The exact wedge test: log(height) < -x^2 / 2.
+inline bool under_curve(double x, double height) {
+  return log_positive(height) < -0.5 * x * x;
+}
+
 inline double with_sign_of(double magnitude, std::uint64_t word) {
   const std::uint64_t sign = (word >> kSignBit & 1) << 63;
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | sign);
@@ -115,7 +155,8 @@ double beyond_fast_path(std::uint64_t word, Words& words) {
     const double above = kDensityAtEdge[i + 1];
     const double height = below + static_cast<double>(words.next_word() >> kMagnitudeShift) *
                                       kTwoToMinus53 * (above - below);
-    if (log_positive(height) < -0.5 * x * x) return with_sign_of(x, word);
+    const int quick = quick_wedge_decision(kWedgeLines[i], x, height);
+    if (quick > 0 || (quick == 0 && under_curve(x, height))) return with_sign_of(x, word);
     word = words.next_word();
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "error.hpp"
+#include "rng/normal_fill.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::rng {
@@ -88,6 +89,10 @@ Pcg Pcg::seed(std::uint64_t seed) {
   const std::uint64_t b = words[2] | words[3] << 32;
   const std::uint64_t increment = b | 1;
   return Pcg((a + increment) * kMultiplier + increment, increment);
+}
+
+void Pcg::fill_normal(std::span<float> out) {
+  active_normal_fill().fill(state_, increment_, out.data(), out.size());
 }
 
 void Pcg::fill_uniform_grouped(std::span<float> out, std::size_t group) {

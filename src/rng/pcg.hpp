@@ -18,6 +18,8 @@ class Pcg : public Draws<Pcg> {
   // Expands one 64-bit seed into state and increment (four pre-advanced outputs).
   static Pcg seed(std::uint64_t seed);
   Pcg respawn(std::uint64_t seed) const { return Pcg::seed(seed); }
+  // The generator at a given state of the stream with a given (odd) increment.
+  static Pcg at(std::uint64_t state, std::uint64_t increment) { return Pcg(state, increment); }
 
   // XSH-RR output of the current state, then one LCG step.
   std::uint32_t next_output() {
@@ -41,6 +43,8 @@ class Pcg : public Draws<Pcg> {
   void fill_uniform(std::span<float> out) { fill_uniform_grouped(out, 1); }
   void fill_uniform_grouped(std::span<float> out, std::size_t group);
   float normal() { return static_cast<float>(standard_normal(*this)); }
+  // What a loop over normal() gives, by the fill chosen for this CPU (normal_fill.hpp).
+  void fill_normal(std::span<float> out);
 
   std::uint64_t state() const { return state_; }
   std::uint64_t increment() const { return increment_; }

@@ -1,11 +1,15 @@
 // Transform lengths, the cached FFT (definition, round trip, threads, alignment) and the baseline
 // correction.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <complex>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -149,6 +153,121 @@ TEST(Transform, MisalignedSpanGivesTheAlignedResultExactly) {
   forward(aligned);
   forward(misaligned);
   for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(aligned[k], misaligned[k]) << k;
+}
+
+// The real transforms against the complex ones on the same real series: bins 0 ... N/2 forward,
+// and back from them the series times N, for lengths of every odd part; rows at any address give
+// the aligned rows' bits.
+TEST(RealTransform, AgreeWithTheComplexTransformsOfARealSeries) {
+  for (std::size_t n : {2u, 6u, 10u, 14u, 112u, 1280u, 1792u}) {
+    SCOPED_TRACE(n);
+    const std::size_t folds = n / 2 + 1;
+    std::vector<Complex> complex_row = random_series(n, static_cast<unsigned>(n));
+    Array2<float> real_rows(2, n + 1);
+    Array2<Complex> bin_rows(2, folds + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      complex_row[k].imag(0.0f);
+      real_rows.row(0)[k] = real_rows.row(1)[k + 1] = complex_row[k].real();
+    }
+    const std::vector<float> original(real_rows.row(0).begin(), real_rows.row(0).begin() + n);
+    forward(complex_row);
+    const std::span<float> series = real_rows.row(0).first(n);
+    const std::span<Complex> bins = bin_rows.row(0).first(folds);
+    forward_real(series, bins);
+    EXPECT_TRUE(std::equal(series.begin(), series.end(), original.begin())) << "input kept";
+    for (std::size_t k = 0; k < folds; ++k) {
+      ASSERT_NEAR(bins[k].real(), complex_row[k].real(), 4 * kTransformTolerance) << k;
+      ASSERT_NEAR(bins[k].imag(), complex_row[k].imag(), 4 * kTransformTolerance) << k;
+    }
+    const std::span<float> shifted_series = real_rows.row(1).subspan(1, n);
+    const std::span<Complex> shifted_bins = bin_rows.row(1).subspan(1, folds);
+    forward_real(shifted_series, shifted_bins);
+    EXPECT_TRUE(std::equal(bins.begin(), bins.end(), shifted_bins.begin())) << "misaligned";
+
+    inverse_real(bins, series);
+    inverse_real(shifted_bins, shifted_series);
+    EXPECT_TRUE(std::equal(series.begin(), series.end(), shifted_series.begin())) << "misaligned";
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_NEAR(series[k] / static_cast<float>(n), original[k], kTransformTolerance) << k;
+    }
+  }
+}
+
+TEST(RealTransform, MismatchedRowsAreInternalErrors) {
+  std::vector<float> series(8);
+  std::vector<Complex> bins(4);
+  for (const auto& [call, message] :
+       std::initializer_list<std::pair<std::function<void()>, const char*>>{
+           {[&] { forward_real(series, bins); }, "a real transform of length 8 into 4 bins"},
+           {[&] { inverse_real(bins, series); }, "a real transform of length 8 from 4 bins"},
+           {[&] { forward_real(std::span(series).first(7), std::span(bins).first(4)); },
+            "a real transform of length 7 into 4 bins"},
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << message;
+    } catch (const InternalError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+}
+
+// FFTW keeps its wisdom in the process, and its planner consults it even for FFTW_ESTIMATE plans:
+// wisdom that other code in the process makes or imports before a thread plans a length may give
+// that thread another algorithm, and so other last bits, for the same transform. Nothing in
+// FFTW's interface turns that off. This shows what happens, in a child process so that the wisdom
+// stays there: a thread that plans after wisdom of measured (FFTW_PATIENT) plans has appeared
+// gives the real transforms' results to rounding, within the tolerance the chain allows against
+// its step-by-step reference (stoc's kRealTransformTolerance), whether or not the bits moved.
+// A build with wisdom imports it on the machine that built it (the tests run there), and its real
+// transforms come from it; a build without plans by estimate alone.
+TEST(RealTransform, BuildWisdomIsInUseExactlyWhenBuiltWithIt) {
+  EXPECT_EQ(build_wisdom_in_use(), TOLVANE_BUILT_WITH_FFT_WISDOM != 0);
+}
+
+// The round trip of a fixed series through a fresh thread, which plans afresh (plans are cached
+// per thread).
+std::vector<float> real_round_trip_in_a_new_thread(std::size_t n) {
+  std::vector<float> series(n), out(n);
+  std::vector<Complex> bins(n / 2 + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    series[k] = std::sin(0.37f * k) + 0.25f * std::cos(1.3f * k);
+  }
+  std::thread([&] {
+    forward_real(series, bins);
+    bins[3] *= 2.0f;
+    inverse_real(bins, out);
+  }).join();
+  return out;
+}
+
+// The child process of the test below: exits with 0 when the round trip after foreign wisdom
+// stays within `tolerance` of the record's rms of the one before, and says whether bits moved.
+[[noreturn]] void round_trip_after_foreign_wisdom(std::size_t n, double tolerance) {
+  const std::vector<float> before = real_round_trip_in_a_new_thread(n);
+  std::vector<float> real(n);
+  std::vector<Complex> bins(n / 2 + 1);
+  fftwf_complex* raw_bins = reinterpret_cast<fftwf_complex*>(bins.data());
+  // What other code does when it plans by measurement (or imports wisdom that did).
+  const int length = static_cast<int>(n);
+  fftwf_destroy_plan(fftwf_plan_dft_r2c_1d(length, real.data(), raw_bins, FFTW_PATIENT));
+  fftwf_destroy_plan(fftwf_plan_dft_c2r_1d(length, raw_bins, real.data(), FFTW_PATIENT));
+  const std::vector<float> after = real_round_trip_in_a_new_thread(n);
+  double sum_sq = 0.0, worst = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    sum_sq += static_cast<double>(before[k]) * before[k];
+    worst = std::max(worst, static_cast<double>(std::abs(after[k] - before[k])));
+  }
+  const double rms = std::sqrt(sum_sq / static_cast<double>(n));
+  std::fprintf(stderr, "bits %s; worst difference / rms %.3g\n",
+               before == after ? "unchanged" : "changed", worst / rms);
+  std::exit(worst <= tolerance * rms ? 0 : 1);
+}
+
+TEST(RealTransformDeathTest, WisdomOfOtherCodeChangesAtMostTheLastBits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(round_trip_after_foreign_wisdom(1280, 1e-5), ::testing::ExitedWithCode(0),
+              "bits (unchanged|changed); worst difference / rms");
 }
 
 TEST(Transform, EachThreadBuildsOnePlanPerLengthAndDirection) {

@@ -6,20 +6,13 @@
 #include <string>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "geom.hpp"
 
 namespace tolvane::geom {
 namespace {
 
-template <class F>
-void expect_internal_error(F&& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "expected InternalError: " << text;
-  } catch (const InternalError& e) {
-    EXPECT_EQ(e.what(), text);
-  }
-}
+using fixtures::expect_internal_error;
 
 // Signed difference of two angles, in (-pi, pi].
 double angle_difference(double a_rad, double b_rad) {

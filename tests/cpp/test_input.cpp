@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "input.hpp"
 
 namespace tolvane::input {
@@ -14,24 +15,17 @@ using state::InputLayer;
 
 Segment make_segment(std::size_t columns, std::size_t rows, float length = 1.0f, float width = 1.0f,
                      float dip = 45.0f, float hypo_down_dip = 0.0f, float top = 0.0f) {
-  std::vector<Subfault> cells;
-  for (std::size_t k = 0; k < columns * rows; ++k) {
-    cells.push_back({Slip{static_cast<float>(k)}, 1.0f, 0.0f, 10.0f});
-  }
-  return SegmentBuilder{.fault_lon_deg = 0.0f,
-                        .fault_lat_deg = 0.0f,
-                        .along_strike_count = columns,
-                        .down_dip_count = rows,
-                        .subfault_length_km = length,
-                        .subfault_width_km = width,
-                        .strike_deg = 0.0f,
-                        .dip_deg = dip,
-                        .rake_deg = 0.0f,
-                        .top_depth_km = top,
-                        .hypocentre_along_strike_km = 0.0f,
-                        .hypocentre_down_dip_km = hypo_down_dip,
-                        .subfaults = std::move(cells)}
-      .build();
+  return fixtures::segment({.columns = columns,
+                            .rows = rows,
+                            .length_km = length,
+                            .width_km = width,
+                            .dip_deg = dip,
+                            .rake_deg = 0.0f,
+                            .top_km = top,
+                            .hypocentre_down_km = hypo_down_dip},
+                           [](std::size_t k) {
+                             return Subfault{Slip{static_cast<float>(k)}, 1.0f, 0.0f, 10.0f};
+                           });
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> cells_of(GridWalk walk) {

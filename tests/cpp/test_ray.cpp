@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "ray.hpp"
 #include "state.hpp"
 
 namespace tolvane::ray {
 namespace {
+
+using fixtures::expect_internal_error;
 
 using state::Direction;
 using state::Interaction;
@@ -22,16 +25,6 @@ using state::RayShape;
 using state::RayState;
 using state::Takeoff;
 using state::WaveMode;
-
-template <class F>
-void expect_internal_error(F&& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "expected InternalError: " << text;
-  } catch (const InternalError& e) {
-    EXPECT_EQ(e.what(), text);
-  }
-}
 
 // The air layer every simulation model starts with; the receiver sits at its bottom.
 constexpr double kAir = static_cast<double>(0.0001f);

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "rng/normal_fill.hpp"
 #include "rng/source.hpp"
 
 namespace tolvane::rng {
@@ -374,6 +375,81 @@ TEST(Ziggurat, TailFollowsTheNormalBeyondItsStart) {
 // The deviates of a stream enter every simulated record: a change to the tables, to the use of
 // the word bits or to the order of draws changes results everywhere and must be deliberate. The
 // first values were checked against an independent evaluation of the fast path.
+// Every fill this CPU runs against the loop over Pcg::normal(): the same deviates and the same
+// state after the fill, for every length up to a few blocks of every width and beyond, and over a
+// long run whose fills cross block boundaries at every offset. Misses of the fast path (about one
+// attempt in a hundred) land on every lane there, with wedge and tail slow paths among them.
+TEST(NormalFill, EveryFillEqualsTheLoopOfSingleDraws) {
+  const auto loop = [](std::uint64_t& state, std::uint64_t increment, std::vector<float>& out) {
+    scalar_normal_fill().fill(state, increment, out.data(), out.size());
+  };
+  for (const NormalFill* fill : runnable_normal_fills()) {
+    SCOPED_TRACE(fill->name);
+    for (std::size_t n = 0; n <= 3000; ++n) {
+      const Pcg start = Pcg::seed(n);
+      std::uint64_t reference_state = start.state(), state = start.state();
+      std::vector<float> expected(n), got(n);
+      loop(reference_state, start.increment(), expected);
+      fill->fill(state, start.increment(), got.data(), got.size());
+      ASSERT_EQ(got, expected) << n;
+      ASSERT_EQ(state, reference_state) << n;
+    }
+    // 2 * 10^7 deviates from one stream in fills of 1 ... 4999.
+    const Pcg start = Pcg::seed(77);
+    std::uint64_t reference_state = start.state(), state = start.state();
+    std::size_t drawn = 0, misses = 0;
+    for (std::size_t n = 1; drawn < 20'000'000; n = n % 4999 + 1, drawn += n) {
+      std::vector<float> expected(n), got(n);
+      loop(reference_state, start.increment(), expected);
+      fill->fill(state, start.increment(), got.data(), got.size());
+      ASSERT_EQ(got, expected) << drawn;
+      ASSERT_EQ(state, reference_state) << drawn;
+      for (float z : got) misses += std::abs(z) > ziggurat::kTailStart;
+    }
+    EXPECT_GT(misses, 1000u);  // the tail's slow path was taken many times
+  }
+}
+
+TEST(NormalFill, ThePcgStreamUsesTheWidestFill) {
+  EXPECT_EQ(&active_normal_fill(), runnable_normal_fills().back());
+  EXPECT_EQ(runnable_normal_fills().front(), &scalar_normal_fill());
+  Pcg filled = Pcg::seed(9), single = Pcg::seed(9);
+  std::vector<float> z(1001);
+  filled.fill_normal(z);
+  for (float v : z) ASSERT_EQ(v, single.normal());
+  EXPECT_EQ(filled.state(), single.state());
+}
+
+// The wedge test decided by the bounding lines gives the exact test's answer wherever it decides:
+// over a grid of points in every layer's wedge, and over points within a few millionths of the
+// curve. It decides most points of the wedges (the exact test stays for a thin band around the
+// curve and the layer around the inflection).
+TEST(Ziggurat, QuickWedgeDecisionsAgreeWithTheExactTest) {
+  std::size_t decided = 0, total = 0;
+  for (std::size_t i = 1; i < ziggurat::kLayers; ++i) {
+    const double outer = ziggurat::kLayerTable[i].width * 0x1p53;
+    const double inner = i + 1 < ziggurat::kLayers ? ziggurat::kLayerTable[i + 1].width * 0x1p53 : 0;
+    const double below = ziggurat::kDensityAtEdge[i], above = ziggurat::kDensityAtEdge[i + 1];
+    for (int a = 0; a <= 64; ++a) {
+      const double x = inner + (outer - inner) * a / 64.0;
+      const double curve = std::exp(-0.5 * x * x);
+      std::vector<double> heights;
+      for (int b = 0; b <= 64; ++b) heights.push_back(below + (above - below) * b / 64.0);
+      for (double offset : {-1e-6, -1e-8, -1e-10, 0.0, 1e-10, 1e-8, 1e-6}) {
+        heights.push_back(curve * (1.0 + offset));
+      }
+      for (const double h : heights) {
+        const int quick = ziggurat::quick_wedge_decision(ziggurat::kWedgeLines[i], x, h);
+        ++total;
+        if (quick == 0) continue;
+        ++decided;
+        ASSERT_EQ(quick > 0, ziggurat::under_curve(x, h)) << i << " " << x << " " << h;
+      }
+    }
+  }
+  EXPECT_GT(decided, total * 85 / 100);  // a tenth of the points lie within 1e-6 of the curve
+}
+
 TEST(Ziggurat, DeviatesOfASeededStreamArePinned) {
   const std::tuple<DrawSource, std::array<float, 3>, std::uint64_t> cases[] = {
       {DrawSource(Pcg::seed(1)),

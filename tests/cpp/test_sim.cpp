@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "sim.hpp"
 
 namespace tolvane::sim {
@@ -78,25 +79,12 @@ TEST(SourceAngles, DipAndRakeFactors) {
 
 Segment segment(std::size_t columns, std::size_t rows, float length, float width,
                 std::vector<float> slip = {}, float dip = 90.0f, float top = 0.0f) {
-  std::vector<Subfault> cells;
-  for (std::size_t k = 0; k < columns * rows; ++k) {
-    const float s = slip.empty() ? 1.0f : slip[k];
-    cells.push_back({input::Slip{s}, 1.0f, 0.0f, 50.0f});
-  }
-  return SegmentBuilder{.fault_lon_deg = 0,
-                        .fault_lat_deg = 0,
-                        .along_strike_count = columns,
-                        .down_dip_count = rows,
-                        .subfault_length_km = length,
-                        .subfault_width_km = width,
-                        .strike_deg = 0,
-                        .dip_deg = dip,
-                        .rake_deg = 90,
-                        .top_depth_km = top,
-                        .hypocentre_along_strike_km = 0,
-                        .hypocentre_down_dip_km = 0,
-                        .subfaults = std::move(cells)}
-      .build();
+  return fixtures::segment(
+      {.columns = columns, .rows = rows, .length_km = length, .width_km = width, .dip_deg = dip,
+       .top_km = top},
+      [&slip](std::size_t k) {
+        return Subfault{input::Slip{slip.empty() ? 1.0f : slip[k]}, 1.0f, 0.0f, 50.0f};
+      });
 }
 
 std::vector<InputLayer> crust() {
@@ -107,13 +95,7 @@ std::vector<InputLayer> crust() {
 }
 
 config::HfConfig hf_config(float duration_s = 60.0f, float dt_s = 0.01f) {
-  return config::HfConfig{
-      .source = {.czero = 1.8f, .calpha = 0.5f, .rupture_velocity = {0.8f, 0.6f, 1.2f, 0.0f}},
-      .path = {.rayset = {config::RayType{1}, config::RayType{2}},
-               .path_duration = PathDurationModel::Gp2010},
-      .site = {.f_max_hz = 20.0f},
-      .record = {.duration_s = duration_s, .dt_s = dt_s},
-  };
+  return fixtures::hf_config({.duration_s = duration_s, .dt_s = dt_s});
 }
 
 std::string sim_error(const StochModel& slip) {
@@ -290,6 +272,40 @@ TEST(Simulator, RecordBeyondThe32BitSampleNumbersIsRefused) {
     EXPECT_EQ(std::get<SimError>(built).message(),
               std::string("duration_s / dt asks for a record of ") + c.samples +
                   " samples; a record holds at most 2147483647");
+  }
+}
+
+// The accumulation that scales and tapers on the way gives the bits of scaling and tapering the
+// rows first, wherever the kept samples lie against the taper.
+TEST(StationRun, ScaledAccumulationEqualsScalingFirst) {
+  constexpr std::size_t n = 40, ndata = 64;
+  const std::vector<float> taper = stoc::taper_factors(n);  // the last 4 samples
+  const stoc::InverseScaling scaling = stoc::InverseScaling::of_length(n, taper);
+  Array2<float> raw(3, n), scaled(3, n);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < n; ++k) {
+      raw.row(r)[k] = std::sin(0.37f * static_cast<float>(k + 11 * r)) * 1e3f;
+      scaled.row(r)[k] = scaling.scaled(raw.row(r)[k], k);
+    }
+  }
+  const Placement placements[] = {
+      {0, 0, n},    // the whole row, across the taper
+      {0, 30, 34},  // clipped by the end of the record, before the taper
+      {5, 0, 35},   // the leading samples dropped
+      {37, 10, 3},  // only tapered samples
+      {36, 0, 0},   // nothing
+  };
+  for (const Placement& at : placements) {
+    Array2<float> fused(3, ndata), reference(3, ndata);
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t k = 0; k < ndata; ++k) fused.row(r)[k] = reference.row(r)[k] = 0.25f * k;
+    }
+    accumulate_subfault(fused, raw, MomentWeight{0.7f}, at, scaling);
+    accumulate_subfault(reference, scaled, MomentWeight{0.7f}, at);
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_TRUE(std::equal(fused.row(r).begin(), fused.row(r).end(), reference.row(r).begin()))
+          << at.skip << " " << at.offset << " " << at.count << " row " << r;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// The kernel sets: which run, and the exponential of a row against the C library's.
+// CPU detection, the maths sets that run, and the exponential of a row against the C library's.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -24,15 +24,15 @@ std::int64_t ulps_apart(float a, float b) {
   return std::abs(ordered(a) - ordered(b));
 }
 
-TEST(KernelSets, ScalarFirstWidestActive) {
-  const std::span<const KernelSet* const> sets = runnable_kernels();
+TEST(MathSets, ScalarFirstWidestActive) {
+  const std::span<const MathSet* const> sets = runnable_maths();
   ASSERT_FALSE(sets.empty());
-  EXPECT_EQ(sets.front(), &scalar_kernels());
-  EXPECT_EQ(&active_kernels(), sets.back());
+  EXPECT_EQ(sets.front(), &scalar_maths());
+  EXPECT_EQ(&active_maths(), sets.back());
   for (std::size_t s = 1; s < sets.size(); ++s) EXPECT_GT(sets[s]->lanes, sets[s - 1]->lanes);
 }
 
-TEST(KernelSets, ExponentialOfARowAgreesWithTheCLibrary) {
+TEST(MathSets, ExponentialOfARowAgreesWithTheCLibrary) {
   // Arguments over the range the spectra use (large negative diminutions, gains near 1), the
   // edges of the float range, and rows whose length is no multiple of any lane count.
   std::vector<float> x;
@@ -47,14 +47,14 @@ TEST(KernelSets, ExponentialOfARowAgreesWithTheCLibrary) {
                            std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity()};
   x.insert(x.end(), std::begin(special), std::end(special));
-  for (const KernelSet* set : runnable_kernels()) {
+  for (const MathSet* set : runnable_maths()) {
     SCOPED_TRACE(set->name);
     for (const std::size_t count : {x.size(), std::size_t{7}, std::size_t{1}}) {
       std::vector<float> y(count);
       set->exp(x.data() + x.size() - count, y.data(), count);
       for (std::size_t i = 0; i < count; ++i) {
         const float arg = x[x.size() - count + i];
-        ASSERT_LE(ulps_apart(y[i], std::exp(arg)), set == &scalar_kernels() ? 0 : kExpUlps) << arg;
+        ASSERT_LE(ulps_apart(y[i], std::exp(arg)), set == &scalar_maths() ? 0 : kExpUlps) << arg;
       }
     }
     std::vector<float> row = {0.5f, std::numeric_limits<float>::quiet_NaN(), -1.0f};

@@ -15,6 +15,8 @@
 #include "array.hpp"
 #include "error.hpp"
 #include "fft.hpp"
+#include "fixtures.hpp"
+#include "reference_chain.hpp"
 #include "rng/source.hpp"
 #include "site.hpp"
 #include "stoc.hpp"
@@ -22,19 +24,10 @@
 namespace tolvane::stoc {
 namespace {
 
+using fixtures::expect_internal_error;
+
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Expects `call` to throw InternalError with exactly `message`.
-template <class Call>
-void expect_internal_error(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no InternalError; expected: " << message;
-  } catch (const InternalError& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
-}
 
 TEST(SpectrumPlan, ArraysForEightSamplesAtOneEighthSecond) {
   const SpectrumPlan plan(8, 0.125f, 0.6f, 0.2f, 0.05f);
@@ -316,6 +309,11 @@ TEST(StochasticSpectrum, RowOfTheWrongLengthIsAnInternalError) {
                         "a spectrum row of 14 entries for a plan of length 16");
 }
 
+// The fused chain transforms real series (r2c and c2r) where the step-by-step chain transforms
+// complex rows: the same quantity, rounded differently. Its samples stay within this fraction of
+// the record's root-mean-square of the step-by-step ones (measured: below 1e-6).
+constexpr double kRealTransformTolerance = 1e-5;
+
 // The chain of one pair written step by step: three stochastic spectra (the vertical one with its
 // own fmax, refreshing when it differs), the site gain, the radiation gains and the inversions.
 struct StepByStep {
@@ -346,7 +344,7 @@ StepByStep chain_step_by_step(rng::DrawSource& stream, const SpectrumPlan& plan,
   return out;
 }
 
-TEST(PairChain, FusedPassesGiveTheBitsOfTheStepByStepChain) {
+TEST(PairChain, FusedPassesWithRealTransformsMatchTheStepByStepChain) {
   const SpectrumPlan plan(640, kModel.dt, kQExponent, kModel.window_eps, kModel.window_eta);
   const std::size_t folds = plan.fold_count;
   std::vector<float> site_gain(folds);
@@ -372,7 +370,7 @@ TEST(PairChain, FusedPassesGiveTheBitsOfTheStepByStepChain) {
     std::vector<double> vertical_amplitude(folds, 0.0);
     target_amplitude(plan, model, paths[2], vertical_amplitude);
     Array2<float> noise(3, plan.np2), series(3, plan.np2);
-    Array2<Complex> spectra(3, plan.np2);
+    Array2<Complex> spectra(3, folds);
     const std::array<float, 3> amp = noise_spectra(twin, plan, shape, noise, spectra);
     for (std::size_t c = 0; c < 3; ++c) {
       const std::vector<double>& amplitude = c < 2 ? shape.amplitude : vertical_amplitude;
@@ -380,11 +378,14 @@ TEST(PairChain, FusedPassesGiveTheBitsOfTheStepByStepChain) {
                              reference.amplitudes[c].begin() + folds, amplitude.begin()));
       shape_and_invert(spectra.row(c), amplitude, amp[c], site_gain, radiation[c], plan.taper,
                        series.row(c));
+      double sum_sq = 0.0, worst = 0.0;
       for (std::size_t k = 0; k < plan.np2; ++k) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(series.row(c)[k]),
-                  std::bit_cast<std::uint32_t>(reference.series.row(c)[k]))
-            << c << " " << k;
+        const double r = reference.series.row(c)[k];
+        sum_sq += r * r;
+        worst = std::max(worst, std::abs(series.row(c)[k] - r));
       }
+      const double rms = std::sqrt(sum_sq / static_cast<double>(plan.np2));
+      EXPECT_LT(worst, kRealTransformTolerance * rms) << c << ": worst / rms " << worst / rms;
     }
     EXPECT_EQ(stream.uniform(), twin.uniform()) << "the same normals drawn";
   }

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "sim.hpp"
 
 namespace tolvane::sim {
 namespace {
 
-using input::SegmentBuilder;
 using input::StochModel;
 using input::Subfault;
 using state::InputLayer;
@@ -29,35 +29,30 @@ constexpr std::size_t kThreads = 8;
 constexpr std::size_t kRounds = 2;
 
 input::Segment fault_segment(float lon, float lat, float strike, float dip) {
-  std::vector<Subfault> cells;
   const float slip[] = {30, 80, 120, 60, 10, 90};
-  for (std::size_t k = 0; k < 6; ++k) {
-    cells.push_back({input::Slip{slip[k]}, 1.0f, 0.5f * static_cast<float>(k), 40.0f});
-  }
-  return SegmentBuilder{.fault_lon_deg = lon,
-                        .fault_lat_deg = lat,
-                        .along_strike_count = 3,
-                        .down_dip_count = 2,
-                        .subfault_length_km = 2.0f,
-                        .subfault_width_km = 2.0f,
-                        .strike_deg = strike,
-                        .dip_deg = dip,
-                        .rake_deg = 90.0f,
-                        .top_depth_km = 2.0f,
-                        .hypocentre_along_strike_km = 3.0f,
-                        .hypocentre_down_dip_km = 2.0f,
-                        .subfaults = std::move(cells)}
-      .build();
+  return fixtures::segment({.lon_deg = lon,
+                            .lat_deg = lat,
+                            .columns = 3,
+                            .rows = 2,
+                            .length_km = 2.0f,
+                            .width_km = 2.0f,
+                            .strike_deg = strike,
+                            .dip_deg = dip,
+                            .top_km = 2.0f,
+                            .hypocentre_along_km = 3.0f,
+                            .hypocentre_down_km = 2.0f},
+                           [&slip](std::size_t k) {
+                             return Subfault{input::Slip{slip[k]}, 1.0f,
+                                             0.5f * static_cast<float>(k), 40.0f};
+                           });
 }
 
 Simulator two_segment_simulator() {
-  const config::HfConfig config{
-      .source = {.czero = 1.8f, .calpha = 0.5f, .rupture_velocity = {0.8f, 0.6f, 1.2f, 0.1f}},
-      .path = {.rayset = {config::RayType{0}, config::RayType{1}, config::RayType{2}},
-               .path_duration = config::PathDurationModel::Gp2010},
-      .site = {.f_max_hz = 20.0f},
-      .record = {.duration_s = 30.0f, .dt_s = 0.02f},
-  };
+  const config::HfConfig config = fixtures::hf_config(
+      {.duration_s = 30.0f,
+       .dt_s = 0.02f,
+       .rayset = {config::RayType{0}, config::RayType{1}, config::RayType{2}},
+       .rupture_velocity_sigma = 0.1f});
   const std::vector<InputLayer> crust = {{0.0f, 2.0f, 4.0, 2.0, 2.2, 200.0f, 100.0f},
                                          {0.0f, 8.0f, 6.0, 3.5, 2.7, 400.0f, 200.0f},
                                          {0.0f, 0.0f, 8.0, 4.6, 3.3, 800.0f, 400.0f}};
@@ -86,12 +81,7 @@ std::uint64_t seed_of(std::size_t station) {
 }
 
 bool identical(const Simulation& a, const Simulation& b) {
-  for (std::size_t r = 0; r < 3; ++r) {
-    const auto x = a.acc.row(r), y = b.acc.row(r);
-    // Bitwise: a NaN sample must be the same NaN in both.
-    if (x.size() != y.size() || std::memcmp(x.data(), y.data(), x.size_bytes()) != 0) return false;
-  }
-  return a.census.pairs_attempted == b.census.pairs_attempted &&
+  return fixtures::identical_records(a, b) && a.census.pairs_attempted == b.census.pairs_attempted &&
          a.census.pairs_outside_record == b.census.pairs_outside_record &&
          a.census.samples_computed == b.census.samples_computed &&
          a.census.samples_accumulated == b.census.samples_accumulated &&

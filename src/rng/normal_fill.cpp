@@ -1,0 +1,71 @@
+// The scalar normal fill, the slow path the vector fills share, and the choice of the fill.
+#include "rng/normal_fill.hpp"
+
+#include <array>
+
+#include "rng/pcg.hpp"
+#include "simd.hpp"
+
+namespace tolvane::rng {
+
+#if defined(TOLVANE_X86_KERNELS)
+// The vector fills, each in a translation unit of its own built for its instruction set.
+extern const NormalFill kAvx2NormalFill;
+extern const NormalFill kAvx512NormalFill;
+#endif
+
+namespace {
+
+void fill_scalar(std::uint64_t& state, std::uint64_t increment, float* out, std::size_t count) {
+  Pcg g = Pcg::at(state, increment);
+  for (std::size_t i = 0; i < count; ++i) out[i] = g.normal();
+  state = g.state();
+}
+
+constexpr NormalFill kScalarNormalFill{"scalar", 1, &fill_scalar};
+
+struct Runnable {
+  std::array<const NormalFill*, 3> fills{};
+  std::size_t count = 0;
+
+  Runnable() {
+    fills[count++] = &kScalarNormalFill;
+#if defined(TOLVANE_X86_KERNELS)
+    if (simd::cpu_runs(simd::InstructionSet::Avx2)) fills[count++] = &kAvx2NormalFill;
+    if (simd::cpu_runs(simd::InstructionSet::Avx512Dq)) fills[count++] = &kAvx512NormalFill;
+#endif
+  }
+};
+
+const Runnable& runnable() {
+  static const Runnable fills;
+  return fills;
+}
+
+}  // namespace
+
+namespace ziggurat {
+float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
+                                  std::uint64_t increment) {
+  Pcg g = Pcg::at(state, increment);
+  const float x = static_cast<float>(beyond_fast_path(word, g));
+  state = g.state();
+  return x;
+}
+}  // namespace ziggurat
+
+const NormalFill& scalar_normal_fill() {
+  return kScalarNormalFill;
+}
+
+std::span<const NormalFill* const> runnable_normal_fills() {
+  const Runnable& r = runnable();
+  return std::span(r.fills).first(r.count);
+}
+
+const NormalFill& active_normal_fill() {
+  static const NormalFill& widest = *runnable_normal_fills().back();
+  return widest;
+}
+
+}  // namespace tolvane::rng

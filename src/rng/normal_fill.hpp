@@ -1,0 +1,46 @@
+// Fills of standard normals from the PCG generator's words, one fill per instruction set, and the
+// choice among them.
+//
+// Every fill gives exactly what a loop over Pcg::normal() gives, deviate for deviate, and leaves
+// the generator in the same state: the vector fills compute the words of several consecutive
+// attempts at once (lane l takes the word l attempts ahead, by a jump of the LCG), keep the lanes
+// up to the first one that misses the ziggurat's fast path, and hand that word to the scalar slow
+// path, which draws its further words from the generator in order as the loop would. The fast
+// path is integer arithmetic, one exact conversion and one product in double precision, rounded
+// once to single precision, so every instruction set gives the same bits. The fill in use is
+// chosen once per process from the CPU's features (simd.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tolvane::rng {
+
+// Fills out[0, count) with normals from the PCG stream (state, increment) and advances `state`
+// past every word taken.
+using NormalFillKernel = void (*)(std::uint64_t& state, std::uint64_t increment, float* out,
+                                  std::size_t count);
+
+struct NormalFill {
+  const char* name;
+  std::size_t lanes;  // attempts computed at once
+  NormalFillKernel fill;
+};
+
+// The loop over Pcg::normal(): the reference and the fallback.
+const NormalFill& scalar_normal_fill();
+// Every fill this CPU can run, the scalar one first and the widest last.
+std::span<const NormalFill* const> runnable_normal_fills();
+// The widest runnable fill, chosen on the first call and kept for the process.
+const NormalFill& active_normal_fill();
+
+namespace ziggurat {
+// One deviate from an attempt whose word `word` missed the fast path, as standard_normal finishes
+// it: the slow paths draw their further words from the stream, whose `state` follows `word`. Built
+// for the baseline instruction set, so the vector fills can call it.
+float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
+                                  std::uint64_t increment);
+}  // namespace ziggurat
+
+}  // namespace tolvane::rng
