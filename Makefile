@@ -60,13 +60,16 @@ test-python: install
 	$(BIN)/lint-imports --no-cache
 	$(BIN)/python -m pytest -q
 
-# The README's main command: simulate the bundled scenario, write records and pictures.
+# The README's main command: simulate the bundled scenario, write records and pictures, then
+# compare them with the NGA-West2 ground-motion models (residual table and pictures).
 demo: install
 	$(BIN)/varnett demo --out demo-output
+	$(BIN)/varnett compare demo-output/records.npz
 
 BENCH_BUILD := build/bench
 
-# Throughput, cost per (subfault, ray) pair against the floor of the method, and peak memory.
+# Throughput, cost per (subfault, ray) pair against the floor of the method, peak memory, and
+# the cost of a station's intensity measures against its simulation.
 bench: system install
 	$(BIN)/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
 	  -DVARNETT_PYTHON=OFF -DVARNETT_BENCHMARKS=ON
@@ -74,6 +77,7 @@ bench: system install
 	$(BENCH_BUILD)/benchmarks/bench_station 16
 	$(BIN)/python benchmarks/bench_memory.py 64
 	$(BIN)/python benchmarks/bench_stations.py
+	$(BIN)/python benchmarks/bench_measures.py 8
 
 # --- Reliability: sanitizers, a thread stress test, fuzzing, valgrind ---------------------------
 

@@ -7,7 +7,6 @@ The package around the extension module ``_varnett``: scenario and station files
 """
 
 from .errors import InputError
-from .intensity import STANDARD_PERIODS_S
 from .io import (
     read_crust,
     read_fsp,
@@ -24,6 +23,7 @@ from .io import (
     write_srf,
     write_stations,
 )
+from .measures.spectra import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
 from .rupture import (
     FROM_HYPOCENTRE,

@@ -31,7 +31,8 @@ from .io import (
     write_text,
 )
 from .io.base import read_text
-from .records import Records
+from .measures.gmm import DEFAULT_MODELS, MODELS
+from .records import INTENSITY_MEASURES, Records
 from .scenario import Scenario, Settings
 from .simulation import (
     NAMED_STATIONS,
@@ -59,6 +60,7 @@ Simulate high-frequency earthquake ground motion by the stochastic method.
   varnett convert FILE --out SCENARIO
                                     write a rupture model (SRF or FSP) as a scenario file
   varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA
+  varnett compare RESULT            compare RotD50 with ground-motion models (pygmm)
 
 The file formats are described in docs/user-guide.md.
 """
@@ -118,6 +120,37 @@ def _station_names(text: str) -> list[str]:
     return [name.strip() for name in text.split(",") if name.strip()]
 
 
+def _measure_names(text: str) -> list[str]:
+    names = [name.strip().lower().replace("-", "_") for name in text.split(",") if name.strip()]
+    unknown = [n for n in names if n not in INTENSITY_MEASURES]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"unknown measure {unknown[0] if unknown else text!r}; choose among "
+            f"{','.join(INTENSITY_MEASURES)}"
+        )
+    return names
+
+
+def _model_names(text: str) -> list[str]:
+    names = [name.strip().upper() for name in text.split(",") if name.strip()]
+    unknown = [n for n in names if n not in MODELS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"unknown model {unknown[0] if unknown else text!r}; choose among {','.join(MODELS)}"
+        )
+    return names
+
+
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}")
+    return value
+
+
 def _add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--workers",
@@ -134,6 +167,14 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         metavar="N",
         help="stations per call of the simulation engine (default: about four batches per "
         "thread, at most 16 stations each); results do not depend on it",
+    )
+    parser.add_argument(
+        "--realizations",
+        type=_positive_int,
+        default=1,
+        metavar="N",
+        help="independent records per station (default 1); with more, the records are "
+        "named NAME#0, NAME#1, ... and realisation 0 keeps the station's own seed",
     )
     parser.add_argument(
         "--quiet",
@@ -248,8 +289,24 @@ def build_parser() -> argparse.ArgumentParser:
         type=Path,
         default=None,
         metavar="CSV",
-        help="also write PGA, PGV and 5%%-damped PSA of every station and "
-        "component to this CSV file",
+        help="also write the intensity measures of every station and component, with the "
+        "station coordinates and Rrup, Rjb, Rx, Ry0, to this CSV file",
+    )
+    run.add_argument(
+        "--eas",
+        type=Path,
+        default=None,
+        metavar="CSV",
+        help="also write the effective amplitude spectrum of every station (Konno-Ohmachi "
+        "smoothed, b = 188.5, 100 points per decade) to this CSV file",
+    )
+    run.add_argument(
+        "--measures",
+        type=_measure_names,
+        default=list(INTENSITY_MEASURES),
+        metavar="LIST",
+        help="comma-separated measures of --intensity (default all: "
+        f"{','.join(INTENSITY_MEASURES)})",
     )
     _add_run_options(run)
     run.set_defaults(handler=_run)
@@ -315,6 +372,44 @@ def build_parser() -> argparse.ArgumentParser:
         "(default: four spread from the nearest to the farthest)",
     )
     plot.set_defaults(handler=_plot)
+
+    compare = commands.add_parser(
+        "compare",
+        help="compare saved records with ground-motion models",
+        description="Compare the RotD50 (and PGA) of saved records with the medians of "
+        "NGA-West2 ground-motion models through pygmm (pip install 'varnett[gmm]'): writes "
+        "residuals.csv (ln(simulated/model) per station, measure and model) and the pictures "
+        "residuals_period.png, residuals_distance.png and gmm_distance.png (these need "
+        "matplotlib), and prints the mean residuals.",
+    )
+    compare.add_argument(
+        "result",
+        type=Path,
+        metavar="RESULT",
+        help="records file written by varnett run or varnett demo (it holds the scenario)",
+    )
+    compare.add_argument(
+        "--gmm",
+        type=_model_names,
+        default=list(DEFAULT_MODELS),
+        metavar="LIST",
+        help=f"comma-separated models (default {','.join(DEFAULT_MODELS)})",
+    )
+    compare.add_argument(
+        "--vs30",
+        type=_positive_float,
+        default=None,
+        metavar="V",
+        help="Vs30 of the sites in m/s (default: that of the top 30 m of the scenario's crust)",
+    )
+    compare.add_argument(
+        "--out",
+        type=Path,
+        default=None,
+        metavar="DIR",
+        help="folder for the table and pictures (default: the folder of RESULT)",
+    )
+    compare.set_defaults(handler=_compare)
     return parser
 
 
@@ -331,6 +426,7 @@ def _simulate(
     simulator = _guard(scenario_name, scenario.to_simulator, values=True)
     stations = stations_for(scenario, stations)
     warn_implausible(scenario, stations)
+    stations = stations.with_realizations(args.realizations)
     acceleration = run_stations(
         simulator,
         stations,
@@ -422,7 +518,11 @@ def _run(args: argparse.Namespace) -> int:
         raise UsageError("--crust and --settings go with --rupture")
     _check_outputs(
         [*_inputs_of(args), args.stations],
-        [("--out", args.out, "the records file"), ("--intensity", args.intensity, "a CSV file")],
+        [
+            ("--out", args.out, "the records file"),
+            ("--intensity", args.intensity, "a CSV file"),
+            ("--eas", args.eas, "a CSV file"),
+        ],
     )
     if args.rupture is not None:
         scenario, scenario_name = _rupture_inputs(args)
@@ -433,7 +533,12 @@ def _run(args: argparse.Namespace) -> int:
     records = _simulate(scenario, stations, args, scenario_name)
     _guard(str(args.out), lambda: records.save(args.out))
     if args.intensity is not None:
-        _guard(str(args.intensity), lambda: write_text(args.intensity, records.intensity_csv()))
+        _guard(
+            str(args.intensity),
+            lambda: write_text(args.intensity, records.intensity_csv(measures=args.measures)),
+        )
+    if args.eas is not None:
+        _guard(str(args.eas), lambda: write_text(args.eas, records.eas_csv()))
     if not args.quiet:
         sys.stdout.write(records.summary())
         sys.stdout.write(f"records written to {args.out}\n")
@@ -492,6 +597,44 @@ def _plot(args: argparse.Namespace) -> int:
     )
     for path in written:
         sys.stdout.write(f"wrote {path}\n")
+    return 0
+
+
+#: The files ``varnett compare`` writes into its folder.
+COMPARISON_FILES = (
+    "residuals.csv", "residuals_period.png", "residuals_distance.png", "gmm_distance.png",
+)  # fmt: skip
+
+
+def _compare(args: argparse.Namespace) -> int:
+    folder = args.out if args.out is not None else args.result.parent
+    _check_outputs(
+        [args.result], [("--out", folder / name, "a folder") for name in COMPARISON_FILES]
+    )
+    records = _guard(str(args.result), lambda: Records.load(args.result))
+    if records.scenario is None:
+        raise UserError(f"{args.result}: the records hold no scenario to compare with")
+    if not len(records.stations) or not records.n_time:
+        raise UserError(f"{args.result}: no samples to compare (the records are empty)")
+    _refuse_non_finite(records, str(args.result))
+    try:
+        comparison = records.compare_gmm(args.gmm, vs30_m_s=args.vs30)
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    try:
+        from . import plot
+    except ImportError:
+        plot = None
+    table = folder / COMPARISON_FILES[0]
+    _guard(str(table), lambda: write_text(table, comparison.table_csv()))
+    written = [table]
+    if plot is not None:
+        written += _guard(str(folder), lambda: plot.save_comparison_figures(comparison, folder))
+    sys.stdout.write(comparison.summary())
+    for path in written:
+        sys.stdout.write(f"wrote {path}\n")
+    if plot is None:
+        sys.stdout.write("no pictures: they need matplotlib (pip install 'varnett[plot]')\n")
     return 0
 
 

@@ -76,7 +76,11 @@ def _run_batch(token: str, scenario: Scenario, stations: Stations) -> np.ndarray
 
 
 def simulate(
-    scenario: Scenario, stations: Stations, *, batch_size: int = DEFAULT_BATCH_SIZE
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    batch_size: int = DEFAULT_BATCH_SIZE,
+    realizations: int = 1,
 ) -> da.Array:
     """The accelerations of a station table as a lazy Dask array.
 
@@ -89,6 +93,9 @@ def simulate(
     stations : Stations
     batch_size : int, optional
         Stations per chunk (default :data:`DEFAULT_BATCH_SIZE`).
+    realizations : int, optional
+        Independent records per station (default 1): the rows of
+        ``stations.with_realizations(realizations)``, as in :func:`varnett.simulate`.
 
     Returns
     -------
@@ -104,7 +111,7 @@ def simulate(
     """
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
-    stations = stations_for(scenario, stations)
+    stations = stations_for(scenario, stations).with_realizations(realizations)
     token = tokenize(scenario)
     probe = simulator_for(token, scenario).run_stations(**stations[:0].run_arguments())
     n_component, _, n_time = probe.shape

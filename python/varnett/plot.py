@@ -13,8 +13,9 @@ from pathlib import Path
 
 import numpy as np
 
-from .geometry import hypocentre, subfault_corners
 from .io.base import atomic_write
+from .measures.distances import hypocentre, subfault_corners
+from .measures.gmm import Comparison
 from .records import Records
 from .scenario import Segment
 
@@ -26,15 +27,22 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 
 __all__ = [
     "accelerograms",
+    "comparison_psa_distance",
     "fault_map",
     "fourier_spectra",
     "pick_stations",
     "psa_distance",
+    "residuals_distance",
+    "residuals_period",
+    "save_comparison_figures",
     "save_figures",
 ]
 
 #: Periods whose PSA is drawn against distance, s.
 PSA_DISTANCE_PERIODS_S = (0.2, 1.0, 3.0)
+#: Measures of the comparison drawn against distance: PGA (0) and PSA at these periods, s.
+COMPARISON_PERIODS_S = (0.0, 0.1, 0.3, 1.0, 3.0)
+_MODEL_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:purple", "tab:brown", "tab:olive")
 _CM_S2_PER_G = 980.665
 
 
@@ -267,7 +275,7 @@ def psa_distance(records: Records) -> Figure:
                 label="vertical",
             )
         axes.set_title(label)
-        axes.set_xlabel("distance to rupture (km)" if x is distance else "station number")
+        axes.set_xlabel("Rrup (km)" if x is distance else "station number")
         axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
     panels[0].set_ylabel("acceleration (g)")
     panels[0].legend(fontsize=8)
@@ -309,6 +317,151 @@ def save_figures(
         "accelerograms.png": accelerograms(records, stations),
         "spectra.png": fourier_spectra(records, stations),
         "psa_distance.png": psa_distance(records),
+    }
+    written = []
+    for name, figure in figures.items():
+        with atomic_write(target / name, binary=True) as stream:
+            figure.savefig(stream, format="png", dpi=dpi)
+        written.append(target / name)
+    return written
+
+
+def _comparison_title(comparison: Comparison) -> str:
+    site = comparison.site
+    return (
+        f"Mw {comparison.rupture['mag']:.2f} {comparison.rupture['mechanism']}, "
+        f"Vs30 {site['v_s30']:.0f} m/s"
+    )
+
+
+def _picked_periods(comparison: Comparison) -> list[int]:
+    """Indices of :data:`COMPARISON_PERIODS_S` among the comparison's periods (nearest)."""
+    periods = comparison.periods_s
+    picks = []
+    for wanted in COMPARISON_PERIODS_S:
+        candidates = np.flatnonzero((periods == 0) if wanted == 0 else (periods > 0))
+        if candidates.size == 0:
+            continue
+        if wanted == 0:
+            picks.append(int(candidates[0]))
+        else:
+            near = candidates[np.argmin(np.abs(np.log(periods[candidates] / wanted)))]
+            picks.append(int(near))
+    return list(dict.fromkeys(picks))
+
+
+def residuals_period(comparison: Comparison) -> Figure:
+    """Mean ln residual ± its spread across stations against period, per model, with the
+    models' mean sigma as a band around zero; PGA drawn at the left edge."""
+    figure = Figure(figsize=(8.0, 4.8), layout="constrained")
+    axes = figure.subplots()
+    periods = comparison.periods_s
+    spectral = periods > 0
+    residual = comparison.residual
+    sigma = comparison.ln_sigma[-1].mean(axis=0)
+    x = periods[spectral]
+    band = sigma[spectral]
+    axes.fill_between(x, -band, band, color="0.88", label="± model σ (mean)")
+    axes.axhline(0.0, color="black", linewidth=0.8)
+    n_model = len(comparison.models)
+    for m, model in enumerate(comparison.models):
+        mean = residual[m].mean(axis=0)
+        spread = residual[m].std(axis=0)
+        last = m == n_model - 1
+        colour = "black" if last else _MODEL_COLOURS[m % len(_MODEL_COLOURS)]
+        shift = 1.0 + 0.02 * (m - (n_model - 1) / 2)
+        axes.errorbar(
+            x * shift, mean[spectral], yerr=spread[spectral], color=colour, marker="o",
+            markersize=4 if not last else 6, linewidth=1.0 if not last else 2.0, capsize=2,
+            label=f"{model}" + (" of models" if last else ""),
+        )  # fmt: skip
+        if (~spectral).any():
+            k = int(np.flatnonzero(~spectral)[0])
+            axes.errorbar(
+                [x.min() * 0.6 * shift] if x.size else [0.005], [mean[k]], yerr=[spread[k]],
+                color=colour, marker="s", capsize=2,
+            )  # fmt: skip
+    axes.set_xscale("log")
+    axes.set_xlabel("period (s); squares: PGA")
+    axes.set_ylabel("ln(simulated / model median)")
+    axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
+    axes.legend(fontsize=8, ncols=2)
+    axes.set_title(
+        f"RotD50 residuals, mean ± spread over {len(comparison.stations)} stations — "
+        + _comparison_title(comparison)
+    )
+    return figure
+
+
+def residuals_distance(comparison: Comparison) -> Figure:
+    """ln residuals against the models' mean, against Rrup, one panel per chosen period."""
+    picks = _picked_periods(comparison)
+    figure = Figure(figsize=(3.6 * max(len(picks), 1), 3.8), layout="constrained")
+    panels = figure.subplots(1, max(len(picks), 1), squeeze=False, sharey=True)[0]
+    residual = comparison.residual[-1]
+    names = comparison.measure_names
+    for axes, p in zip(panels, picks):
+        sigma = comparison.ln_sigma[-1, :, p].mean()
+        axes.axhspan(-sigma, sigma, color="0.88")
+        axes.axhline(0.0, color="black", linewidth=0.8)
+        axes.semilogx(
+            comparison.rrup_km, residual[:, p], marker="o", linestyle="none",
+            color="tab:red", markeredgecolor="black",
+        )  # fmt: skip
+        axes.set_title(names[p])
+        axes.set_xlabel("Rrup (km)")
+        axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
+    panels[0].set_ylabel("ln(simulated / mean of models)")
+    figure.suptitle("Residuals against distance — " + _comparison_title(comparison))
+    return figure
+
+
+def comparison_psa_distance(comparison: Comparison) -> Figure:
+    """Simulated RotD50 against Rrup with each model's median ± sigma, per chosen period."""
+    picks = _picked_periods(comparison)
+    figure = Figure(figsize=(3.8 * max(len(picks), 1), 4.2), layout="constrained")
+    panels = figure.subplots(1, max(len(picks), 1), squeeze=False)[0]
+    order = np.argsort(comparison.rrup_km, kind="stable")
+    r = comparison.rrup_km[order]
+    names = comparison.measure_names
+    for axes, p in zip(panels, picks):
+        for m, model in enumerate(comparison.models[:-1]):
+            colour = _MODEL_COLOURS[m % len(_MODEL_COLOURS)]
+            median = comparison.median_g[m, order, p]
+            sigma = comparison.ln_sigma[m, order, p]
+            axes.loglog(r, median, color=colour, linewidth=1.2, label=model)
+            axes.fill_between(
+                r, median * np.exp(-sigma), median * np.exp(sigma), color=colour, alpha=0.12
+            )
+        axes.loglog(
+            comparison.rrup_km, comparison.simulated_g[:, p], marker="o", linestyle="none",
+            color="tab:red", markeredgecolor="black", label="simulated RotD50",
+        )  # fmt: skip
+        axes.set_title(names[p])
+        axes.set_xlabel("Rrup (km)")
+        axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
+    panels[0].set_ylabel("acceleration (g)")
+    panels[0].legend(fontsize=7)
+    figure.suptitle("Simulated and model medians ± σ — " + _comparison_title(comparison))
+    return figure
+
+
+def save_comparison_figures(
+    comparison: Comparison, folder: str | os.PathLike[str], *, dpi: int = 120
+) -> list[Path]:
+    """Write ``residuals_period.png``, ``residuals_distance.png`` and ``gmm_distance.png``.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files written.
+    """
+    target = Path(folder)
+    target.mkdir(parents=True, exist_ok=True)
+    figures = {
+        "residuals_period.png": residuals_period(comparison),
+        "residuals_distance.png": residuals_distance(comparison),
+        "gmm_distance.png": comparison_psa_distance(comparison),
     }
     written = []
     for name, figure in figures.items():

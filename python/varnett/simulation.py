@@ -15,7 +15,7 @@ from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 import _varnett
 import numpy as np
 
-from .geometry import km_per_degree, subfault_corners
+from .measures.distances import km_per_degree, subfault_corners
 from .progress import Progress
 from .records import Records
 from .scenario import Scenario
@@ -138,6 +138,7 @@ def simulate(
     workers: int | None = None,
     batch_size: int | None = None,
     progress: bool | None = None,
+    realizations: int = 1,
 ) -> Records:
     """Simulate a scenario at a table of stations on this machine.
 
@@ -154,6 +155,11 @@ def simulate(
         Stations per call of the module (default: chosen from the station count and workers).
     progress : bool or None, optional
         Progress bar on standard error (default: on a terminal, for runs over a second).
+    realizations : int, optional
+        Independent records per station (default 1). With more than one, the records hold
+        the rows of :meth:`Stations.with_realizations`: ``NAME#0``, ``NAME#1``, ... station by
+        station, realisation 0 with the station's own seed and realisation ``r`` with the seed
+        :func:`varnett.stations.realization_seed` derives from it.
 
     Returns
     -------
@@ -176,6 +182,7 @@ def simulate(
     simulator = scenario.to_simulator()
     stations = stations_for(scenario, stations)
     warn_implausible(scenario, stations)
+    stations = stations.with_realizations(realizations)
     acceleration = run_stations(
         simulator, stations, workers=workers, batch_size=batch_size, progress=progress
     )

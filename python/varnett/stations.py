@@ -18,6 +18,8 @@ __all__ = [
     "DEFAULT_KAPPA_S",
     "DEFAULT_Q_FREQUENCY_EXPONENT",
     "Stations",
+    "realization_name",
+    "realization_seed",
     "seed_from_name",
 ]
 
@@ -50,6 +52,47 @@ def seed_from_name(name: str) -> int:
     """
     digest = hashlib.blake2b(name.encode("utf-8"), digest_size=8).digest()
     return int.from_bytes(digest, "little")
+
+
+#: Key of the BLAKE2b digest that derives realisation seeds, so that they never coincide with
+#: the digests of station names.
+_REALIZATION_KEY = b"varnett realization"
+
+
+def realization_seed(station_seed: int, realization: int) -> int:
+    """The seed of one realisation of a station's record.
+
+    Realisation 0 keeps the station's own seed, so a run of one realisation is the run of the
+    station table as it is. Realisation ``r >= 1`` takes the first eight bytes, read as a
+    little-endian unsigned integer, of the BLAKE2b digest (8-byte digest size, key
+    ``b"varnett realization"``) of the station seed and ``r``, each written as eight
+    little-endian bytes. The derivation depends on nothing else: the same on every machine, in
+    every run, whatever the batching, the threads or the cluster.
+
+    Parameters
+    ----------
+    station_seed : int
+        The station's seed, in ``[0, 2**64)``.
+    realization : int
+        The realisation's number, from 0.
+
+    Returns
+    -------
+    int
+        A seed in ``[0, 2**64)``.
+    """
+    if realization < 0:
+        raise ValueError(f"realisation numbers start at 0, got {realization}")
+    if realization == 0:
+        return int(station_seed)
+    message = int(station_seed).to_bytes(8, "little") + int(realization).to_bytes(8, "little")
+    digest = hashlib.blake2b(message, digest_size=8, key=_REALIZATION_KEY).digest()
+    return int.from_bytes(digest, "little")
+
+
+def realization_name(name: str, realization: int) -> str:
+    """The name of a station's realisation in a table of several: ``NAME#r`` (``VN01#0``)."""
+    return f"{name}#{realization}"
 
 
 def _column(values: object, dtype: type[np.generic], n: int) -> np.ndarray:
@@ -186,6 +229,36 @@ class Stations:
     def select(self, names: Iterable[str]) -> Stations:
         """The named stations, in the order given."""
         return self[[self.index(n) for n in names]]
+
+    def with_realizations(self, count: int) -> Stations:
+        """The table with ``count`` realisations of every station, station by station.
+
+        With ``count`` 1 the table itself. Otherwise the rows of a station follow each other,
+        realisation 0 first, named by :func:`realization_name` and seeded by
+        :func:`realization_seed`, with the station's coordinates, kappa and Q exponent.
+
+        Raises
+        ------
+        ValueError
+            If ``count`` is not a positive integer.
+        """
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            raise ValueError(f"realizations must be a positive integer, got {count!r}")
+        if count == 1:
+            return self
+        picks = np.repeat(np.arange(len(self)), count)
+        numbers = np.tile(np.arange(count), len(self))
+        return Stations(
+            name=tuple(realization_name(self.name[k], int(r)) for k, r in zip(picks, numbers)),
+            latitude_deg=self.latitude_deg[picks],
+            longitude_deg=self.longitude_deg[picks],
+            seed=np.array(
+                [realization_seed(int(self.seed[k]), int(r)) for k, r in zip(picks, numbers)],
+                dtype=np.uint64,
+            ),
+            kappa_s=self.kappa_s[picks],
+            q_frequency_exponent=self.q_frequency_exponent[picks],
+        )
 
     def with_defaults(
         self,

@@ -34,11 +34,13 @@ from varnett.demo.generate import generate
 @pytest.mark.parametrize(
     ("argv", "expected"),
     [
-        ([], ["demo", "init", "run", "convert", "plot"]),
+        ([], ["demo", "init", "run", "convert", "plot", "compare"]),
         (["run"], ["--stations FILE", "--out RESULT", "--workers N", "--batch-size N",
-                   "--rupture FILE", "--crust FILE", "--settings TOML"]),
+                   "--realizations N", "--measures LIST", "--rupture FILE", "--crust FILE",
+                   "--settings TOML"]),
         (["convert"], ["FILE", "--out SCENARIO", "--crust FILE", "--settings TOML", "--inline"]),
         (["init"], ["--out DIR"]),
+        (["compare"], ["RESULT", "--gmm LIST", "--vs30 V", "--out DIR"]),
         (["demo"], ["--out DIR", "--station-count N", "--workers N"]),
         (["plot"], ["RESULT", "--out DIR", "--stations NAMES"]),
     ],
@@ -139,7 +141,64 @@ def test_run_saves_records_equal_to_simulate(
     expected = simulate(read_scenario(scenario), saved.stations, workers=1)
     assert saved == expected
     assert [line.split()[0] for line in out.splitlines()[2:5]] == ["S00", "S01", "S02"]
-    assert len((tmp_path / "im.csv").read_text().splitlines()) == 1 + 3 * 3
+    # Per station: the three components, then RotD50, RotD100 and the geometric mean.
+    assert len((tmp_path / "im.csv").read_text().splitlines()) == 1 + 3 * (3 + 3)
+
+
+def test_run_realizations_and_a_choice_of_measures(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    scenario, stations = inputs(tmp_path)
+    status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
+                             tmp_path / "r.npz", "--realizations", "2", "--quiet",
+                             "--intensity", tmp_path / "im.csv",
+                             "--measures", "pga,D5-95", "--eas", tmp_path / "eas.csv")  # fmt: skip
+    assert status == 0, err
+    saved = Records.load(tmp_path / "r.npz")
+    assert saved.stations.name == ("S00#0", "S00#1", "S01#0", "S01#1", "S02#0", "S02#1")
+    lines = (tmp_path / "im.csv").read_text().splitlines()
+    assert lines[0].endswith(",ry0_km,pga_cm_s2,d5_95_s")
+    assert len(lines) == 1 + 6 * 3
+    eas = [line.split(",") for line in (tmp_path / "eas.csv").read_text().splitlines()]
+    _, values = saved.eas()
+    kept = ~np.isnan(values[5])
+    assert eas[0] == ["station", "frequency_hz", "eas_cm_s"]
+    assert [float(row[2]) for row in eas if row[0] == "S02#1"] == pytest.approx(
+        values[5][kept], rel=1e-5
+    )
+    status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
+                             tmp_path / "r.npz", "--measures", "pga,pgd")  # fmt: skip
+    assert status == 2
+    assert "unknown measure 'pgd'" in err
+
+
+def test_compare_writes_the_residual_table_and_pictures(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    pytest.importorskip("pygmm")
+    pytest.importorskip("matplotlib")
+    acceleration = np.random.default_rng(5).standard_normal((3, 3, 800)).astype(np.float32)
+    records = Records(acceleration * 50, 0.01, some_stations(3), scenario=small_scenario())
+    records.save(tmp_path / "r.npz")
+    status, out, err = run_cli(capsys, "compare", tmp_path / "r.npz", "--gmm", "BSSA14,cy14",
+                               "--vs30", "760", "--out", tmp_path / "cmp")  # fmt: skip
+    assert status == 0, err
+    assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == [
+        "gmm_distance.png", "residuals.csv", "residuals_distance.png", "residuals_period.png",
+    ]  # fmt: skip
+    assert "Vs30 760 m/s (given)" in out
+    rows = (tmp_path / "cmp" / "residuals.csv").read_text().splitlines()
+    assert len(rows) == 1 + 3 * 3 * 22  # BSSA14, CY14, mean; 3 stations; PGA and 21 periods
+    assert run_cli(capsys, "compare", tmp_path / "r.npz", "--gmm", "XX")[0] == 2
+    records.save(tmp_path / "cmp" / "residuals.csv")
+    status, _, err = run_cli(capsys, "compare", tmp_path / "cmp" / "residuals.csv")
+    assert status == 1
+    assert "--out would overwrite the input" in one_error_line(err)
+    Records(acceleration, 0.01, some_stations(3)).save(tmp_path / "bare.npz")
+    status, _, err = run_cli(capsys, "compare", tmp_path / "bare.npz")
+    assert status == 1
+    expected = f"{tmp_path / 'bare.npz'}: the records hold no scenario to compare with"
+    assert one_error_line(err) == expected
 
 
 def test_run_the_scenario_of_the_user_guide(

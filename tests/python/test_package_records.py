@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 from package_helpers import small_scenario, some_stations
 from varnett import InputError, Records
-from varnett.intensity import STANDARD_PERIODS_S, oscillator_displacement, pgv, psa
+from varnett.measures.durations import pgv
+from varnett.measures.spectra import STANDARD_PERIODS_S, oscillator_displacement, psa
 
 DT = 0.01
 N = 2500
@@ -45,7 +46,7 @@ def test_oscillator_is_exact_for_piecewise_linear_input(period: float, damping: 
         x = oscillator_displacement(ground, DT, period, damping)
         assert np.abs(x - exact).max() <= 1e-11 * np.abs(exact).max()
         w = 2 * np.pi / period
-        assert psa(ground, DT, [period], damping)[0] == pytest.approx(
+        assert psa(ground, DT, [period], damping, resample=False)[0] == pytest.approx(
             w**2 * np.abs(exact).max(), rel=1e-11
         )
 
@@ -104,7 +105,9 @@ def test_summary_lists_distance_and_pga() -> None:
     assert headline == "small test, Mw 6.16: 3 stations, 1200 samples at 0.01 s"
     assert lines[0].split() == [
         "station",
-        "R_rup",
+        "Rrup",
+        "km",
+        "Rjb",
         "km",
         "PGA",
         "090",
@@ -116,16 +119,16 @@ def test_summary_lists_distance_and_pga() -> None:
     assert [line.split()[0] for line in lines[1:4]] == list(records.stations.name)
     distance, pga = records.distance_km(), records.pga()
     assert float(lines[2].split()[1]) == pytest.approx(distance[1], abs=0.05)
-    assert float(lines[2].split()[4]) == pytest.approx(pga[2, 1], abs=0.005)
+    assert float(lines[2].split()[5]) == pytest.approx(pga[2, 1], abs=0.005)
 
 
-def test_rupture_distance_of_a_station_above_a_subfault() -> None:
-    from varnett.geometry import rupture_distance_km, subfault_centres
+def test_rupture_distance_of_a_station_above_the_top_edge() -> None:
+    from varnett.measures.distances import rupture_distance_km, subfault_corners
 
     scenario = small_scenario()
-    lat, lon, depth = subfault_centres(scenario.segments[0])
+    lat, lon, depth = subfault_corners(scenario.segments[0])
     distance = rupture_distance_km(scenario, [lat[0, 2], lat[0, 2] + 1.0], [lon[0, 2]] * 2)
-    assert distance[0] == pytest.approx(depth[0, 2])
+    assert distance[0] == pytest.approx(depth[0, 2], rel=1e-5)  # straight up from the top edge
     assert 100.0 < distance[1] < 112.0  # one degree of latitude away
 
 

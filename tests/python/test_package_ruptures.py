@@ -28,8 +28,8 @@ from varnett import (
     write_scenario,
     write_srf,
 )
-from varnett.geometry import hypocentre, km_per_degree, subfault_corners
 from varnett.io import scenario_to_toml
+from varnett.measures.distances import hypocentre, km_per_degree, subfault_corners
 
 # A crust whose second layer holds every fault below: the rigidity there is known.
 CRUST = VelocityModel.from_layers(

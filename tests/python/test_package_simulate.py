@@ -15,6 +15,7 @@ from package_helpers import (
     some_stations,
 )
 from varnett.simulation import run_stations
+from varnett.stations import realization_seed
 
 
 @pytest.mark.parametrize(
@@ -120,6 +121,25 @@ def test_simulate_equals_one_direct_call_bit_for_bit(
     assert records.stations == stations
 
 
+def test_realizations_are_runs_with_derived_seeds(
+    direct: tuple[varnett.Scenario, varnett.Stations, np.ndarray],
+) -> None:
+    scenario, stations, expected = direct
+    stations = stations[:3]
+    records = varnett.simulate(scenario, stations, realizations=3, workers=2, batch_size=2)
+    assert records.stations.name[:4] == ("S00#0", "S00#1", "S00#2", "S01#0")
+    simulator = scenario.to_simulator()
+    for row in (0, 2, 4, 8):
+        k, r = divmod(row, 3)
+        one = stations[k : k + 1]
+        arguments = {**one.run_arguments(), "station_seed": np.array(
+            [realization_seed(int(one.seed[0]), r)], dtype=np.uint64)}  # fmt: skip
+        alone = simulator.run_stations(**arguments)
+        assert records.acceleration[:, row].tobytes() == alone[:, 0].tobytes()
+    assert records.acceleration[:, 0].tobytes() == expected[:, 0].tobytes()  # realisation 0
+    assert not np.array_equal(records.acceleration[:, 0], records.acceleration[:, 1])
+
+
 def test_run_stations_handles_empty_tables_and_rejects_bad_sizes(
     direct: tuple[varnett.Scenario, varnett.Stations, np.ndarray],
 ) -> None:
@@ -149,7 +169,11 @@ def test_dask_on_two_worker_processes_equals_the_local_run(
             acceleration = varnett.dask.simulate(scenario, stations, batch_size=2)
             assert acceleration.chunks[1] == (2, 2, 2, 1)
             computed = acceleration.compute()
+            repeated = varnett.dask.simulate(scenario, stations[:2], batch_size=3, realizations=2)
+            repeated = repeated.compute()
             pids = set(client.run(lambda: __import__("os").getpid()).values())
     assert len(pids) == 2
     assert computed.dtype == np.float32
     assert computed.tobytes() == expected.tobytes()
+    local = varnett.simulate(scenario, stations[:2], realizations=2, workers=1)
+    assert repeated.tobytes() == local.acceleration.tobytes()

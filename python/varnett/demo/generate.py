@@ -22,9 +22,9 @@ from pathlib import Path
 
 import numpy as np
 
-from ..geometry import km_per_degree, rupture_distance_km
 from ..io import read_grid, read_scenario, write_grid, write_text
 from ..io.base import format_f32
+from ..measures.distances import km_per_degree, nearest_subfault_distance_km
 from ..scenario import Scenario
 
 FOLDER = Path(__file__).parent
@@ -239,7 +239,7 @@ def station_table(scenario: Scenario) -> str:
         for _ in range(60):
             middle = 0.5 * (low + high)
             latitude, longitude = place(middle, azimuth)
-            distance = rupture_distance_km(scenario, [latitude], [longitude])[0]
+            distance = nearest_subfault_distance_km(scenario, [latitude], [longitude])[0]
             low, high = (middle, high) if distance < target else (low, middle)
         latitude, longitude = place(high, azimuth)
         lines.append(f"VN{number:02d},{latitude:.4f},{longitude:.4f}")
