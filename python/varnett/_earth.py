@@ -11,18 +11,26 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["from_local_km", "km_per_degree", "km_per_degree_at", "to_local_km"]
+__all__ = [
+    "WGS84_A_KM",
+    "WGS84_F",
+    "from_local_km",
+    "km_per_degree",
+    "km_per_degree_at",
+    "to_local_km",
+]
 
-_WGS84_A_KM = 6378.137
-_WGS84_F = 1.0 / 298.257223563
-_WGS84_E2 = _WGS84_F * (2.0 - _WGS84_F)
+#: Equatorial radius (km) and flattening of the WGS84 ellipsoid.
+WGS84_A_KM = 6378.137
+WGS84_F = 1.0 / 298.257223563
+_WGS84_E2 = WGS84_F * (2.0 - WGS84_F)
 
 
 def km_per_degree_at(phi_rad: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Lengths of one degree of longitude and of latitude at latitudes in radians, km."""
     w = 1.0 - _WGS84_E2 * np.sin(phi_rad) ** 2
-    east = np.radians(1.0) * _WGS84_A_KM * np.cos(phi_rad) / np.sqrt(w)
-    north = np.radians(1.0) * _WGS84_A_KM * (1.0 - _WGS84_E2) / w**1.5
+    east = np.radians(1.0) * WGS84_A_KM * np.cos(phi_rad) / np.sqrt(w)
+    north = np.radians(1.0) * WGS84_A_KM * (1.0 - _WGS84_E2) / w**1.5
     return east, north
 
 
