@@ -572,7 +572,11 @@ def _version() -> str:
 
 
 def _simulate(
-    scenario: Scenario, stations: Stations, args: argparse.Namespace, scenario_name: str
+    scenario: Scenario,
+    stations: Stations,
+    args: argparse.Namespace,
+    scenario_name: str,
+    slip_rates: object | None = None,
 ) -> Records:
     band = getattr(args, "band", "high")
     fmax_hz = getattr(args, "fmax_hz", None)
@@ -594,6 +598,7 @@ def _simulate(
                 workers=args.workers,
                 batch_size=args.batch_size,
                 progress=not args.quiet,
+                slip_rates=slip_rates,
             ),
             values=True,
         )
@@ -606,6 +611,7 @@ def _simulate(
                 fmax_hz=DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz,
                 workers=args.workers,
                 progress=not args.quiet,
+                slip_rates=slip_rates,
             ),
             values=True,
         )
@@ -668,8 +674,9 @@ def _refuse_non_finite(records: Records, what: str) -> None:
         raise UserError(f"{what}: the records of {shown}{more} hold NaN or infinite samples")
 
 
-def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
-    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, and its file name."""
+def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, object | None]:
+    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, its file name and the
+    file's points with their slip rates (kinematic files only)."""
     settings: Settings | None = None
     if args.settings is not None:
         settings = _guard(str(args.settings), lambda: read_settings(args.settings), values=True)
@@ -690,7 +697,7 @@ def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
             "with --crust)",
             stacklevel=1,
         )
-    return scenario, str(args.rupture)
+    return scenario, str(args.rupture), rupture.points
 
 
 def _inputs_of(args: argparse.Namespace) -> list[Path]:
@@ -711,12 +718,12 @@ def _run(args: argparse.Namespace) -> int:
         ],
     )
     if args.rupture is not None:
-        scenario, scenario_name = _rupture_inputs(args)
+        scenario, scenario_name, slip_rates = _rupture_inputs(args)
         stations = _guard(str(args.stations), lambda: read_stations(args.stations), values=True)
     else:
         scenario, stations = _read_inputs(args.scenario, args.stations)
-        scenario_name = str(args.scenario)
-    records = _simulate(scenario, stations, args, scenario_name)
+        scenario_name, slip_rates = str(args.scenario), None
+    records = _simulate(scenario, stations, args, scenario_name, slip_rates)
     _guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
     if args.intensity is not None:
         _guard(
@@ -735,7 +742,7 @@ def _run(args: argparse.Namespace) -> int:
 def _convert(args: argparse.Namespace) -> int:
     args.scenario = None
     _check_outputs(_inputs_of(args), [("--out", args.out, "the scenario file")])
-    scenario, _ = _rupture_inputs(args)
+    scenario, _, _ = _rupture_inputs(args)
     _guard(str(args.out), lambda: write_scenario(scenario, args.out, inline_grids=args.inline))
     sys.stdout.write(
         f"wrote {args.out}: {len(scenario.segments)} segment"

@@ -347,3 +347,29 @@ def test_the_module_refuses_arrays_it_cannot_use():
     with pytest.raises(ValueError, match="quantity must be 'acceleration', 'velocity' or"):
         module.synthesize(tables, **source, station_north_km=[1.0], station_east_km=[1.0],
                           quantity="jerk")  # fmt: skip
+
+
+def test_an_srf_file_gives_its_slip_rates_to_the_low_band(tmp_path, capsys):
+    from varnett import read_stations, write_srf, write_stations
+    from varnett.io import rupture_scenario
+
+    original = quick_scenario()
+    write_srf(tmp_path / "quake.srf", original.segments, original.velocity_model)
+    scenario, rupture = rupture_scenario(tmp_path / "quake.srf")
+    sources = lowfreq.point_sources(scenario, fmax_hz=0.5, slip_rates=rupture.points)
+    assert (sources.rate_index >= 0).all() and (sources.rise_time_s == 0).all()
+    # One point per subfault, at its centre: the subfault's function starts at its onset.
+    rows, columns = sources.subfault[:, 1], sources.subfault[:, 2]
+    np.testing.assert_allclose(
+        sources.onset_s, scenario.segments[0].rupture_time_s[rows, columns], atol=1e-6
+    )
+    stations = stations_near(scenario, [(3.0, -2.0)])
+    write_stations(stations, tmp_path / "st.csv")
+    status, _, err = run_cli(capsys, "run", "--rupture", tmp_path / "quake.srf", "--stations",
+                             tmp_path / "st.csv", "--out", tmp_path / "low.npz", "--band", "low",
+                             "--fmax-hz", "0.5", "--quiet")  # fmt: skip
+    assert status == 0, err
+    expected = simulate_lowfreq(scenario, read_stations(tmp_path / "st.csv"), fmax_hz=0.5,
+                                slip_rates=rupture.points)  # fmt: skip
+    saved = Records.load(tmp_path / "low.npz")
+    assert saved.acceleration.tobytes() == expected.acceleration.tobytes()
