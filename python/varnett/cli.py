@@ -22,6 +22,8 @@ import numpy as np
 from . import demo
 from .errors import InputError
 from .io import read_scenario, read_stations, write_text
+from .io.sites_csv import read_sites
+from .measures.fields import FieldMeasures, parse_measures
 from .measures.gmm import DEFAULT_MODELS, MODELS
 from .records import INTENSITY_MEASURES, Records
 from .scenario import Scenario
@@ -45,7 +47,10 @@ Simulate high-frequency earthquake ground motion by the stochastic method.
   varnett demo                      simulate the bundled Mw 6.5 scenario into demo-output/
   varnett run SCENARIO --stations FILE --out RESULT
                                     simulate a scenario file at a station table
-  varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA
+  varnett map SCENARIO (--grid LON0,LON1,LAT0,LAT1,SPACING_KM | --sites FILE) --out FIELDS
+                                    intensity fields at many sites (.nc or .zarr)
+  varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA, or
+                                    the maps of a fields file
   varnett compare RESULT            compare RotD50 with ground-motion models (pygmm)
 
 The file formats are described in docs/user-guide.md.
@@ -319,7 +324,170 @@ def build_parser() -> argparse.ArgumentParser:
         help="folder for the table and pictures (default: the folder of RESULT)",
     )
     compare.set_defaults(handler=_compare)
+    _add_map_parser(commands)
     return parser
+
+
+def _add_map_parser(commands: argparse._SubParsersAction) -> None:
+    fields = commands.add_parser(
+        "map",
+        help="intensity fields of a scenario at many sites",
+        description="Simulate a scenario at a grid or a table of sites in batches, keep only "
+        "the intensity measures of each site (PGA, PGV, SA(T) of the horizontals combined as "
+        "RotD50, RotD100 or GeoMean) and write them as an xarray Dataset to netCDF (.nc) or "
+        "zarr (.zarr), optionally also as a hazard-tool CSV (accelerations in g). A zarr run "
+        "that is stopped resumes from the batches it wrote. Needs the maps extra "
+        "(pip install 'varnett[maps]').",
+    )
+    fields.add_argument("scenario", type=Path, metavar="SCENARIO", help="scenario file (TOML)")
+    where = fields.add_mutually_exclusive_group(required=True)
+    where.add_argument(
+        "--grid",
+        metavar="LON0,LON1,LAT0,LAT1,SPACING_KM",
+        help="a regular grid of sites between these bounds, SPACING_KM apart",
+    )
+    where.add_argument(
+        "--sites",
+        type=Path,
+        metavar="FILE",
+        help="sites CSV: site_id (or name), lon, lat and optionally vs30, kappa_s, "
+        "q_frequency_exponent, seed",
+    )
+    fields.add_argument(
+        "--measures",
+        type=_field_measures,
+        default=_field_measures(""),
+        metavar="LIST",
+        help="comma-separated measures and conventions, e.g. PGA,PGV,SA(0.2),SA(1.0),RotD50 "
+        "(default PGA,PGV,SA(0.3),SA(1.0),SA(3.0) as RotD50)",
+    )
+    fields.add_argument(
+        "--out",
+        type=Path,
+        required=True,
+        metavar="FIELDS",
+        help="fields file: FIELDS.nc (netCDF) or FIELDS.zarr (zarr store)",
+    )
+    fields.add_argument(
+        "--hazard-csv",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="also write one row per site and realisation with one column per measure in g",
+    )
+    run_on = fields.add_mutually_exclusive_group()
+    run_on.add_argument(
+        "--workers",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help=f"threads on this machine (default: the CPUs available, {default_workers()} here)",
+    )
+    run_on.add_argument(
+        "--scheduler",
+        default=None,
+        metavar="ADDRESS",
+        help="run the batches on this dask.distributed scheduler (needs varnett[dask])",
+    )
+    fields.add_argument(
+        "--batch-size",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help="sites per batch (default: at most 64); results do not depend on it",
+    )
+    fields.add_argument(
+        "--realizations",
+        type=_positive_int,
+        default=1,
+        metavar="N",
+        help="independent records per site (default 1)",
+    )
+    fields.add_argument("--quiet", action="store_true", help="no progress bar")
+    fields.set_defaults(handler=_map)
+
+
+def _field_measures(text: str) -> FieldMeasures:
+    try:
+        return parse_measures(_split_measures(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _split_measures(text: str) -> list[str]:
+    """Split at commas outside parentheses, so that ``SA(0.2)`` stays whole."""
+    items, depth, current = [], 0, ""
+    for character in text:
+        depth += {"(": 1, ")": -1}.get(character, 0)
+        if character == "," and depth == 0:
+            items.append(current)
+            current = ""
+        else:
+            current += character
+    return [*items, current]
+
+
+def _map(args: argparse.Namespace) -> int:
+    try:
+        from . import maps
+        from .io.fields import fields_kind, write_hazard_csv
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    try:
+        fields_kind(args.out)
+        grid = maps.parse_grid(args.grid) if args.grid is not None else None
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    inputs = [args.scenario] + ([args.sites] if args.sites is not None else [])
+    _check_outputs(
+        inputs,
+        [("--out", args.out, "a fields file"), ("--hazard-csv", args.hazard_csv, "a CSV file")],
+    )
+    if args.out.suffix.lower() == ".zarr" and args.out.exists() and not args.out.is_dir():
+        raise UserError(f"{args.out}: is a file; a zarr store is a folder")
+    scenario = _guard(str(args.scenario), lambda: read_scenario(args.scenario), values=True)
+    if grid is not None:
+        sites = maps.grid_sites(*grid)
+        source = f"grid {args.grid}"
+    else:
+        sites = _guard(str(args.sites), lambda: read_sites(args.sites), values=True)
+        source = f"sites file {args.sites.name}"
+    _guard(str(args.scenario), scenario.to_simulator, values=True)
+    client = None
+    if args.scheduler is not None:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise UserError("--scheduler needs dask.distributed: pip install 'varnett[dask]'")
+        client = _guard(args.scheduler, lambda: Client(args.scheduler, timeout="30s"))
+    try:
+        dataset = _guard(
+            str(args.out),
+            lambda: maps.map_fields(
+                scenario,
+                sites,
+                measures=args.measures,
+                realizations=args.realizations,
+                workers=args.workers,
+                batch_size=args.batch_size,
+                client=client,
+                out=args.out,
+                progress=not args.quiet,
+                source=source,
+            ),
+            values=True,
+        )
+    finally:
+        if client is not None:
+            client.close()
+    if args.hazard_csv is not None:
+        _guard(str(args.hazard_csv), lambda: write_hazard_csv(dataset, args.hazard_csv))
+    if not args.quiet:
+        sys.stdout.write(
+            f"{len(sites)} sites x {args.realizations} realisations of "
+            f"{', '.join(args.measures.names)} written to {args.out}\n"
+        )
+    return 0
 
 
 def _version() -> str:
@@ -352,9 +520,7 @@ def _read_inputs(scenario_path: Path, stations_path: Path) -> tuple[Scenario, St
     return scenario, stations
 
 
-def _check_outputs(
-    inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]
-) -> None:
+def _check_outputs(inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]) -> None:
     """Refuse, before any work, outputs that would overwrite an input or each other, or that
     cannot be written: a folder, or a file in a folder that cannot be created or written."""
     taken = {_identity(path): f"the input {path}" for path in inputs}
@@ -378,7 +544,9 @@ def _make_folder(path: Path) -> None:
 
 def _identity(path: Path, *, follow: bool = False) -> str:
     """Where a path lands: its folder resolved and its own name, or the link's target."""
-    return os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
+    return (
+        os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
+    )
 
 
 def _refuse_non_finite(records: Records, what: str) -> None:

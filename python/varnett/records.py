@@ -22,7 +22,7 @@ from ._arrays import same_bits
 from .errors import InputError
 from .io.base import StrPath
 from .io.records_npz import read_records, write_records
-from .measures import distances, durations, gmm, spectra
+from .measures import distances, durations, fields, gmm, spectra
 from .scenario import Scenario
 from .stations import Stations
 
@@ -135,9 +135,7 @@ class Records:
         asks for a Butterworth high-pass first (causal, or zero phase with ``causal=False``); see
         :mod:`varnett.measures.durations`.
         """
-        return durations.pgv(
-            self.acceleration, self.dt_s, highpass_hz=highpass_hz, causal=causal
-        )
+        return durations.pgv(self.acceleration, self.dt_s, highpass_hz=highpass_hz, causal=causal)
 
     def psa(
         self,
@@ -203,6 +201,25 @@ class Records:
             self.dt_s,
             bandwidth=bandwidth,
             frequencies_hz=frequencies_hz,
+        )
+
+    def field_measures(self, chosen: fields.FieldMeasures) -> dict[str, np.ndarray]:
+        """Field measures of the horizontals (PGA, PGV, SA(T) as RotD50, RotD100, GeoMean).
+
+        Parameters
+        ----------
+        chosen : varnett.measures.fields.FieldMeasures
+            From :func:`varnett.measures.fields.parse_measures`.
+
+        Returns
+        -------
+        dict of str to numpy.ndarray
+            For each measure, float64 ``(n_component, n_station)``: cm/s^2 for PGA and SA,
+            cm/s for PGV (see :mod:`varnett.measures.fields`).
+        """
+        east, north = self._horizontals()
+        return fields.field_measures(
+            self.acceleration[east], self.acceleration[north], self.dt_s, chosen
         )
 
     def arias_intensity(self) -> np.ndarray:

@@ -6,21 +6,28 @@ the data classes of :mod:`varnett.scenario` and :mod:`varnett.stations` or plain
 """
 
 from .base import MAX_INPUT_BYTES, atomic_write, write_text
+from .fields import read_fields, write_fields, write_hazard_csv
 from .grid import read_grid, write_grid
 from .records_npz import read_records, write_records
 from .scenario_toml import read_scenario, scenario_from_toml, scenario_to_toml, write_scenario
+from .sites_csv import Sites, read_sites
 from .stations_csv import read_stations, write_stations
 
 __all__ = [
     "MAX_INPUT_BYTES",
+    "Sites",
     "atomic_write",
+    "read_fields",
     "read_grid",
     "read_records",
     "read_scenario",
+    "read_sites",
     "read_stations",
     "scenario_from_toml",
     "scenario_to_toml",
+    "write_fields",
     "write_grid",
+    "write_hazard_csv",
     "write_records",
     "write_scenario",
     "write_stations",
