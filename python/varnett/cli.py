@@ -520,7 +520,9 @@ def _read_inputs(scenario_path: Path, stations_path: Path) -> tuple[Scenario, St
     return scenario, stations
 
 
-def _check_outputs(inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]) -> None:
+def _check_outputs(
+    inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]
+) -> None:
     """Refuse, before any work, outputs that would overwrite an input or each other, or that
     cannot be written: a folder, or a file in a folder that cannot be created or written."""
     taken = {_identity(path): f"the input {path}" for path in inputs}

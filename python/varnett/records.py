@@ -135,7 +135,9 @@ class Records:
         asks for a Butterworth high-pass first (causal, or zero phase with ``causal=False``); see
         :mod:`varnett.measures.durations`.
         """
-        return durations.pgv(self.acceleration, self.dt_s, highpass_hz=highpass_hz, causal=causal)
+        return durations.pgv(
+            self.acceleration, self.dt_s, highpass_hz=highpass_hz, causal=causal
+        )
 
     def psa(
         self,

@@ -237,7 +237,9 @@ def geodesic_inverse(
     )  # fmt: skip
     distance = b * big_a * (sigma - delta_sigma)
     sin_lam, cos_lam = np.sin(lam), np.cos(lam)
-    azimuth = np.degrees(np.arctan2(cos_u2 * sin_lam, cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_lam))
+    azimuth = np.degrees(
+        np.arctan2(cos_u2 * sin_lam, cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_lam)
+    )
     return distance, azimuth % 360.0
 
 
