@@ -546,9 +546,7 @@ def _make_folder(path: Path) -> None:
 
 def _identity(path: Path, *, follow: bool = False) -> str:
     """Where a path lands: its folder resolved and its own name, or the link's target."""
-    return (
-        os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
-    )
+    return os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
 
 
 def _refuse_non_finite(records: Records, what: str) -> None:
