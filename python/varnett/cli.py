@@ -344,7 +344,8 @@ def _add_map_parser(commands: argparse._SubParsersAction) -> None:
     where.add_argument(
         "--grid",
         metavar="LON0,LON1,LAT0,LAT1,SPACING_KM",
-        help="a regular grid of sites between these bounds, SPACING_KM apart",
+        help="a regular grid of sites between these bounds, SPACING_KM apart (write "
+        "--grid=-118.5,-117,33.5,34.5,2 when LON0 is negative)",
     )
     where.add_argument(
         "--sites",

@@ -31,7 +31,7 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_write
+from .base import StrPath, atomic_write, format_f32
 
 __all__ = [
     "G_CM_S2",
@@ -115,7 +115,7 @@ def write_fields(dataset: Any, path: StrPath) -> None:
         tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial", dir=target.parent)
     )
     try:
-        dataset.to_zarr(temporary, mode="w", consolidated=True, zarr_format=3)
+        dataset.to_zarr(temporary, mode="w", consolidated=False, zarr_format=3)
         _replace_folder(temporary, target)
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
@@ -160,7 +160,7 @@ def read_fields(path: StrPath) -> Any:
             with xarray.open_dataset(path, engine="h5netcdf") as opened:
                 dataset = opened.load()
         else:
-            with xarray.open_zarr(path, consolidated=True) as opened:
+            with xarray.open_zarr(path, consolidated=False) as opened:
                 dataset = opened.load()
     except (OSError, ValueError, KeyError) as error:
         if isinstance(error, FileNotFoundError):
@@ -253,7 +253,7 @@ class PartialStore:
 def hazard_csv_rows(dataset: Any) -> Iterable[list[str]]:
     """The rows of the hazard CSV: a header, then one row per site and realisation.
 
-    Columns: ``site_id``, ``lon``, ``lat``, ``vs30`` (when known), ``realization``, then one per
+    Columns: ``site_id``, ``lon``, ``lat`` (the sites' single-precision coordinates), ``vs30`` (when known), ``realization``, then one per
     measure, accelerations in g and PGV in cm/s; with several conventions for the
     horizontals the measure columns are named ``PGA_RotD100`` and so on.
     """
@@ -277,7 +277,7 @@ def hazard_csv_rows(dataset: Any) -> Iterable[list[str]]:
     vs30 = dataset["vs30"].values if has_vs30 else None
     realizations = dataset["realization"].values
     for k in range(dataset.sizes["site"]):
-        place = [str(site_ids[k]), f"{lon[k]:.6f}", f"{lat[k]:.6f}"]
+        place = [str(site_ids[k]), format_f32(lon[k]), format_f32(lat[k])]
         if vs30 is not None:
             place.append("" if np.isnan(vs30[k]) else f"{vs30[k]:g}")
         for r, realization in enumerate(realizations):
