@@ -169,7 +169,7 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
     (tmp_path / "sites.csv").write_text(
         "site_id,lon,lat,vs30,kappa_s\nA,-117.45,35.75,760,0.03\nB,-117.6,35.6,,\n"
     )
-    status, out, err = run_cli(
+    status, _, err = run_cli(
         capsys, "map", tmp_path / "s.toml", "--sites", tmp_path / "sites.csv",
         "--measures", "PGA,SA(0.2),RotD100", "--realizations", "2", "--out",
         tmp_path / "f.nc", "--hazard-csv", tmp_path / "gmf.csv", "--quiet",
@@ -214,7 +214,7 @@ def test_a_worker_killed_mid_run_on_a_local_cluster_gives_the_same_dataset() -> 
                 result["fields"] = varnett.map_fields(
                     scenario, stations, realizations=2, batch_size=1, client=client
                 )
-            except BaseException as error:  # reported by the assertions below
+            except BaseException as error:  # noqa: BLE001 - reported by the assertions below
                 result["error"] = error
 
         worker = threading.Thread(target=run)
