@@ -99,7 +99,9 @@ def test_an_interrupted_zarr_run_resumes_without_recomputing(
     assert len(list((tmp_path / "fields.zarr.partial" / "finished").iterdir())) == 2
 
     computed.clear()
-    monkeypatch.setattr(maps, "measure_batch", lambda *a: (computed.append(len(a[2])), original(*a))[1])
+    monkeypatch.setattr(
+        maps, "measure_batch", lambda *a: (computed.append(len(a[2])), original(*a))[1]
+    )
     resumed = varnett.map_fields(scenario, stations, realizations=2, batch_size=2, out=out)
     assert sorted(computed) == [1, 2]  # the two batches not written: sites 4-5 and 6
     assert resumed.identical(whole)
@@ -179,9 +181,7 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
     assert list(fields["vs30"].values[:1]) == [760.0] and np.isnan(fields["vs30"].values[1])
     assert list(fields["component"].values) == ["RotD100"]
     sites = read_sites(tmp_path / "sites.csv")
-    expected, _ = direct_fields(
-        small_scenario(), sites.stations, 2, ["PGA", "SA(0.2)", "RotD100"]
-    )
+    expected, _ = direct_fields(small_scenario(), sites.stations, 2, ["PGA", "SA(0.2)", "RotD100"])
     assert fields["SA(0.2)"].values.tobytes() == np.ascontiguousarray(expected["SA(0.2)"]).tobytes()
     lines = (tmp_path / "gmf.csv").read_text().splitlines()
     assert lines[0] == "site_id,lon,lat,vs30,realization,PGA,SA(0.2)"
