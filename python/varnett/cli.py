@@ -259,16 +259,20 @@ def build_parser() -> argparse.ArgumentParser:
 
     plot = commands.add_parser(
         "plot",
-        help="draw the pictures of saved records",
+        help="draw the pictures of saved records or of a fields file",
         description="Draw map.png (fault slip and stations), accelerograms.png, spectra.png "
         "(Fourier amplitude) and psa_distance.png (PGA and PSA against distance) "
-        "from a records file. Needs matplotlib (pip install 'varnett[plot]').",
+        "from a records file; from a fields file (.nc, .zarr), map_<measure>.png for every "
+        "measure (logarithmic colours in g, the fault and epicentre, a km scale) and "
+        "fields_distance.png (each measure against Rrup, with the medians of ground-motion "
+        "models when pygmm is installed). Needs matplotlib (pip install 'varnett[plot]').",
     )
     plot.add_argument(
         "result",
         type=Path,
         metavar="RESULT",
-        help="records file written by varnett run or varnett demo",
+        help="records file written by varnett run or varnett demo, or fields file written "
+        "by varnett map",
     )
     plot.add_argument(
         "--out",
@@ -596,6 +600,8 @@ def _plot_module() -> ModuleType:
 
 def _plot(args: argparse.Namespace) -> int:
     plot = _plot_module()
+    if args.result.suffix.lower() in (".nc", ".nc4", ".netcdf", ".zarr"):
+        return _plot_fields(plot, args)
     records = _guard(str(args.result), lambda: Records.load(args.result))
     if not len(records.stations) or not records.n_time:
         raise UserError(f"{args.result}: no samples to draw (the records are empty)")
@@ -608,6 +614,27 @@ def _plot(args: argparse.Namespace) -> int:
     written = _guard(
         str(folder),
         lambda: plot.save_figures(records, folder, stations=args.stations),
+    )
+    for path in written:
+        sys.stdout.write(f"wrote {path}\n")
+    return 0
+
+
+def _plot_fields(plot: ModuleType, args: argparse.Namespace) -> int:
+    try:
+        from .io.fields import read_fields
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    try:
+        dataset = _guard(str(args.result), lambda: read_fields(args.result), values=True)
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    if not dataset.sizes["site"] or not dataset.data_vars:
+        raise UserError(f"{args.result}: no sites or no measures to draw")
+    folder = args.out if args.out is not None else args.result.parent
+    comparison = _guard(str(args.result), lambda: plot.fields_comparison(dataset), values=True)
+    written = _guard(
+        str(folder), lambda: plot.save_fields_figures(dataset, folder, comparison=comparison)
     )
     for path in written:
         sys.stdout.write(f"wrote {path}\n")

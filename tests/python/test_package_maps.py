@@ -236,3 +236,30 @@ def test_a_worker_killed_mid_run_on_a_local_cluster_gives_the_same_dataset() -> 
     assert killed_mid_run
     assert "error" not in result, result.get("error")
     assert result["fields"].identical(local)
+
+
+def test_plot_draws_fields_and_a_legible_map_of_many_stations(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    pytest.importorskip("matplotlib")
+    from varnett import plot
+
+    fields = varnett.map_fields(
+        small_scenario(), maps.grid_sites(-117.6, -117.4, 35.6, 35.8, 6.0), measures=["PGA", "PGV"]
+    )
+    varnett.io.write_fields(fields, tmp_path / "f.nc")
+    status, _, err = run_cli(capsys, "plot", tmp_path / "f.nc", "--out", tmp_path / "pictures")
+    assert status == 0, err
+    names = sorted(p.name for p in (tmp_path / "pictures").iterdir())
+    assert names == ["fields_distance.png", "map_PGA.png", "map_PGV.png"]
+
+    stations = some_stations(300)
+    records = varnett.Records(
+        np.zeros((3, 300, 4), np.float32), 0.01, stations, scenario=small_scenario()
+    )
+    figure = plot.fault_map(records)
+    renderer = figure.canvas.get_renderer()
+    labels = [t for t in figure.axes[0].texts if t.get_text().startswith("S")]
+    assert 10 < len(labels) < 300
+    boxes = [t.get_window_extent(renderer) for t in labels]
+    assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1 :])
