@@ -435,7 +435,9 @@ def _split_measures(text: str) -> list[str]:
 def _map(args: argparse.Namespace) -> int:
     try:
         from . import maps
-        from .io.fields import fields_kind, write_hazard_csv
+        from .io.fields import fields_kind, write_hazard_csv, xarray_module
+
+        xarray_module()
     except ImportError as error:
         raise UserError(str(error)) from None
     try:
@@ -444,12 +446,19 @@ def _map(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(str(error)) from None
     inputs = [args.scenario] + ([args.sites] if args.sites is not None else [])
+    store = args.out.suffix.lower() == ".zarr"
+    if store and args.out.exists() and not (args.out / "zarr.json").is_file():
+        raise UserError(f"{args.out}: exists and is not a zarr store; it would be replaced")
+    # A zarr store and its partial store are folders that a run replaces or resumes.
+    partial = args.out.with_name(args.out.name + ".partial")
     _check_outputs(
         inputs,
-        [("--out", args.out, "a fields file"), ("--hazard-csv", args.hazard_csv, "a CSV file")],
+        [
+            ("--out", None if args.out.is_dir() else args.out, "a fields file"),
+            ("--out", partial if store and not partial.is_dir() else None, "a fields file"),
+            ("--hazard-csv", args.hazard_csv, "a CSV file"),
+        ],
     )
-    if args.out.suffix.lower() == ".zarr" and args.out.exists() and not args.out.is_dir():
-        raise UserError(f"{args.out}: is a file; a zarr store is a folder")
     scenario = _guard(str(args.scenario), lambda: read_scenario(args.scenario), values=True)
     if grid is not None:
         sites = maps.grid_sites(*grid)

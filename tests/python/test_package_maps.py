@@ -263,3 +263,31 @@ def test_plot_draws_fields_and_a_legible_map_of_many_stations(
     assert 10 < len(labels) < 300
     boxes = [t.get_window_extent(renderer) for t in labels]
     assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1 :])
+
+
+def test_map_command_replaces_a_zarr_store_and_runs_on_a_scheduler(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    distributed = pytest.importorskip("distributed")
+    varnett.write_scenario(small_scenario(), tmp_path / "s.toml")
+    grid = "--grid=-117.55,-117.45,35.65,35.75,4"
+    out = tmp_path / "f.zarr"
+    status, _, err = run_cli(capsys, "map", tmp_path / "s.toml", grid, "--out", out, "--quiet")
+    assert status == 0, err
+    first = read_fields(out)
+    with (
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None
+        ) as cluster,
+    ):
+        status, _, err = run_cli(
+            capsys, "map", tmp_path / "s.toml", grid, "--out", out, "--quiet",
+            "--scheduler", cluster.scheduler_address, "--batch-size", "2",
+        )  # fmt: skip
+    assert status == 0, err
+    assert read_fields(out).identical(first)
+    (tmp_path / "file.zarr").write_text("not a store")
+    status, _, err = run_cli(
+        capsys, "map", tmp_path / "s.toml", grid, "--out", tmp_path / "file.zarr"
+    )
+    assert status == 1 and "is not a zarr store" in one_error_line(err)
