@@ -218,7 +218,8 @@ def map_fields(
         Threads on this machine (default: the CPUs available); unused with ``client``.
     batch_size : int, optional
         Sites per batch (default: about four batches per worker, at most
-        :data:`DEFAULT_BATCH_SIZE`). Results do not depend on it.
+        :data:`DEFAULT_BATCH_SIZE`, or those of the interrupted run being resumed). Results do
+        not depend on it.
     client : distributed.Client, optional
         Run one task per batch on this cluster instead of local threads.
     out : path-like, optional
@@ -262,6 +263,9 @@ def map_fields(
     if client is not None:
         threads = max(1, sum(client.nthreads().values()))
     size = batch_size or _batch_size(n, threads)
+    if batch_size is None and out is not None and fields_kind(out) == "zarr":
+        # Resuming: the batches of the interrupted run, whatever the workers now.
+        size = PartialStore.earlier_batch_size(out) or size
     n_component = len(chosen.components)
     shapes = {name: (n, realizations, n_component) for name in chosen.names}
     values = {name: np.full(shape, np.nan) for name, shape in shapes.items()}

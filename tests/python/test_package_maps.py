@@ -102,7 +102,8 @@ def test_an_interrupted_zarr_run_resumes_without_recomputing(
     monkeypatch.setattr(
         maps, "measure_batch", lambda *a: (computed.append(len(a[2])), original(*a))[1]
     )
-    resumed = varnett.map_fields(scenario, stations, realizations=2, batch_size=2, out=out)
+    # The batch size of the interrupted run is taken up when none is given.
+    resumed = varnett.map_fields(scenario, stations, realizations=2, workers=2, out=out)
     assert sorted(computed) == [1, 2]  # the two batches not written: sites 4-5 and 6
     assert resumed.identical(whole)
     assert read_fields(out).identical(whole)

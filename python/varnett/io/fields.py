@@ -218,13 +218,26 @@ class PartialStore:
                         fill_value=np.nan,
                     )
                 (building / "finished").mkdir()
-                (building / "run.json").write_text(json.dumps({"key": key}), encoding="utf-8")
+                (building / "run.json").write_text(
+                    json.dumps({"key": key, "batch_size": batch_size}), encoding="utf-8"
+                )
                 os.replace(building, self.path)
             except BaseException:
                 shutil.rmtree(building, ignore_errors=True)
                 raise
         self.group = zarr.open_group(str(self.path), mode="r+", zarr_format=3)
         self.names = list(shapes)
+
+    @staticmethod
+    def earlier_batch_size(target: StrPath) -> int | None:
+        """The batch size of a partial store left at ``target`` by an interrupted run, if any."""
+        path = Path(target)
+        try:
+            text = (path.with_name(path.name + ".partial") / "run.json").read_text("utf-8")
+            size = json.loads(text).get("batch_size")
+        except (OSError, ValueError, AttributeError):
+            return None
+        return size if isinstance(size, int) and not isinstance(size, bool) and size > 0 else None
 
     def finished(self) -> set[int]:
         """The batches already written."""
