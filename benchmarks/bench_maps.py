@@ -110,7 +110,7 @@ def cluster(n_site: int, processes: int) -> dict:
         )
         start = time.perf_counter()
         varnett.map_fields(
-            scenario, sites, measures=MEASURES, client=client, batch_size=4, progress=False
+            scenario, sites, measures=MEASURES, client=client, batch_size=2, progress=False
         )
         seconds = time.perf_counter() - start
     return {"sites": len(sites), "processes": processes, "seconds": seconds}

@@ -631,7 +631,7 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     realizations = int(dataset.sizes["realization"])  # type: ignore[attr-defined]
     over = f", geometric mean of {realizations} realisations" if realizations > 1 else ""
     figure.suptitle(
-        f"{name} {components[component]}{over} — {scenario.name or 'scenario'} "
+        f"{name} {components[component]}{over}\n{scenario.name or 'scenario'} "
         f"(Mw {scenario.moment_magnitude():.2f}), {lon.size} sites"
     )
     return figure
@@ -704,7 +704,7 @@ def fields_distance(dataset: object, comparison: Comparison | None = None) -> Fi
         axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
     panels[0].legend(fontsize=7)
     figure.suptitle(
-        f"Measures against distance — {scenario.name or 'scenario'} "
+        f"Measures against distance\n{scenario.name or 'scenario'} "
         f"(Mw {scenario.moment_magnitude():.2f})"
         + (f", {picks.size} of {n} sites" if picks.size < n else "")
     )
