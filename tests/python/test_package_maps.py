@@ -200,8 +200,8 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
 
 def test_a_worker_killed_mid_run_on_a_local_cluster_gives_the_same_dataset() -> None:
     distributed = pytest.importorskip("distributed")
-    scenario, stations = small_scenario(), some_stations(12)
-    local = varnett.map_fields(scenario, stations, realizations=2, batch_size=1, workers=2)
+    scenario, stations = small_scenario(), some_stations(16)
+    local = varnett.map_fields(scenario, stations, realizations=3, batch_size=1, workers=2)
     result: dict[str, object] = {}
     with (
         distributed.LocalCluster(
@@ -213,7 +213,7 @@ def test_a_worker_killed_mid_run_on_a_local_cluster_gives_the_same_dataset() -> 
         def run() -> None:
             try:
                 result["fields"] = varnett.map_fields(
-                    scenario, stations, realizations=2, batch_size=1, client=client
+                    scenario, stations, realizations=3, batch_size=1, client=client
                 )
             except BaseException as error:  # noqa: BLE001 - reported by the assertions below
                 result["error"] = error
@@ -222,7 +222,7 @@ def test_a_worker_killed_mid_run_on_a_local_cluster_gives_the_same_dataset() -> 
         worker.start()
         victim = None
         deadline = time.monotonic() + 60
-        while victim is None and time.monotonic() < deadline:
+        while victim is None and worker.is_alive() and time.monotonic() < deadline:
             busy = client.processing()
             for address, keys in busy.items():
                 if any(str(k).startswith("varnett-map-") for k in keys):
