@@ -257,7 +257,8 @@ def map_fields(
     if out is not None:
         fields_kind(out)
     stations = stations_for(scenario, sites.stations)
-    simulator = scenario.to_simulator() if client is None else None
+    # Built here even for a cluster: an invalid scenario fails before any task is sent.
+    simulator = scenario.to_simulator()
     warn_implausible(scenario, stations)
     threads = workers or default_workers()
     if client is not None:
@@ -296,7 +297,6 @@ def map_fields(
 
     try:
         if client is None:
-            assert simulator is not None
             _run_local(simulator, scenario, stations, realizations, chosen, bounds, todo,
                        threads, keep)  # fmt: skip
         else:
