@@ -1,4 +1,4 @@
-"""The ``varnett`` command line: ``varnett demo``, ``varnett run`` and ``varnett plot``.
+"""The ``varnett`` command line: ``varnett demo``, ``run``, ``plot``, ``merge`` and ``export``.
 
 Errors in the user's input (a missing file, a malformed table, an invalid model) end the command
 with one line on standard error, ``varnett: error: ...``, and exit status 1; usage errors exit
@@ -23,9 +23,10 @@ from . import demo
 from .errors import InputError
 from .io import read_scenario, read_stations, write_text
 from .io.sites_csv import read_sites
+from .io.waveforms import UNITS
 from .measures.fields import FieldMeasures, parse_measures
 from .measures.gmm import DEFAULT_MODELS, MODELS
-from .records import INTENSITY_MEASURES, Records
+from .records import EXPORT_FORMATS, INTENSITY_MEASURES, Records
 from .scenario import Scenario
 from .simulation import (
     NAMED_STATIONS,
@@ -52,6 +53,10 @@ Simulate high-frequency earthquake ground motion by the stochastic method.
   varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA, or
                                     the maps of a fields file
   varnett compare RESULT            compare RotD50 with ground-motion models (pygmm)
+  varnett merge RESULT --low-frequency FILES... --out BROADBAND
+                                    combine with a low-frequency simulation at a crossover
+  varnett export RESULT --format mseed|sac|text|asdf --out DIR
+                                    write records as standard waveform files
 
 The file formats are described in docs/user-guide.md.
 """
@@ -254,6 +259,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="comma-separated measures of --intensity (default all: "
         f"{','.join(INTENSITY_MEASURES)})",
     )
+    _add_compress_option(run)
     _add_run_options(run)
     run.set_defaults(handler=_run)
 
@@ -329,7 +335,122 @@ def build_parser() -> argparse.ArgumentParser:
     )
     compare.set_defaults(handler=_compare)
     _add_map_parser(commands)
+    _add_merge_parser(commands)
+    _add_export_parser(commands)
     return parser
+
+
+def _add_compress_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--compress",
+        action="store_true",
+        help="deflate the arrays of the records file (smaller, slower to write and read)",
+    )
+
+
+def _origin_time_option(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument(
+        "--origin-time",
+        default=None,
+        metavar="TIME",
+        help=f"origin time of the earthquake, ISO 8601 UTC (e.g. 2026-06-11T10:00:00Z); {what} "
+        "(default 1970-01-01T00:00:00Z)",
+    )
+
+
+def _add_merge_parser(commands: argparse._SubParsersAction) -> None:
+    merge = commands.add_parser(
+        "merge",
+        help="combine records with a low-frequency simulation into broadband records",
+        description="Low-pass the low-frequency records and high-pass the records of RESULT "
+        "with matched zero-phase Butterworth filters that add up to one, on the time axis of "
+        "RESULT (origin at 0), and save their sum as a records file. Low-frequency records: "
+        "MiniSEED or SAC (needs ObsPy) or four-column text (time, north, east, up), "
+        "acceleration or velocity, one trace per station and component, matched by station "
+        "name (or by the codes of varnett export).",
+    )
+    merge.add_argument("result", type=Path, metavar="RESULT", help="records file (.npz)")
+    merge.add_argument(
+        "--low-frequency",
+        type=Path,
+        nargs="+",
+        required=True,
+        metavar="FILES",
+        help="low-frequency waveform files",
+    )
+    merge.add_argument(
+        "--crossover-hz",
+        type=_positive_float,
+        default=1.0,
+        metavar="HZ",
+        help="crossover frequency (default 1 Hz)",
+    )
+    merge.add_argument(
+        "--order",
+        type=_positive_int,
+        default=4,
+        metavar="N",
+        help="order of the Butterworth filters (default 4)",
+    )
+    _origin_time_option(merge, "MiniSEED samples carry absolute times measured from it")
+    merge.add_argument(
+        "--units",
+        choices=sorted(UNITS),
+        default=None,
+        help="units of every low-frequency file (default: what each file says; SI for "
+        "MiniSEED and SAC that say nothing, cm/s^2 for text)",
+    )
+    merge.add_argument(
+        "--site-terms",
+        action="store_true",
+        help="first scale RESULT from the Vs30 of its crust to each station's vs30_m_s by the "
+        "BSSA14 site term (linear and nonlinear)",
+    )
+    merge.add_argument(
+        "--reference-vs30",
+        type=_positive_float,
+        default=None,
+        metavar="M_S",
+        help="Vs30 the records were simulated for, m/s (default: the top 30 m of the "
+        "scenario's crust)",
+    )
+    merge.add_argument(
+        "--out", type=Path, required=True, metavar="BROADBAND", help="records file to write"
+    )
+    _add_compress_option(merge)
+    merge.set_defaults(handler=_merge)
+
+
+def _add_export_parser(commands: argparse._SubParsersAction) -> None:
+    export = commands.add_parser(
+        "export",
+        help="write records as MiniSEED, SAC, four-column text or ASDF",
+        description="Write the records of RESULT to the folder DIR: mseed (records.mseed in "
+        "m/s^2, stations.xml, event.xml, station_codes.csv), sac (one file per trace, m/s^2), "
+        "text (one file per station: time, north, east, up in cm/s^2) or asdf (records.h5, "
+        "needs pyasdf). Station names that are not SEED codes get codes, listed with the full "
+        "names in station_codes.csv.",
+    )
+    export.add_argument("result", type=Path, metavar="RESULT", help="records file (.npz)")
+    export.add_argument("--format", required=True, choices=EXPORT_FORMATS, help="file format")
+    export.add_argument(
+        "--out", type=Path, required=True, metavar="DIR", help="folder, created if missing"
+    )
+    export.add_argument(
+        "--network",
+        default="XX",
+        metavar="CODE",
+        help="SEED network code, 1 or 2 upper-case letters or digits (default XX)",
+    )
+    _origin_time_option(export, "the time of the first sample")
+    export.add_argument(
+        "--stations",
+        type=_station_names,
+        default=None,
+        metavar="NAMES",
+        help="comma-separated stations to export (default: all)",
+    )
+    export.set_defaults(handler=_export)
 
 
 def _add_map_parser(commands: argparse._SubParsersAction) -> None:
@@ -584,7 +705,7 @@ def _run(args: argparse.Namespace) -> int:
     )
     scenario, stations = _read_inputs(args.scenario, args.stations)
     records = _simulate(scenario, stations, args, str(args.scenario))
-    _guard(str(args.out), lambda: records.save(args.out))
+    _guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
     if args.intensity is not None:
         _guard(
             str(args.intensity),
@@ -596,6 +717,79 @@ def _run(args: argparse.Namespace) -> int:
         sys.stdout.write(records.summary())
         sys.stdout.write(f"records written to {args.out}\n")
     _refuse_non_finite(records, str(args.out))
+    return 0
+
+
+def _load(path: Path) -> Records:
+    records = _guard(str(path), lambda: Records.load(path))
+    _refuse_non_finite(records, str(path))
+    return records
+
+
+def _merge(args: argparse.Namespace) -> int:
+    _check_outputs(
+        [args.result, *args.low_frequency], [("--out", args.out, "the records file")]
+    )
+    records = _load(args.result)
+    if args.site_terms:
+        records = _guard(
+            str(args.result),
+            lambda: records.with_site_terms(reference_vs30_m_s=args.reference_vs30),
+            values=True,
+        )
+    try:
+        broadband = _guard(
+            str(args.result),
+            lambda: records.merge(
+                args.low_frequency,
+                crossover_hz=args.crossover_hz,
+                order=args.order,
+                origin_time=args.origin_time,
+                units=args.units,
+            ),
+            values=True,
+        )
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    _guard(str(args.out), lambda: broadband.save(args.out, compress=args.compress))
+    sys.stdout.write(
+        f"broadband records of {len(broadband.stations)} stations, {broadband.n_time} samples "
+        f"at {broadband.decimal_dt_s:g} s, crossover {args.crossover_hz:g} Hz, written to "
+        f"{args.out}\n"
+    )
+    return 0
+
+
+#: Suffixes of the files an export writes.
+_EXPORT_SUFFIXES = (".mseed", ".xml", ".csv", ".sac", ".txt", ".h5")
+
+
+def _export(args: argparse.Namespace) -> int:
+    if args.out.exists() and not args.out.is_dir():
+        raise UserError(f"{args.out}: is a file; --out takes the name of a folder")
+    if (
+        os.path.realpath(args.result.parent) == os.path.realpath(args.out)
+        and args.result.suffix.lower() in _EXPORT_SUFFIXES
+    ):
+        raise UserError(f"{args.out}: --out would hold files beside the input {args.result}")
+    records = _load(args.result)
+    if args.stations is not None:
+        for name in args.stations:
+            if name not in records.stations.name:
+                raise UserError(f"{args.result}: no station named {name!r}")
+        records = records.select(args.stations)
+    try:
+        written = _guard(
+            str(args.out),
+            lambda: records.export(
+                args.out, args.format, network=args.network, origin_time=args.origin_time
+            ),
+            values=True,
+        )
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    for path in written:
+        sys.stdout.write(f"wrote {path}\n")
     return 0
 
 

@@ -244,7 +244,8 @@ def map_fields(
     """
     xarray = xarray_module()
     if isinstance(sites, Stations):
-        sites = Sites(sites)
+        known = bool(np.isfinite(sites.vs30_m_s).any())
+        sites = Sites(sites, sites.vs30_m_s if known else None)
     chosen = measures if isinstance(measures, FieldMeasures) else parse_measures(measures)
     for label, value in (("realizations", realizations), ("workers", workers),
                          ("batch_size", batch_size)):  # fmt: skip

@@ -2,37 +2,66 @@
 
 :class:`Records` holds the accelerations ``(3, n_station, n_time)`` in cm/s^2, components 090
 (east), 000 (north) and vertical, with the sample interval, the station table and, when known,
-the scenario that produced them. It saves to and loads from ``.npz`` files, computes intensity
-measures (:mod:`varnett.measures`) and the fault distances of its stations, compares with
-ground-motion models and converts to an ObsPy ``Stream``.
+the scenario that produced them, and a few words of metadata on how they were made. It saves to
+and loads from ``.npz`` files, computes intensity measures (:mod:`varnett.measures`) and the
+fault distances of its stations, compares with ground-motion models, selects stations, combines
+with a low-frequency simulation into broadband records (:mod:`varnett.broadband`), applies site
+terms (:mod:`varnett.site_terms`), converts to an ObsPy ``Stream`` and exports to MiniSEED, SAC,
+four-column text and ASDF.
 """
 
 from __future__ import annotations
 
 import csv
 import io
+import math
 import os
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field, replace
+from pathlib import Path
 
 import numpy as np
 import numpy.typing as npt
 
 from ._arrays import same_bits
+from .broadband import match_low_frequency, merge_parts
 from .errors import InputError
-from .io.base import StrPath
+from .io.asdf import write_asdf
+from .io.base import StrPath, format_f64
 from .io.records_npz import read_records, write_records
+from .io.waveform_text import read_waveform_file, write_text_waveforms
+from .io.waveforms import (
+    EventInfo,
+    LowFrequencyTrace,
+    WaveformSet,
+    band_code,
+    decimal_interval,
+    is_stationxml,
+    read_inventory,
+    write_mseed,
+    write_sac,
+)
 from .measures import distances, durations, fields, gmm, spectra
 from .scenario import Scenario
+from .site_terms import apply_site_terms, rock_pga_g
 from .stations import Stations
 
-__all__ = ["COMPONENTS", "INTENSITY_MEASURES", "Records"]
+__all__ = ["COMPONENTS", "EXPORT_FORMATS", "INTENSITY_MEASURES", "Records", "StationSelection"]
 
 #: Component names in the order of the first axis: east (090), north (000), vertical.
 COMPONENTS: tuple[str, ...] = ("090", "000", "vertical")
 
 _ORIENTATION_CODES = {"090": "E", "000": "N", "vertical": "Z"}
 _CM_PER_M = 100.0
+#: Origin time written when none is given: the epoch, as in :meth:`Records.to_obspy`.
+DEFAULT_ORIGIN_TIME = "1970-01-01T00:00:00.000000Z"
+#: Export formats of :meth:`Records.export`.
+EXPORT_FORMATS = ("mseed", "sac", "text", "asdf")
+
+#: What selects stations of records: a name, names, an index, indices, a slice or a mask.
+StationSelection = (
+    str | int | slice | Sequence[str] | Sequence[int] | npt.NDArray[np.integer] | npt.NDArray[np.bool_]
+)
 
 #: The measures of :meth:`Records.intensity_csv`, in the order of its columns and rows: columns
 #: of every component (peak ground acceleration and velocity, PSA at each period, Arias
@@ -60,6 +89,8 @@ class Records:
         Names of the components along the first axis (default :data:`COMPONENTS`).
     scenario : Scenario or None, optional
         The scenario simulated; it gives distances and the fault for plots.
+    metadata : dict of str to str, optional
+        How the records were made (e.g. the parts of broadband records); saved with them.
 
     Raises
     ------
@@ -72,8 +103,10 @@ class Records:
     stations: Stations
     components: tuple[str, ...] = COMPONENTS
     scenario: Scenario | None = None
+    metadata: dict[str, str] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
+        object.__setattr__(self, "metadata", {str(k): str(v) for k, v in self.metadata.items()})
         acceleration = np.asarray(self.acceleration, dtype=np.float32)
         object.__setattr__(self, "acceleration", acceleration)
         object.__setattr__(self, "components", tuple(self.components))
@@ -95,6 +128,7 @@ class Records:
             and self.stations == other.stations
             and self.components == other.components
             and self.scenario == other.scenario
+            and self.metadata == other.metadata
         )
 
     __hash__ = None  # type: ignore[assignment]
@@ -109,9 +143,53 @@ class Records:
         """Time of every sample after the origin, s."""
         return np.arange(self.n_time) * self.dt_s
 
+    @property
+    def decimal_dt_s(self) -> float:
+        """The sample interval as the user wrote it, s.
+
+        The records keep the interval the simulation used, the single-precision image of the
+        scenario's ``dt`` (0.009999999776 for 0.01). This is the scenario's ``record.dt`` when
+        its image is :attr:`dt_s`, else the shortest decimal that reads back to the same
+        single-precision value (or :attr:`dt_s` itself when it is not one): the interval
+        written to waveform files, so that 0.01 s gives 100 Hz exactly.
+        """
+        if self.scenario is not None:
+            given = float(self.scenario.record.dt)
+            if float(np.float32(given)) == self.dt_s:
+                return given
+        return decimal_interval(self.dt_s)
+
     def station(self, name: str) -> np.ndarray:
         """The ``(n_component, n_time)`` accelerations of one station."""
         return self.acceleration[:, self.stations.index(name), :]
+
+    # --- selection ---------------------------------------------------------------------------
+
+    def __getitem__(self, index: StationSelection) -> Records:
+        """The records of some stations, as :meth:`select` (``records["A"]``,
+        ``records[["A", "B"]]``, ``records[:10]``, ``records[mask]``)."""
+        return self.select(index)
+
+    def select(self, index: StationSelection) -> Records:
+        """The records of the stations a selection picks, in its order.
+
+        Parameters
+        ----------
+        index : str, int, slice, sequence of str or int, or boolean mask
+            As :meth:`varnett.Stations.positions`: names, indices (negative ones count from
+            the end), a slice or one boolean per station.
+
+        Raises
+        ------
+        KeyError
+            If a name is not a station of the records.
+        IndexError
+            If an index is out of range or a mask has the wrong length.
+        """
+        picks = self.stations.positions(index)
+        return replace(
+            self, acceleration=self.acceleration[:, picks, :], stations=self.stations[picks]
+        )
 
     # --- intensity measures ------------------------------------------------------------------
 
@@ -480,6 +558,7 @@ class Records:
             self.stations,
             self.components,
             self.scenario,
+            metadata=self.metadata,
             compress=compress,
         )
 
@@ -514,7 +593,8 @@ class Records:
         Traces hold float32 acceleration in m/s^2 (SI, as ObsPy expects of corrected data).
         Headers: the network and location given, the station name, a SEED channel code made of
         the band code for the sampling rate, ``N`` (accelerometer) and the orientation ``E``,
-        ``N`` or ``Z``; ``starttime`` (default the epoch 1970-01-01), ``delta``, and
+        ``N`` or ``Z``; ``starttime`` (default the epoch 1970-01-01), ``delta`` (the decimal
+        interval, :attr:`decimal_dt_s`), and
         ``coordinates`` (latitude, longitude, elevation 0) for ObsPy's distance plots.
 
         Parameters
@@ -541,7 +621,7 @@ class Records:
                 "converting records to ObsPy needs ObsPy: pip install 'varnett[obspy]'"
             ) from error
         start = UTCDateTime(0) if starttime is None else UTCDateTime(starttime)
-        band = _band_code(1.0 / self.dt_s)
+        band = band_code(1.0 / self.decimal_dt_s)
         traces = []
         for k, name in enumerate(self.stations.name):
             for c, component in enumerate(self.components):
@@ -554,7 +634,7 @@ class Records:
                         "location": location,
                         "channel": f"{band}N{orientation}",
                         "starttime": start,
-                        "delta": self.dt_s,
+                        "delta": self.decimal_dt_s,
                     },
                 )
                 trace.stats.coordinates = AttribDict(
@@ -566,16 +646,280 @@ class Records:
         return Stream(traces=traces)
 
 
+    # --- standard files ----------------------------------------------------------------------
+
+    def event(self) -> EventInfo | None:
+        """The earthquake for file headers: the hypocentre of the segment where the rupture
+        starts, Mw from the scenario's moment, its name; None without a scenario."""
+        if self.scenario is None:
+            return None
+        first = min(
+            self.scenario.segments, key=lambda segment: float(np.min(segment.rupture_time_s))
+        )
+        latitude, longitude, depth = distances.hypocentre(first)
+        return EventInfo(
+            latitude_deg=latitude,
+            longitude_deg=longitude,
+            depth_km=depth,
+            magnitude=self.scenario.moment_magnitude(),
+            name=self.scenario.name,
+        )
+
+    def waveform_set(self, *, network: str = "XX", origin_time: str | None = None) -> WaveformSet:
+        """The records with the facts the waveform writers put in headers.
+
+        Parameters
+        ----------
+        network : str, optional
+            SEED network code (1 or 2 upper-case letters or digits).
+        origin_time : str, optional
+            Origin time, ISO 8601 UTC (default 1970-01-01T00:00:00Z): the first sample's time.
+        """
+        return WaveformSet(
+            acceleration=self.acceleration,
+            dt_s=self.decimal_dt_s,
+            stations=self.stations,
+            components=self.components,
+            event=self.event(),
+            origin_time=origin_time or DEFAULT_ORIGIN_TIME,
+            network=network,
+            metadata=self.metadata,
+        )
+
+    def export(
+        self,
+        path: StrPath,
+        format: str,
+        *,
+        network: str = "XX",
+        origin_time: str | None = None,
+    ) -> list[Path]:
+        """Write the records in a standard format; every file is written whole or not at all.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The folder to write into (created if missing); for ``asdf`` the file, or a folder
+            to hold ``records.h5``.
+        format : {"mseed", "sac", "text", "asdf"}
+            ``mseed``: ``records.mseed`` (m/s^2), ``stations.xml``, ``event.xml`` (QuakeML)
+            and ``station_codes.csv``; ``sac``: one file per trace (m/s^2) and
+            ``station_codes.csv``; ``text``: one four-column file per station (cm/s^2) and
+            ``station_codes.csv``; ``asdf``: one HDF5 file (m/s^2, needs pyasdf).
+        network, origin_time : str, optional
+            See :meth:`waveform_set`.
+
+        Returns
+        -------
+        list of pathlib.Path
+            The files written.
+
+        Raises
+        ------
+        ValueError
+            For an unknown format or network code.
+        ImportError
+            If ObsPy (or pyasdf for ASDF) is missing.
+        """
+        if format not in EXPORT_FORMATS:
+            raise ValueError(f"format {format!r} is not one of {', '.join(EXPORT_FORMATS)}")
+        waveforms = self.waveform_set(network=network, origin_time=origin_time)
+        target = Path(path)
+        if format == "asdf":
+            if target.suffix.lower() not in (".h5", ".asdf", ".hdf5"):
+                target.mkdir(parents=True, exist_ok=True)
+                target = target / "records.h5"
+            else:
+                target.parent.mkdir(parents=True, exist_ok=True)
+            return write_asdf(target, waveforms)
+        target.mkdir(parents=True, exist_ok=True)
+        writer = {"mseed": write_mseed, "sac": write_sac, "text": write_text_waveforms}[format]
+        return writer(target, waveforms)
+
+    # --- broadband records and site terms ----------------------------------------------------
+
+    def merge(
+        self,
+        low: Records | StrPath | Sequence[StrPath],
+        crossover_hz: float = 1.0,
+        order: int = 4,
+        *,
+        origin_time: str | None = None,
+        units: str | None = None,
+    ) -> Records:
+        """Broadband records: these (high-frequency) records combined with low-frequency ones.
+
+        Both parts are filtered by matched zero-phase Butterworth filters that add up to one
+        (see :mod:`varnett.broadband`): the low-frequency part low-passed, these records
+        high-passed at ``crossover_hz``, on the time axis of these records (first sample at
+        the origin, their sample interval), extended to the end of the longer part.
+
+        Parameters
+        ----------
+        low : Records, or path or paths of waveform files
+            Low-frequency records: :class:`Records`, or MiniSEED, SAC (through ObsPy) or
+            four-column text files, in acceleration or velocity (differentiated), matched to
+            the stations by name (or by the codes of :meth:`export`). StationXML files among
+            them give the orientation (azimuth, dip) of the channels, checked like SAC's.
+        crossover_hz : float, optional
+            Crossover frequency, Hz (default 1).
+        order : int, optional
+            Order of the Butterworth filters (default 4; the forward-backward gain is of order
+            ``2 order``).
+        origin_time : str, optional
+            Origin time (ISO 8601) for MiniSEED files, whose samples carry absolute times;
+            default 1970-01-01T00:00:00Z, the origin time of exports that give none.
+        units : str, optional
+            ``cm/s^2``, ``cm/s``, ``m/s^2`` or ``m/s`` for every file; default what each file
+            says (see :func:`varnett.io.waveforms.read_obspy_waveforms`).
+
+        Returns
+        -------
+        Records
+            The broadband records, with the stations and scenario of these records and
+            metadata naming the parts, the crossover and the filters.
+
+        Raises
+        ------
+        InputError
+            If a station or component has no low-frequency record, a component is misoriented,
+            a record starts after the origin or a file cannot be read; naming it.
+        ValueError
+            For a crossover that is not a positive frequency below the Nyquist frequency, or an
+            order that is not a positive integer.
+        """
+        if isinstance(low, Records):
+            traces = low._as_low_frequency()
+            source = "records" + (f" of {low.scenario.name!r}" if low.scenario else "")
+        else:
+            paths = [low] if isinstance(low, (str, os.PathLike)) else list(low)
+            inventories = [p for p in paths if is_stationxml(p)]
+            inventory = None
+            for path in inventories:
+                more = read_inventory(path)
+                inventory = more if inventory is None else inventory + more
+            traces = [
+                trace
+                for path in paths
+                if path not in inventories
+                for trace in read_waveform_file(
+                    path, origin_time=origin_time, units=units, inventory=inventory
+                )
+            ]
+            source = ", ".join(os.fspath(p) for p in paths)
+        rows = match_low_frequency(traces, self.stations, self.components)
+        flat = [trace for component in rows for trace in component]
+        n_component, n_station = len(self.components), len(self.stations)
+        merged = merge_parts(
+            self.acceleration.reshape(n_component * n_station, self.n_time),
+            self.decimal_dt_s,
+            flat,
+            crossover_hz,
+            order,
+        )
+        quantities = sorted({trace.quantity for trace in flat})
+        intervals = sorted({format_f64(trace.dt_s) for trace in flat})
+        metadata = {
+            "kind": "broadband",
+            "high_frequency": self.metadata.get("source", "varnett stochastic simulation")
+            + (f" of {self.scenario.name!r}" if self.scenario and self.scenario.name else ""),
+            "low_frequency": source,
+            "low_frequency_quantity": ", ".join(quantities),
+            "low_frequency_dt_s": ", ".join(intervals),
+            "crossover_hz": format_f64(crossover_hz),
+            "filter": f"matched zero-phase Butterworth of order {order}: low-pass "
+            f"1/(1+(f/fc)^{2 * order}), high-pass its complement, in the frequency domain",
+            "resampling": "low-frequency part by Fourier interpolation to the high-frequency "
+            "sample interval",
+            **{f"high_frequency_{key}": value for key, value in self.metadata.items()},
+        }
+        return Records(
+            acceleration=merged.reshape(n_component, n_station, -1),
+            dt_s=self.dt_s,
+            stations=self.stations,
+            components=self.components,
+            scenario=self.scenario,
+            metadata=metadata,
+        )
+
+    def _as_low_frequency(self) -> list[LowFrequencyTrace]:
+        return [
+            LowFrequencyTrace(
+                station=name,
+                orientation=_ORIENTATION_CODES.get(component, component[:1].upper()),
+                start_s=0.0,
+                dt_s=self.decimal_dt_s,
+                data=np.asarray(self.acceleration[c, k], dtype=np.float64),
+                quantity="acceleration",
+                source=f"low-frequency records, station {name!r} component {component}",
+            )
+            for c, component in enumerate(self.components)
+            for k, name in enumerate(self.stations.name)
+        ]
+
+    def reference_vs30_m_s(self) -> float:
+        """Vs30 of the simulation's crust, :attr:`VelocityModel.vs30_m_s`, m/s; NaN without a
+        scenario."""
+        if self.scenario is None:
+            return math.nan
+        return self.scenario.velocity_model.vs30_m_s
+
+    def with_site_terms(
+        self,
+        reference_vs30_m_s: float | None = None,
+        pga_rock_g: npt.ArrayLike | None = None,
+    ) -> Records:
+        """The records scaled from the crust's Vs30 to each station's ``vs30_m_s`` by the
+        BSSA14 site term, linear and nonlinear (see :mod:`varnett.site_terms`).
+
+        Parameters
+        ----------
+        reference_vs30_m_s : float, optional
+            Vs30 the records were simulated for (default :meth:`reference_vs30_m_s`, from the
+            scenario's crust).
+        pga_rock_g : float or array_like, optional
+            PGA on reference rock (Vs30 760 m/s), g, per station or for all; default the
+            geometric mean of each station's horizontal PGAs brought from the reference Vs30 to
+            760 m/s by the model's linear term.
+
+        Raises
+        ------
+        ValueError
+            If a station has no ``vs30_m_s``, or there is no reference Vs30 (no scenario and
+            none given), naming them.
+        """
+        reference = (
+            self.reference_vs30_m_s() if reference_vs30_m_s is None else float(reference_vs30_m_s)
+        )
+        if not (math.isfinite(reference) and reference > 0):
+            raise ValueError(
+                "site terms need the reference Vs30 of the records: give reference_vs30_m_s "
+                "or records with a scenario"
+            )
+        unknown = [n for n, v in zip(self.stations.name, self.stations.vs30_m_s) if np.isnan(v)]
+        if unknown:
+            raise ValueError(
+                f"site terms need every station's vs30_m_s; unknown for {', '.join(unknown[:5])}"
+                + (f" and {len(unknown) - 5} more" if len(unknown) > 5 else "")
+            )
+        if pga_rock_g is None:
+            horizontal = [self.components.index(c) for c in ("090", "000") if c in self.components]
+            peaks = np.abs(self.acceleration[horizontal]).max(axis=2, initial=0.0)
+            pga_rock_g = rock_pga_g(np.exp(np.log(np.maximum(peaks, 1e-30)).mean(axis=0)), reference)
+        scaled = apply_site_terms(
+            self.acceleration, self.decimal_dt_s, self.stations.vs30_m_s, reference, pga_rock_g
+        )
+        metadata = {
+            **self.metadata,
+            "site_terms": "BSSA14 linear and nonlinear site term relative to Vs30 "
+            f"{reference:.6g} m/s, applied in the frequency domain",
+        }
+        return replace(self, acceleration=scaled, metadata=metadata)
+
+
 def _cell(value: float | None) -> str:
     """A CSV cell: six significant digits, empty for a value that does not apply."""
     if value is None or np.isnan(value):
         return ""
     return f"{value:.6g}"
 
-
-def _band_code(sampling_rate_hz: float) -> str:
-    """SEED band code of a broadband-response instrument at this sampling rate."""
-    for lowest, code in ((1000.0, "F"), (250.0, "C"), (80.0, "H"), (10.0, "B"), (1.0, "M")):
-        if sampling_rate_hz >= lowest:
-            return code
-    return "L"

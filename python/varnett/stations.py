@@ -119,6 +119,10 @@ class Stations:
         Near-surface attenuation kappa in seconds, finite and non-negative.
     q_frequency_exponent : array_like or float, optional
         Frequency exponent of the path quality factor, finite.
+    vs30_m_s : array_like or float, optional
+        Time-averaged shear velocity of the top 30 m at the station, m/s, positive and finite;
+        NaN (the default) is unknown. Used only by the site terms of records
+        (:meth:`varnett.Records.with_site_terms`), never by the simulation.
 
     A ``kappa_s`` or ``q_frequency_exponent`` left out, or NaN, is unset: simulating a scenario
     takes it from the scenario's ``[station_defaults]`` (see :meth:`with_defaults`), and a bare
@@ -129,7 +133,8 @@ class Stations:
     ValueError
         If the columns differ in length, the names are not unique, not printable or start like
         a spreadsheet formula (``=``, ``+``, ``-``, ``@``), or a value is impossible (latitude
-        outside +-90, a coordinate that is not finite, a negative or infinite kappa).
+        outside +-90, a coordinate that is not finite, a negative or infinite kappa, a Vs30 that is
+        not positive).
     """
 
     name: tuple[str, ...]
@@ -138,6 +143,7 @@ class Stations:
     seed: npt.NDArray[np.uint64] | None = None
     kappa_s: npt.NDArray[np.float32] | float = math.nan
     q_frequency_exponent: npt.NDArray[np.float32] | float = math.nan
+    vs30_m_s: npt.NDArray[np.float32] | float = math.nan
 
     def __post_init__(self) -> None:
         names = tuple(str(n) for n in self.name)
@@ -150,6 +156,7 @@ class Stations:
             "seed": _column(np.asarray(seed, dtype=np.uint64) if n else [], np.uint64, n),
             "kappa_s": _column(self.kappa_s, np.float32, n),
             "q_frequency_exponent": _column(self.q_frequency_exponent, np.float32, n),
+            "vs30_m_s": _column(self.vs30_m_s, np.float32, n),
         }
         lengths = [len(c) for c in columns.values()]
         if len(set(lengths)) != 1 or any(np.ndim(c) != 1 for c in columns.values()):
@@ -173,6 +180,7 @@ class Stations:
         longitude_deg: float,
         kappa_s: float,
         q_frequency_exponent: float,
+        vs30_m_s: float = math.nan,
     ) -> None:
         """Check one station's values as the table's constructor does.
 
@@ -183,22 +191,63 @@ class Stations:
         """
         _check_name(name)
         _check_values(*(np.array([v], dtype=np.float32) for v in (
-            latitude_deg, longitude_deg, kappa_s, q_frequency_exponent)))
+            latitude_deg, longitude_deg, kappa_s, q_frequency_exponent, vs30_m_s)))
 
     def __len__(self) -> int:
         return len(self.name)
 
-    def __getitem__(self, index: slice | Sequence[int] | npt.NDArray[np.integer]) -> Stations:
-        """The stations selected by a slice or by an array of indices, as a new table."""
-        picks = np.arange(len(self))[index]
+    def __getitem__(
+        self, index: slice | Sequence[int] | npt.NDArray[np.integer] | npt.NDArray[np.bool_]
+    ) -> Stations:
+        """The stations selected by a slice, an array of indices or a boolean mask, as a new
+        table."""
+        picks = self.positions(index)
         return Stations(
             name=tuple(self.name[i] for i in picks),
-            latitude_deg=self.latitude_deg[picks],
-            longitude_deg=self.longitude_deg[picks],
-            seed=self.seed[picks],
-            kappa_s=self.kappa_s[picks],
-            q_frequency_exponent=self.q_frequency_exponent[picks],
+            **{key: getattr(self, key)[picks] for key in _ARRAY_COLUMNS},
         )
+
+    def positions(
+        self,
+        index: str
+        | int
+        | slice
+        | Sequence[str]
+        | Sequence[int]
+        | npt.NDArray[np.integer]
+        | npt.NDArray[np.bool_],
+    ) -> np.ndarray:
+        """Positions in the table of the stations a selection picks, in its order.
+
+        Parameters
+        ----------
+        index : str, int, slice, sequence of str or int, or boolean mask
+            A name or a sequence of names, an index, a slice, an array of indices (negative
+            ones count from the end) or a boolean mask of one entry per station.
+
+        Raises
+        ------
+        KeyError
+            If a name is not in the table.
+        IndexError
+            If an index is out of range or a mask has the wrong length.
+        """
+        if isinstance(index, str):
+            return np.array([self.index(index)])
+        if isinstance(index, (int, np.integer)):
+            return np.arange(len(self))[[index]]
+        if not isinstance(index, slice):
+            values = list(index) if not isinstance(index, np.ndarray) else index
+            if len(values) and all(isinstance(v, str) for v in values):
+                return np.array([self.index(v) for v in values], dtype=np.intp)
+            index = np.asarray(values)
+            if index.size == 0:
+                index = index.astype(np.intp)
+            elif index.dtype == np.bool_ and index.shape != (len(self),):
+                raise IndexError(
+                    f"a mask of {index.size} entries does not select among {len(self)} stations"
+                )
+        return np.arange(len(self))[index]
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Stations):
@@ -235,7 +284,7 @@ class Stations:
 
         With ``count`` 1 the table itself. Otherwise the rows of a station follow each other,
         realisation 0 first, named by :func:`realization_name` and seeded by
-        :func:`realization_seed`, with the station's coordinates, kappa and Q exponent.
+        :func:`realization_seed`, with the station's coordinates, kappa, Q exponent and Vs30.
 
         Raises
         ------
@@ -258,6 +307,7 @@ class Stations:
             ),
             kappa_s=self.kappa_s[picks],
             q_frequency_exponent=self.q_frequency_exponent[picks],
+            vs30_m_s=self.vs30_m_s[picks],
         )
 
     def with_defaults(
@@ -297,8 +347,15 @@ class Stations:
         }
 
 
-_ARRAY_COLUMNS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
-_CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent")
+_ARRAY_COLUMNS = (
+    "latitude_deg",
+    "longitude_deg",
+    "seed",
+    "kappa_s",
+    "q_frequency_exponent",
+    "vs30_m_s",
+)
+_CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s")
 
 #: First characters that make a spreadsheet run a cell as a formula.
 _FORMULA_STARTS = ("=", "+", "-", "@")
@@ -322,8 +379,9 @@ def _check_values(
     longitude_deg: np.ndarray,
     kappa_s: np.ndarray,
     q_frequency_exponent: np.ndarray,
+    vs30_m_s: np.ndarray,
 ) -> None:
-    """Refuse values no station can have; NaN in the last two columns means unset."""
+    """Refuse values no station can have; NaN in the last three columns means unset."""
     checks = (
         ("latitude_deg", latitude_deg, ~(np.abs(latitude_deg) <= 90), "is not within -90 to 90"),
         ("longitude_deg", longitude_deg, ~np.isfinite(longitude_deg), "is not a finite number"),
@@ -334,6 +392,7 @@ def _check_values(
             np.isinf(q_frequency_exponent),
             "is not finite",
         ),
+        ("vs30_m_s", vs30_m_s, np.isinf(vs30_m_s) | (vs30_m_s <= 0), "is not finite and > 0"),
     )
     for column, values, bad, reason in checks:
         if bad.any():

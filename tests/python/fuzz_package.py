@@ -1,7 +1,7 @@
 """Fuzzing the readers of the `varnett` package with hypothesis.
 
-Scenario files (TOML with grid files beside them), grid files, station tables (CSV) and records
-files (.npz) are made from valid files by random edits -- bytes cut, inserted, repeated or
+Scenario files (TOML with grid files beside them), grid files, station tables (CSV), records
+files (.npz) and low-frequency waveform files (four-column text and SAC) are made from valid files by random edits -- bytes cut, inserted, repeated or
 flipped, values replaced by awkward literals, arrays swapped for others of any dtype and shape --
 or are random bytes. Every read must return a result or raise `varnett.InputError` or `OSError`
 with a message. Any other exception, a crash or a read that runs longer than the per-call limit
@@ -29,6 +29,7 @@ from hypothesis import strategies as st
 from package_helpers import small_scenario, some_stations
 from varnett import InputError, Records, read_grid, read_scenario, read_stations
 from varnett.io import write_scenario, write_stations
+from varnett.io.waveform_text import read_waveform_file
 
 DOCUMENTED = (InputError, OSError)
 # Far above the slowest read seen (milliseconds); only a hang reaches it.
@@ -170,11 +171,29 @@ def fuzz_records(folder: Path):
     return fuzz
 
 
+def fuzz_waveforms(folder: Path):
+    records = Records(np.ones((3, 1, 6), np.float32), 0.01, some_stations(1))
+    records.export(folder / "out", "text")
+    text = (folder / "out" / "S00.txt").read_bytes()
+    records.export(folder / "out", "sac")
+    sac = (folder / "out" / "XX.S00..HNE.sac").read_bytes()
+    kinds = st.sampled_from([(text, "f.txt"), (sac, "f.sac")])
+
+    @given(kinds.flatmap(lambda kind: st.tuples(edited(kind[0]), st.just(kind[1]))))
+    def fuzz(case):
+        content, name = case
+        (folder / name).write_bytes(content)
+        read("read_waveform_file", read_waveform_file, folder / name)
+
+    return fuzz
+
+
 TARGETS = {
     "read_scenario": fuzz_scenario,
     "read_grid": fuzz_grid,
     "read_stations": fuzz_stations,
     "Records.load": fuzz_records,
+    "read_waveform_file": fuzz_waveforms,
 }
 
 

@@ -25,12 +25,18 @@ from varnett.demo.generate import generate
 @pytest.mark.parametrize(
     ("argv", "expected"),
     [
-        ([], ["demo", "run", "plot", "compare"]),
+        ([], ["demo", "run", "plot", "compare", "merge", "export"]),
         (["run"], ["--stations FILE", "--out RESULT", "--workers N", "--batch-size N",
                    "--realizations N", "--measures LIST"]),
         (["compare"], ["RESULT", "--gmm LIST", "--vs30 V", "--out DIR"]),
         (["demo"], ["--out DIR", "--station-count N", "--workers N"]),
         (["plot"], ["RESULT", "--out DIR", "--stations NAMES"]),
+        (
+            ["merge"],
+            ["--low-frequency FILES", "--crossover-hz HZ", "--order N", "--out BROADBAND",
+             "--site-terms", "--reference-vs30 M_S", "--origin-time TIME", "--compress"],
+        ),
+        (["export"], ["--format {mseed,sac,text,asdf}", "--out DIR", "--network CODE"]),
     ],
 )
 def test_help_explains_every_option(

@@ -228,7 +228,7 @@ def test_malformed_grid_file_names_file_and_line(tmp_path: Path) -> None:
 
 
 def test_station_table_rejects_inconsistent_columns() -> None:
-    with pytest.raises(ValueError, match=r"Got lengths \[2, 2, 1, 2, 2, 2\]"):
+    with pytest.raises(ValueError, match=r"Got lengths \[2, 2, 1, 2, 2, 2, 2\]"):
         Stations(name=("a", "b"), latitude_deg=[1, 2], longitude_deg=[1])
     with pytest.raises(ValueError, match="station names must be unique; repeated: a"):
         Stations(name=("a", "a"), latitude_deg=[1, 2], longitude_deg=[1, 2])

@@ -180,6 +180,8 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
     assert status == 0, err
     fields = read_fields(tmp_path / "f.nc")
     assert list(fields["vs30"].values[:1]) == [760.0] and np.isnan(fields["vs30"].values[1])
+    stations = read_sites(tmp_path / "sites.csv").stations
+    assert stations.vs30_m_s[0] == np.float32(760.0) and np.isnan(stations.vs30_m_s[1])
     assert list(fields["component"].values) == ["RotD100"]
     sites = read_sites(tmp_path / "sites.csv")
     expected, _ = direct_fields(small_scenario(), sites.stations, 2, ["PGA", "SA(0.2)", "RotD100"])

@@ -26,6 +26,7 @@ from ..errors import InputError
 __all__ = [
     "MAX_INPUT_BYTES",
     "StrPath",
+    "atomic_path",
     "atomic_write",
     "format_f32",
     "format_f64",
@@ -187,3 +188,27 @@ def write_text(path: StrPath, text: str) -> None:
     """Write UTF-8 text to ``path``, whole or not at all (see :func:`atomic_write`)."""
     with atomic_write(path) as stream:
         stream.write(text)
+
+
+@contextlib.contextmanager
+def atomic_path(path: StrPath) -> Iterator[Path]:
+    """A temporary path beside ``path`` for a library that writes files by name (HDF5);
+    renamed to ``path`` when the body succeeds, removed when it raises.
+
+    The temporary file exists (empty) when the body starts; a library may replace it.
+    """
+    target = Path(path)
+    descriptor, temporary = tempfile.mkstemp(
+        prefix=f".{target.name}.", suffix=".partial", dir=target.parent or "."
+    )
+    os.close(descriptor)
+    try:
+        yield Path(temporary)
+        with open(temporary, "rb+") as stream:
+            os.fsync(stream.fileno())
+        os.chmod(temporary, 0o666 & ~_UMASK)
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise

@@ -2,13 +2,15 @@
 
 Members: ``format`` (the text ``varnett-records-1``), ``acceleration`` (float32, components x
 stations x samples, cm/s^2), ``dt_s``, ``components``, ``station_name`` and one
-``station_<column>`` per station column, and optionally ``scenario_toml``, the scenario as
-self-contained TOML text. The reader opens only these members, checks each one's declared size
+``station_<column>`` per station column (``station_vs30_m_s`` may be absent: unknown), and
+optionally ``scenario_toml``, the scenario as self-contained TOML text, and ``metadata_json``, a
+JSON object of text keys and text values saying how the records were made. The reader opens only these members, checks each one's declared size
 before decompressing it, and reads the scenario without following any file name in it.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import zipfile
 from typing import NamedTuple
@@ -25,6 +27,8 @@ __all__ = ["RecordsData", "read_records", "write_records"]
 
 FORMAT = "varnett-records-1"
 _STATION_KEYS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
+#: Station columns added later: a file without them reads as if they were unset.
+_OPTIONAL_STATION_KEYS = ("vs30_m_s",)
 #: Largest ratio of a member's size to its compressed size: float records compress by a few,
 #: so a member claiming more is a decompression bomb, not records.
 _MAX_EXPANSION = 64
@@ -40,6 +44,7 @@ class RecordsData(NamedTuple):
     stations: Stations
     components: tuple[str, ...]
     scenario: Scenario | None
+    metadata: dict[str, str]
 
 
 def write_records(
@@ -50,6 +55,7 @@ def write_records(
     components: tuple[str, ...],
     scenario: Scenario | None,
     *,
+    metadata: dict[str, str] | None = None,
     compress: bool = False,
 ) -> None:
     """Write a records file, whole or not at all; ``compress`` deflates the members."""
@@ -59,10 +65,15 @@ def write_records(
         "dt_s": np.array(dt_s, dtype=np.float64),
         "components": np.array(components, dtype=str),
         "station_name": np.array(stations.name, dtype=str).reshape(-1),
-        **{f"station_{key}": getattr(stations, key) for key in _STATION_KEYS},
+        **{
+            f"station_{key}": getattr(stations, key)
+            for key in _STATION_KEYS + _OPTIONAL_STATION_KEYS
+        },
     }
     if scenario is not None:
         arrays["scenario_toml"] = np.array(scenario_to_toml(scenario))
+    if metadata:
+        arrays["metadata_json"] = np.array(json.dumps(metadata, ensure_ascii=False))
     save = np.savez_compressed if compress else np.savez
     with atomic_write(path, binary=True) as stream:
         save(stream, **arrays)  # type: ignore[arg-type]
@@ -93,7 +104,11 @@ def read_records(path: StrPath) -> RecordsData:
                 components = members.array("components", "U", 1)
                 station_name = members.array("station_name", "U", 1)
                 columns = {key: members.array(f"station_{key}", "uif", 1) for key in _STATION_KEYS}
+                for key in _OPTIONAL_STATION_KEYS:
+                    if f"station_{key}.npy" in archive.namelist():
+                        columns[key] = members.array(f"station_{key}", "f", 1)
                 scenario_text = members.text("scenario_toml", optional=True)
+                metadata_text = members.text("metadata_json", optional=True)
         except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
             raise InputError(f"{name}: not a varnett records file ({error})") from None
     try:
@@ -109,11 +124,25 @@ def read_records(path: StrPath) -> RecordsData:
             stations=stations,
             components=tuple(str(c) for c in components),
             scenario=scenario,
+            metadata=_metadata(metadata_text, name),
         )
     except InputError:
         raise
     except (ValueError, TypeError, OverflowError) as error:
         raise InputError(f"{name}: inconsistent records file: {error}") from None
+
+
+def _metadata(text: str | None, name: str) -> dict[str, str]:
+    """The metadata member: a JSON object of text values, or empty when absent."""
+    if text is None:
+        return {}
+    try:
+        value = json.loads(text)
+    except (ValueError, RecursionError):
+        raise InputError(f"{name}: the array 'metadata_json' is not JSON text") from None
+    if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
+        raise InputError(f"{name}: the array 'metadata_json' is not an object of text values")
+    return value
 
 
 class _Members:

@@ -50,8 +50,10 @@ class Sites:
     Parameters
     ----------
     stations : Stations
+        Its ``vs30_m_s`` holds the sites' Vs30 (NaN where unknown).
     vs30_m_s : numpy.ndarray or None
-        float32 Vs30 per site, m/s (NaN where not given), or None when no site gives one.
+        float32 Vs30 per site, m/s (NaN where not given), or None when the table has no Vs30
+        column: then the fields carry no ``vs30``.
     """
 
     stations: Stations
@@ -135,9 +137,11 @@ def read_sites(path: StrPath) -> Sites:
                 site,
                 *(
                     float(table[c][-1])
-                    for c in ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent")
+                    for c in (
+                        "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30"
+                    )
                 ),
-            )
+            )  # fmt: skip
         except ValueError as error:
             raise InputError(f"{where}: {error}") from None
         if len(seen) > MAX_SITES:
@@ -149,9 +153,9 @@ def read_sites(path: StrPath) -> Sites:
         seed=np.array(table["seed"], dtype=np.uint64),
         kappa_s=np.array(table["kappa_s"], dtype=np.float32),
         q_frequency_exponent=np.array(table["q_frequency_exponent"], dtype=np.float32),
+        vs30_m_s=np.array(table["vs30"], dtype=np.float32),
     )
-    vs30 = np.array(table["vs30"], dtype=np.float32)
-    return Sites(stations, vs30 if "vs30" in columns else None)
+    return Sites(stations, stations.vs30_m_s if "vs30" in columns else None)
 
 
 def _cells(text: str, where: str) -> list[str]:

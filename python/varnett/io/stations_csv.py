@@ -17,7 +17,7 @@ from .base import StrPath, atomic_write, format_f32, parse_number, quoted, read_
 __all__ = ["read_stations", "write_stations"]
 
 REQUIRED_COLUMNS = ("name", "latitude_deg", "longitude_deg")
-OPTIONAL_COLUMNS = ("seed", "kappa_s", "q_frequency_exponent")
+OPTIONAL_COLUMNS = ("seed", "kappa_s", "q_frequency_exponent", "vs30_m_s")
 _U64_MAX = 2**64 - 1
 
 
@@ -30,13 +30,15 @@ def read_stations(
     """Read a station table from a CSV file.
 
     The first line names the columns: ``name``, ``latitude_deg`` and ``longitude_deg`` are
-    required; ``seed``, ``kappa_s`` and ``q_frequency_exponent`` are optional, in any order.
+    required; ``seed``, ``kappa_s``, ``q_frequency_exponent`` and ``vs30_m_s`` are optional, in
+    any order.
     Other columns are ignored, with one warning naming them. Lines starting with ``#`` and blank
     lines are skipped; a UTF-8 byte-order mark is accepted. A seed left out is derived from the
     station name (:func:`~varnett.stations.seed_from_name`); a ``kappa_s`` or
     ``q_frequency_exponent`` left out takes the value given here or, when none is given here,
     stays unset and is taken from the scenario's ``[station_defaults]`` when the stations are
-    simulated.
+    simulated. A ``vs30_m_s`` left out is unknown (NaN); it serves only the site terms of
+    records.
 
     Parameters
     ----------
@@ -114,7 +116,7 @@ def read_stations(
         table["seed"].append(
             _seed(row["seed"], where) if row.get("seed") else seed_from_name(station)
         )
-        for column, default in defaults.items():
+        for column, default in {**defaults, "vs30_m_s": math.nan}.items():
             cell = row.get(column, "")
             table[column].append(_finite(cell, column, where) if cell else default)
         try:
@@ -128,10 +130,11 @@ def read_stations(
         seed=np.array(table["seed"], dtype=np.uint64),
         kappa_s=np.array(table["kappa_s"], dtype=np.float32),
         q_frequency_exponent=np.array(table["q_frequency_exponent"], dtype=np.float32),
+        vs30_m_s=np.array(table["vs30_m_s"], dtype=np.float32),
     )
 
 
-_CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent")
+_CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s")
 
 
 def _cells(text: str, where: str) -> list[str]:
@@ -155,7 +158,7 @@ def _seed(text: str, where: str) -> int:
 
 
 def write_stations(stations: Stations, path: StrPath) -> None:
-    """Write a station table with all six columns; :func:`read_stations` reads it back equal.
+    """Write a station table with all seven columns; :func:`read_stations` reads it back equal.
 
     Values left unset (to be taken from a scenario's defaults) are written as empty cells. The
     file is written whole or not at all.
@@ -169,6 +172,7 @@ def write_stations(stations: Stations, path: StrPath) -> None:
             str(int(stations.seed[k])),
             _optional(stations.kappa_s[k]),
             _optional(stations.q_frequency_exponent[k]),
+            _optional(stations.vs30_m_s[k]),
         ]
         lines.append(",".join(cells))
     with atomic_write(path) as stream:

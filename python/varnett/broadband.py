@@ -1,0 +1,270 @@
+"""Broadband records: a low-frequency simulation and the stochastic high-frequency records combined
+at a crossover frequency.
+
+Notation: ``fc`` crossover frequency (Hz), ``n`` filter order, ``dh`` the high-frequency (and
+result) sample interval, ``dl`` the low-frequency one, ``t0`` the time of the first
+low-frequency sample after the origin (s, at most 0).
+
+The two parts are filtered by matched zero-phase Butterworth filters, applied in the frequency
+domain as the gains that forward-backward filtering gives, ``|H_low|^2 = 1 / (1 + (f/fc)^(2n))``
+and ``|H_high|^2 = (f/fc)^(2n) / (1 + (f/fc)^(2n))``, which add up to one at every frequency:
+a record present in both parts comes back unchanged. Both parts share one discrete Fourier
+transform on the result's time axis (origin at 0, interval ``dh``), long enough that the filters'
+responses (a few ``n / fc`` seconds on either side) do not wrap around. The low-frequency part
+reaches that axis by band-limited (Fourier) interpolation: its spectrum on its own axis is
+shifted by ``t0`` and re-synthesised at ``dh``, which is exact for a record band-limited below
+its Nyquist frequency; velocity is differentiated in the same spectrum (``2 pi i f``).
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+from scipy import fft
+
+from .errors import InputError
+from .io.waveforms import COMPONENT_ORIENTATION, LowFrequencyTrace, interval_fraction, station_codes
+from .stations import Stations
+
+__all__ = [
+    "BAND",
+    "MISMATCH",
+    "PAD_PERIODS",
+    "butterworth_gains",
+    "match_low_frequency",
+    "merge_parts",
+]
+
+#: Zeros added after the records before the transform, in units of ``n / fc`` seconds: the
+#: impulse responses of the filters decay as ``exp(-2 pi fc sin(pi / 2n) |t|)``, slower than
+#: ``exp(-|t| fc / n)``, so five units leave less than ``exp(-5)`` of an order-1 response and
+#: far less at higher orders to wrap around.
+PAD_PERIODS = 5.0
+#: Half-width of the band around the crossover where the two parts' Fourier amplitudes are
+#: compared, in natural-log units of frequency (from fc / sqrt 2 to fc sqrt 2).
+BAND = 0.5 * math.log(2.0)
+#: Ratio of the two parts' amplitudes around the crossover beyond which a merge warns: parts
+#: that should meet differ by a factor of a few at most, a wrong unit (cm against m) gives 100.
+MISMATCH = 10.0
+#: A low-frequency record may start this fraction of its sample interval after the origin
+#: (rounding of start times), no more.
+_START_TOLERANCE = 0.01
+#: Largest denominator of the ratio of the two sample intervals.
+_MAX_DENOMINATOR = 100_000
+
+
+def butterworth_gains(
+    frequency_hz: np.ndarray, crossover_hz: float, order: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """Power gains of the matched zero-phase low-pass and high-pass filters.
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        ``1 / (1 + r)`` and ``r / (1 + r)`` with ``r = (f / fc)^(2 order)``; they add up to one.
+    """
+    ratio = (np.abs(np.asarray(frequency_hz, dtype=np.float64)) / crossover_hz) ** (2 * order)
+    low = 1.0 / (1.0 + ratio)
+    with np.errstate(invalid="ignore"):
+        high = np.where(np.isinf(ratio), 1.0, ratio * low)
+    return low, high
+
+
+@dataclass(frozen=True)
+class _Part:
+    start_s: float
+    dt: Fraction
+    n_sample: int
+    quantity: str
+
+
+def match_low_frequency(
+    traces: Sequence[LowFrequencyTrace], stations: Stations, components: Sequence[str]
+) -> list[list[LowFrequencyTrace]]:
+    """The low-frequency trace of every component and station, ``[component][station]``.
+
+    A trace belongs to a station whose name it carries, or whose SEED code
+    (:func:`~varnett.io.waveforms.station_codes`) it carries when no station has that name.
+    Traces of other stations are ignored, with one warning naming them.
+
+    Raises
+    ------
+    InputError
+        If a station or component has no trace, has two, or its trace starts after the origin.
+    """
+    codes = station_codes(stations.name)
+    by_name = {name: k for k, name in enumerate(stations.name)}
+    by_code = {code: k for k, code in enumerate(codes) if code not in by_name}
+    orientation = [COMPONENT_ORIENTATION[c][0] for c in components]
+    found: dict[tuple[int, int], LowFrequencyTrace] = {}
+    unknown: list[str] = []
+    for trace in traces:
+        station = by_name.get(trace.station, by_code.get(trace.station))
+        if station is None:
+            if trace.station not in unknown:
+                unknown.append(trace.station)
+            continue
+        if trace.orientation not in orientation:
+            continue
+        key = (orientation.index(trace.orientation), station)
+        if key in found:
+            raise InputError(
+                f"{trace.source}: station {stations.name[station]!r} component "
+                f"{components[key[0]]} also comes from {found[key].source}"
+            )
+        if trace.start_s > _START_TOLERANCE * trace.dt_s:
+            raise InputError(
+                f"{trace.source}: the record of station {stations.name[station]!r} starts "
+                f"{trace.start_s:g} s after the origin; it must start at the origin or before"
+            )
+        if trace.data.size < 2:
+            raise InputError(f"{trace.source}: fewer than two samples")
+        found[key] = trace
+    if unknown:
+        warnings.warn(
+            f"ignoring low-frequency records of stations not in the records: "
+            f"{', '.join(repr(u) for u in unknown)}",
+            stacklevel=3,
+        )
+    for k, name in enumerate(stations.name):
+        for c, component in enumerate(components):
+            if (c, k) not in found:
+                raise InputError(
+                    f"no low-frequency record of station {name!r} component {component} "
+                    f"({orientation[c]})"
+                )
+    return [[found[(c, k)] for k in range(len(stations))] for c in range(len(components))]
+
+
+def merge_parts(
+    high: np.ndarray,
+    dt_high_s: float,
+    low: Sequence[LowFrequencyTrace],
+    crossover_hz: float,
+    order: int,
+) -> np.ndarray:
+    """High-pass ``high`` and low-pass ``low`` with the matched filters and add them.
+
+    Parameters
+    ----------
+    high : numpy.ndarray
+        ``(n_row, n_time)`` high-frequency accelerations, cm/s^2, at ``dt_high_s``, the first
+        sample at the origin.
+    dt_high_s : float
+        The decimal sample interval of ``high`` (and of the result), s.
+    low : sequence of LowFrequencyTrace
+        One low-frequency trace per row.
+    crossover_hz : float
+    order : int
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 ``(n_row, n_out)`` at ``dt_high_s`` from the origin, ``n_out`` the larger of
+        the two parts' lengths on that axis.
+    """
+    if not (math.isfinite(crossover_hz) and crossover_hz > 0):
+        raise ValueError(f"crossover_hz = {crossover_hz} must be a positive frequency")
+    if isinstance(order, bool) or not isinstance(order, int) or order < 1:
+        raise ValueError(f"order = {order!r} must be a positive integer")
+    high = np.asarray(high)
+    if high.ndim != 2 or high.shape[0] != len(low):
+        raise ValueError(f"{high.shape[0]} high-frequency rows for {len(low)} low-frequency ones")
+    dh = interval_fraction(dt_high_s)
+    nyquist_hz = 0.5 / float(dh)
+    if crossover_hz >= nyquist_hz:
+        raise ValueError(
+            f"crossover_hz = {crossover_hz:g} must be below the Nyquist frequency "
+            f"{nyquist_hz:g} Hz of the records"
+        )
+    n_high = high.shape[1]
+    parts = [
+        _Part(trace.start_s, interval_fraction(trace.dt_s), trace.data.size, trace.quantity)
+        for trace in low
+    ]
+    n_out = max(
+        [n_high]
+        + [
+            math.floor((p.start_s + (p.n_sample - 1) * float(p.dt)) / float(dh) + 1e-6) + 1
+            for p in parts
+        ]
+    )
+    result = np.zeros((len(low), n_out), dtype=np.float32)
+    groups: dict[_Part, list[int]] = {}
+    for row, part in enumerate(parts):
+        groups.setdefault(part, []).append(row)
+    pad_s = PAD_PERIODS * order / crossover_hz
+    ratios = np.full(len(low), np.nan)
+    for part, rows in groups.items():
+        data = np.stack([low[r].data for r in rows])
+        result[rows], ratios[rows] = _merge_group(
+            high[rows], dh, data, part, n_out, pad_s, crossover_hz, order
+        )
+    known = ratios[np.isfinite(ratios) & (ratios > 0)]
+    if known.size:
+        median = float(np.median(known))
+        if not 1 / MISMATCH <= median <= MISMATCH:
+            warnings.warn(
+                f"around the crossover the low-frequency records are {median:.3g} times as "
+                "strong as the high-frequency ones (median over the records): check the units "
+                "of the low-frequency records",
+                stacklevel=3,
+            )
+    return result
+
+
+def _merge_group(
+    high: np.ndarray,
+    dh: Fraction,
+    low: np.ndarray,
+    part: _Part,
+    n_out: int,
+    pad_s: float,
+    crossover_hz: float,
+    order: int,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Rows of one shape of low-frequency record: see :func:`merge_parts`. Also returns each
+    row's ratio of the parts' Fourier amplitudes around the crossover (see :data:`BAND`)."""
+    dl = part.dt
+    ratio = (dl / dh).limit_denominator(_MAX_DENOMINATOR)
+    p, q = ratio.numerator, ratio.denominator
+    # The period T of the transform covers both records from t0 and the padding; it is N_l
+    # low-frequency samples and L = N_l p / q result samples.
+    t0 = part.start_s
+    span_s = max((n_out - 1) * float(dh), (part.n_sample - 1) * float(dl) + t0) - t0 + pad_s
+    n_low_min = max(math.ceil(span_s / float(dl)), part.n_sample)
+    m = fft.next_fast_len(math.ceil(n_low_min / q))
+    n_low, n_fft = m * q, m * p
+    period_s = n_fft * float(dh)
+
+    spectrum = fft.rfft(low, n=n_low, axis=-1)
+    frequency = np.arange(spectrum.shape[-1]) / period_s
+    if part.quantity == "velocity":
+        spectrum = spectrum * (2j * np.pi * frequency)
+        if n_low % 2 == 0:
+            spectrum[:, -1] = 0.0
+    high_spectrum = fft.rfft(np.asarray(high, dtype=np.float64), n=n_fft, axis=-1)
+    band = np.flatnonzero(np.abs(np.log(np.maximum(frequency, 1e-300) / crossover_hz)) <= BAND)
+    band = band[band < high_spectrum.shape[-1]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = np.sqrt(
+            (np.abs(spectrum[:, band]) ** 2).sum(axis=-1)
+            / (np.abs(high_spectrum[:, band]) ** 2).sum(axis=-1)
+        ) * (float(dl) / float(dh))
+    low_gain, _ = butterworth_gains(frequency, crossover_hz, order)
+    spectrum *= low_gain * np.exp(-2j * np.pi * frequency * t0)
+    bins = n_fft // 2 + 1
+    if n_fft > n_low and n_low % 2 == 0:
+        spectrum[:, -1] *= 0.5  # the Nyquist bin of the shorter axis splits into two
+    combined = np.zeros((low.shape[0], bins), dtype=np.complex128)
+    shared = min(bins, spectrum.shape[-1])
+    combined[:, :shared] = spectrum[:, :shared] * (n_fft / n_low)
+
+    _, high_gain = butterworth_gains(np.arange(bins) / period_s, crossover_hz, order)
+    combined += high_spectrum * high_gain
+    return fft.irfft(combined, n=n_fft, axis=-1)[:, :n_out].astype(np.float32), ratio

@@ -1,0 +1,664 @@
+"""Waveform files through ObsPy: MiniSEED with a StationXML inventory and a QuakeML event, SAC.
+
+Writers take plain data (:class:`WaveformSet`); readers return plain data
+(:class:`LowFrequencyTrace`), so that the formats stay below the records layer.
+
+Conventions of the files written:
+
+- Samples are acceleration in m/s^2 (SI, as ObsPy and SEED expect; the StationXML response and
+  the SAC header ``kuser0`` say so), float32.
+- Station names that are not valid SEED station codes (1 to 5 upper-case ASCII letters or
+  digits) are given codes by :func:`station_codes`; the full name is kept as the StationXML
+  site name and in a side table ``station_codes.csv``.
+- The sampling rate comes from the decimal sample interval (``0.01`` s gives 100 Hz exactly),
+  the first sample is at the origin time, and channels are ``<band>N<E|N|Z>``.
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime
+import io
+import math
+import os
+import unicodedata
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from fractions import Fraction
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+import numpy as np
+
+from ..errors import InputError
+from ..stations import Stations
+from .base import (
+    StrPath,
+    atomic_write,
+    format_f32,
+    format_f64,
+    open_regular,
+    quoted,
+    read_bytes,
+)
+
+__all__ = [
+    "COMPONENT_ORIENTATION",
+    "UNITS",
+    "EventInfo",
+    "LowFrequencyTrace",
+    "WaveformSet",
+    "band_code",
+    "decimal_interval",
+    "is_stationxml",
+    "iso_utc",
+    "obspy_module",
+    "obspy_stream",
+    "read_inventory",
+    "read_obspy_waveforms",
+    "station_codes",
+    "write_code_table",
+    "write_mseed",
+    "write_sac",
+]
+
+#: Orientation of each component of the records: SEED orientation code, azimuth (degrees
+#: clockwise from north), SAC incidence ``cmpinc`` (0 up, 90 horizontal) and StationXML dip
+#: (-90 up).
+COMPONENT_ORIENTATION: dict[str, tuple[str, float, float, float]] = {
+    "090": ("E", 90.0, 90.0, 0.0),
+    "000": ("N", 0.0, 90.0, 0.0),
+    "vertical": ("Z", 0.0, 0.0, -90.0),
+}
+
+#: Units a low-frequency record may be given in: the quantity and the factor to cm.
+UNITS: dict[str, tuple[str, float]] = {
+    "cm/s^2": ("acceleration", 1.0),
+    "cm/s": ("velocity", 1.0),
+    "m/s^2": ("acceleration", 100.0),
+    "m/s": ("velocity", 100.0),
+}
+
+#: SEED station codes: at most five characters, upper-case ASCII letters and digits.
+_STATION_CODE_LENGTH = 5
+_CODE_CHARACTERS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+_M_PER_CM = 0.01
+#: SAC's value for an unset number.
+_SAC_UNSET = -12345.0
+#: Orientations within this angle of north, east or up count as such, degrees.
+_ORIENTATION_TOLERANCE_DEG = 0.5
+
+
+@dataclass(frozen=True)
+class EventInfo:
+    """The earthquake of a set of records, for the headers of waveform files.
+
+    Parameters
+    ----------
+    latitude_deg, longitude_deg, depth_km : float
+        Hypocentre.
+    magnitude : float
+        Moment magnitude Mw.
+    name : str, optional
+        A title.
+    """
+
+    latitude_deg: float
+    longitude_deg: float
+    depth_km: float
+    magnitude: float
+    name: str = ""
+
+
+@dataclass(frozen=True)
+class WaveformSet:
+    """What a waveform file holds: accelerations with the facts of their headers.
+
+    Parameters
+    ----------
+    acceleration : numpy.ndarray
+        ``(n_component, n_station, n_time)``, cm/s^2.
+    dt_s : float
+        The decimal sample interval, s.
+    stations : Stations
+    components : tuple of str
+        Names of :data:`COMPONENT_ORIENTATION`.
+    event : EventInfo or None
+    origin_time : str
+        Origin time (ISO 8601, UTC), the time of the first sample.
+    network : str
+        SEED network code, 1 or 2 characters.
+    metadata : dict of str, optional
+        How the records were made; written where a format has room for it.
+    """
+
+    acceleration: np.ndarray
+    dt_s: float
+    stations: Stations
+    components: tuple[str, ...]
+    event: EventInfo | None
+    origin_time: str
+    network: str = "XX"
+    metadata: dict[str, str] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "origin_time", iso_utc(self.origin_time))
+        if not (1 <= len(self.network) <= 2 and _is_code(self.network)):
+            raise ValueError(
+                f"network code {self.network!r} must be 1 or 2 upper-case letters or digits"
+            )
+        for component in self.components:
+            if component not in COMPONENT_ORIENTATION:
+                raise ValueError(f"component {component!r} has no known orientation")
+
+    @property
+    def codes(self) -> list[str]:
+        """The stations' SEED codes (:func:`station_codes`)."""
+        return station_codes(self.stations.name)
+
+    def channel(self, component: str) -> str:
+        """The SEED channel of a component: band code, ``N`` (accelerometer), orientation."""
+        return f"{band_code(1.0 / self.dt_s)}N{COMPONENT_ORIENTATION[component][0]}"
+
+
+@dataclass(frozen=True)
+class LowFrequencyTrace:
+    """One component of one station read from a waveform file.
+
+    Parameters
+    ----------
+    station : str
+        The station name or code the file gives.
+    orientation : str
+        ``E``, ``N`` or ``Z``.
+    start_s : float
+        Time of the first sample after the origin, s (negative: before).
+    dt_s : float
+        Sample interval, s, as a decimal.
+    data : numpy.ndarray
+        float64 samples in cm/s^2 (acceleration) or cm/s (velocity).
+    quantity : str
+        ``acceleration`` or ``velocity``.
+    source : str
+        The file, and the channel within it, for messages.
+    """
+
+    station: str
+    orientation: str
+    start_s: float
+    dt_s: float
+    data: np.ndarray
+    quantity: str
+    source: str
+
+
+def obspy_module(what: str) -> ModuleType:
+    """The ``obspy`` package, imported quietly.
+
+    Raises
+    ------
+    ImportError
+        If ObsPy is not installed, naming the extra and ``what`` needs it.
+    """
+    try:
+        with warnings.catch_warnings():
+            # Its plug-in registry uses a deprecated interface of importlib.metadata.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import obspy
+            import obspy.core.event
+            import obspy.core.inventory
+    except ImportError as error:
+        raise ImportError(f"{what} needs ObsPy: pip install 'varnett[obspy]'") from error
+    return obspy
+
+
+def iso_utc(text: str) -> str:
+    """An ISO 8601 time as UTC text with microseconds, ``2026-06-11T10:00:00.000000Z``.
+
+    A time without a zone is UTC.
+
+    Raises
+    ------
+    ValueError
+        If ``text`` is not an ISO 8601 date and time.
+    """
+    try:
+        moment = datetime.datetime.fromisoformat(str(text).strip())
+    except ValueError:
+        raise ValueError(f"origin time {quoted(str(text))} is not an ISO 8601 time") from None
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(datetime.UTC).replace(tzinfo=None)
+    return moment.isoformat(timespec="microseconds") + "Z"
+
+
+def band_code(sampling_rate_hz: float) -> str:
+    """SEED band code of a broadband-response instrument at this sampling rate."""
+    for lowest, code in ((1000.0, "F"), (250.0, "C"), (80.0, "H"), (10.0, "B"), (1.0, "M")):
+        if sampling_rate_hz >= lowest:
+            return code
+    return "L"
+
+
+def decimal_interval(dt_s: float) -> float:
+    """The decimal sample interval a stored one stands for.
+
+    A value that is exactly a single-precision number (the records keep the simulation's float32
+    interval, 0.009999999776 for 0.01) becomes the shortest decimal that reads back to the same
+    float32; any other value is kept.
+    """
+    value = float(dt_s)
+    if math.isfinite(value) and float(np.float32(value)) == value:
+        return float(format_f32(value))
+    return value
+
+
+def interval_fraction(dt_s: float) -> Fraction:
+    """The decimal sample interval as an exact fraction (``0.01`` is 1/100)."""
+    return Fraction(format_f64(decimal_interval(dt_s)))
+
+
+def _is_code(text: str) -> bool:
+    return bool(text) and all(c in _CODE_CHARACTERS for c in text)
+
+
+def station_codes(names: Sequence[str]) -> list[str]:
+    """SEED station codes for station names, unique and in the order of the names.
+
+    A name that is a valid code (1 to 5 upper-case ASCII letters or digits) keeps it. Any other
+    name is folded to ASCII (accents dropped), upper-cased and stripped of everything but letters
+    and digits; its first five characters are its code unless another station holds them, in
+    which case the first three are followed by two base-36 digits, the first pair free from
+    ``00``. The mapping depends only on the names and their order.
+    """
+    codes: list[str | None] = [
+        n if len(n) <= _STATION_CODE_LENGTH and _is_code(n) else None for n in names
+    ]
+    taken = {c for c in codes if c is not None}
+    for k, name in enumerate(names):
+        if codes[k] is not None:
+            continue
+        folded = unicodedata.normalize("NFKD", name).encode("ascii", "ignore").decode().upper()
+        letters = "".join(c for c in folded if c in _CODE_CHARACTERS) or "ST"
+        candidate = letters[:_STATION_CODE_LENGTH]
+        number = 0
+        while candidate in taken:
+            high, low = divmod(number, len(_CODE_CHARACTERS))
+            candidate = letters[:3] + _CODE_CHARACTERS[high] + _CODE_CHARACTERS[low]
+            number += 1
+        taken.add(candidate)
+        codes[k] = candidate
+    return [str(c) for c in codes]
+
+
+def write_code_table(path: StrPath, waveforms: WaveformSet) -> None:
+    """Write the side table of station codes: ``code,network,name,latitude_deg,longitude_deg,
+    vs30_m_s`` in UTF-8, whole or not at all."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["code", "network", "name", "latitude_deg", "longitude_deg", "vs30_m_s"])
+    stations = waveforms.stations
+    for k, code in enumerate(waveforms.codes):
+        vs30 = stations.vs30_m_s[k]
+        writer.writerow(
+            [
+                code,
+                waveforms.network,
+                stations.name[k],
+                format_f32(stations.latitude_deg[k]),
+                format_f32(stations.longitude_deg[k]),
+                "" if np.isnan(vs30) else format_f32(vs30),
+            ]
+        )
+    with atomic_write(path) as stream:
+        stream.write(out.getvalue())
+
+
+def _ascii(text: str, length: int) -> str:
+    """``text`` folded to printable ASCII and cut to ``length`` characters (SAC text fields)."""
+    folded = unicodedata.normalize("NFKD", text).encode("ascii", "ignore").decode()
+    return "".join(c for c in folded if c.isprintable())[:length]
+
+
+def obspy_stream(waveforms: WaveformSet, obspy: ModuleType) -> Any:
+    """The records as an ObsPy ``Stream`` in m/s^2, SAC headers attached to every trace."""
+    from obspy.io.sac.header import ENUM_VALS  # SAC's enumerated header values
+
+    start = obspy.UTCDateTime(waveforms.origin_time)
+    stations, event = waveforms.stations, waveforms.event
+    traces = []
+    for k, code in enumerate(waveforms.codes):
+        for c, component in enumerate(waveforms.components):
+            _, azimuth, incidence, _ = COMPONENT_ORIENTATION[component]
+            data = (waveforms.acceleration[c, k] * np.float32(_M_PER_CM)).astype(np.float32)
+            trace = obspy.Trace(
+                data=data,
+                header={
+                    "network": waveforms.network,
+                    "station": code,
+                    "location": "",
+                    "channel": waveforms.channel(component),
+                    "starttime": start,
+                    "delta": waveforms.dt_s,
+                },
+            )
+            sac = {
+                "stla": float(stations.latitude_deg[k]),
+                "stlo": float(stations.longitude_deg[k]),
+                "stel": 0.0,
+                "stdp": 0.0,
+                "cmpaz": azimuth,
+                "cmpinc": incidence,
+                "o": 0.0,
+                "iztype": ENUM_VALS["io"],
+                "idep": ENUM_VALS["iacc"],
+                "kuser0": "M/S**2",
+                "lcalda": 1,
+            }
+            if event is not None:
+                sac.update(
+                    evla=event.latitude_deg,
+                    evlo=event.longitude_deg,
+                    evdp=event.depth_km,
+                    mag=event.magnitude,
+                    imagtyp=ENUM_VALS["imw"],
+                    kevnm=_ascii(event.name, 16),
+                )
+            trace.stats.sac = obspy.core.util.AttribDict(sac)
+            traces.append(trace)
+    return obspy.Stream(traces=traces)
+
+
+def inventory(waveforms: WaveformSet, obspy: ModuleType) -> Any:
+    """A StationXML inventory of the stations: coordinates, full names, channel orientations,
+    sampling rate and units (a flat response of 1 from m/s^2)."""
+    inv = obspy.core.inventory
+    rate = 1.0 / waveforms.dt_s
+    stations = []
+    for k, code in enumerate(waveforms.codes):
+        latitude = float(waveforms.stations.latitude_deg[k])
+        longitude = float(waveforms.stations.longitude_deg[k])
+        channels = []
+        for component in waveforms.components:
+            _, azimuth, _, dip = COMPONENT_ORIENTATION[component]
+            channels.append(
+                inv.Channel(
+                    code=waveforms.channel(component),
+                    location_code="",
+                    latitude=latitude,
+                    longitude=longitude,
+                    elevation=0.0,
+                    depth=0.0,
+                    azimuth=azimuth,
+                    dip=dip,
+                    sample_rate=rate,
+                    calibration_units="M/S**2",
+                    calibration_units_description="acceleration in metres per second squared",
+                    response=inv.Response(
+                        instrument_sensitivity=inv.InstrumentSensitivity(
+                            value=1.0,
+                            frequency=1.0,
+                            input_units="M/S**2",
+                            output_units="M/S**2",
+                        )
+                    ),
+                )
+            )
+        stations.append(
+            inv.Station(
+                code=code,
+                latitude=latitude,
+                longitude=longitude,
+                elevation=0.0,
+                site=inv.Site(name=waveforms.stations.name[k]),
+                channels=channels,
+            )
+        )
+    network = inv.Network(
+        code=waveforms.network, stations=stations, description="varnett simulated records"
+    )
+    return inv.Inventory(networks=[network], source="varnett")
+
+
+def catalog(waveforms: WaveformSet, obspy: ModuleType) -> Any:
+    """A QuakeML catalogue of the event: hypocentre, origin time and Mw (empty without one)."""
+    ev = obspy.core.event
+    event = waveforms.event
+    if event is None:
+        return ev.Catalog()
+    origin = ev.Origin(
+        time=obspy.UTCDateTime(waveforms.origin_time),
+        latitude=event.latitude_deg,
+        longitude=event.longitude_deg,
+        depth=event.depth_km * 1000.0,
+    )
+    magnitude = ev.Magnitude(mag=event.magnitude, magnitude_type="Mw")
+    return ev.Catalog(
+        events=[
+            ev.Event(
+                origins=[origin],
+                magnitudes=[magnitude],
+                event_descriptions=[ev.EventDescription(text=event.name or "scenario")],
+            )
+        ]
+    )
+
+
+def _write_with(path: StrPath, writer: Any, **options: Any) -> None:
+    """Write through an ObsPy writer into memory, then to ``path`` whole or not at all."""
+    buffer = io.BytesIO()
+    writer(buffer, **options)
+    with atomic_write(path, binary=True) as stream:
+        stream.write(buffer.getvalue())
+
+
+def write_mseed(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
+    """Write ``records.mseed`` (float32 samples, m/s^2), ``stations.xml`` (StationXML),
+    ``event.xml`` (QuakeML, when the event is known) and ``station_codes.csv`` to ``folder``.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files written.
+    """
+    obspy = obspy_module("writing MiniSEED")
+    folder = Path(folder)
+    written = [folder / "records.mseed", folder / "stations.xml", folder / "station_codes.csv"]
+    stream = obspy_stream(waveforms, obspy)
+    for trace in stream:
+        del trace.stats.sac
+    _write_with(written[0], stream.write, format="MSEED", encoding="FLOAT32")
+    _write_with(written[1], inventory(waveforms, obspy).write, format="STATIONXML")
+    write_code_table(written[2], waveforms)
+    if waveforms.event is not None:
+        written.append(folder / "event.xml")
+        _write_with(written[-1], catalog(waveforms, obspy).write, format="QUAKEML")
+    return written
+
+
+def write_sac(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
+    """Write one SAC file per trace, ``NET.CODE..CHA.sac``, and ``station_codes.csv``.
+
+    Headers: ``delta``, ``b`` = 0 at the origin time (``o`` = 0, ``iztype`` = ``io``), station
+    ``stla``, ``stlo``, ``stel``, event ``evla``, ``evlo``, ``evdp`` (km), ``mag`` (Mw,
+    ``imagtyp`` = ``imw``), ``kevnm``, orientation ``cmpaz``/``cmpinc``, ``knetwk``, ``kstnm``,
+    ``kcmpnm``; ``idep`` = ``iacc`` with the samples in m/s^2 as ``kuser0`` says.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files written.
+    """
+    obspy = obspy_module("writing SAC")
+    folder = Path(folder)
+    written = []
+    for trace in obspy_stream(waveforms, obspy):
+        path = folder / f"{trace.id}.sac"
+        _write_with(path, trace.write, format="SAC")
+        written.append(path)
+    written.append(folder / "station_codes.csv")
+    write_code_table(written[-1], waveforms)
+    return written
+
+
+# --- reading ----------------------------------------------------------------------------------
+
+
+def read_inventory(path: StrPath) -> Any:
+    """A StationXML inventory (for the orientation of MiniSEED channels).
+
+    Raises
+    ------
+    InputError
+        If ObsPy cannot read the file as StationXML.
+    """
+    obspy = obspy_module("reading StationXML")
+    content = read_bytes(path)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return obspy.read_inventory(io.BytesIO(content), format="STATIONXML")
+    except Exception as error:  # noqa: BLE001 - its XML reader raises errors of every kind
+        raise InputError(
+            f"{os.fspath(path)}: not a StationXML file ({type(error).__name__})"
+        ) from None
+
+
+def is_stationxml(path: StrPath) -> bool:
+    """Whether a file starts like StationXML (an XML file naming FDSNStationXML early on)."""
+    with open_regular(path) as stream:
+        head = stream.read(1024)
+    return head.lstrip().startswith(b"<") and b"FDSNStationXML" in head
+
+
+def read_obspy_waveforms(
+    path: StrPath,
+    *,
+    origin_time: str | None = None,
+    units: str | None = None,
+    inventory: Any = None,
+) -> list[LowFrequencyTrace]:
+    """The traces of a MiniSEED or SAC file (any format ObsPy recognises).
+
+    Parameters
+    ----------
+    path : str or path-like
+        A regular file under :data:`~varnett.io.base.MAX_INPUT_BYTES`.
+    origin_time : str, optional
+        Origin time (ISO 8601, UTC) to measure start times from; default the SAC header's
+        ``o`` when set, else 1970-01-01T00:00:00 (the origin time of exports that give none).
+    units : str, optional
+        One of :data:`UNITS`; default from the file: SAC ``kuser0`` when it names a unit of
+        :data:`UNITS`, else SI, with the quantity from SAC ``idep`` (``iacc``, ``ivel``) or from
+        the SEED instrument code (``N`` accelerometer; ``H``, ``L`` seismometer: velocity).
+    inventory : obspy.Inventory, optional
+        StationXML of the channels: their azimuth and dip are checked against (or, for
+        channels ``1`` and ``2``, name) the orientation, as SAC's ``cmpaz`` and ``cmpinc`` are.
+
+    Raises
+    ------
+    InputError
+        If ObsPy cannot read the file, a channel has gaps, its orientation is not north, east or
+        up, or its quantity is unknown; naming the file and channel.
+    """
+    obspy = obspy_module("reading MiniSEED and SAC")
+    name = os.fspath(path)
+    origin = None if origin_time is None else obspy.UTCDateTime(iso_utc(origin_time))
+    content = read_bytes(path)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stream = obspy.read(io.BytesIO(content))
+    except Exception as error:  # noqa: BLE001 - its format readers raise errors of every kind
+        raise InputError(
+            f"{name}: not a waveform file ObsPy reads ({type(error).__name__})"
+        ) from None
+    seen: set[str] = set()
+    traces = []
+    for trace in stream:
+        where = f"{name} ({trace.id})"
+        if trace.id in seen:
+            raise InputError(f"{where}: the channel has gaps or appears twice")
+        seen.add(trace.id)
+        sac = dict(trace.stats.get("sac", {}))
+        if inventory is not None:
+            try:
+                angles = inventory.get_orientation(trace.id, trace.stats.starttime)
+            except Exception:  # noqa: BLE001 - the inventory does not hold the channel
+                angles = None
+            if angles:
+                sac["cmpaz"], sac["cmpinc"] = angles["azimuth"], angles["dip"] + 90.0
+        orientation = _orientation(trace.stats.channel, sac, where)
+        quantity, factor = _quantity(trace.stats.channel, sac, units, where)
+        if origin is not None:
+            start = float(trace.stats.starttime - origin)
+        elif _set(sac.get("o")):
+            start = float(sac.get("b", 0.0)) - float(sac["o"])
+        else:
+            start = float(trace.stats.starttime - obspy.UTCDateTime(0))
+        traces.append(
+            LowFrequencyTrace(
+                station=trace.stats.station,
+                orientation=orientation,
+                start_s=start,
+                dt_s=decimal_interval(trace.stats.delta),
+                data=np.asarray(trace.data, dtype=np.float64) * factor,
+                quantity=quantity,
+                source=where,
+            )
+        )
+    return traces
+
+
+def _set(value: object) -> bool:
+    return value is not None and float(value) != _SAC_UNSET  # type: ignore[arg-type]
+
+
+def _orientation(channel: str, sac: dict, where: str) -> str:
+    """``E``, ``N`` or ``Z`` from the channel code, checked against SAC's azimuth and incidence."""
+    code = channel[-1:].upper()
+    azimuth = float(sac["cmpaz"]) if _set(sac.get("cmpaz")) else None
+    incidence = float(sac["cmpinc"]) if _set(sac.get("cmpinc")) else None
+    expected = {"E": (90.0, 90.0), "N": (0.0, 90.0), "Z": (None, 0.0)}
+    if code not in expected and azimuth is not None and incidence is not None:
+        # Channels 1, 2, 3 named by their orientation alone.
+        for candidate, (az, inc) in expected.items():
+            if _close(incidence, inc) and (az is None or _close(azimuth, az)):
+                code = candidate
+    if code not in expected:
+        raise InputError(f"{where}: component {quoted(channel)} is not oriented north, east or up")
+    az, inc = expected[code]
+    if (incidence is not None and not _close(incidence, inc)) or (
+        az is not None and azimuth is not None and not _close(azimuth, az)
+    ):
+        raise InputError(
+            f"{where}: component {quoted(channel)} is misoriented (azimuth {azimuth:g}, "
+            f"incidence {incidence:g}; {code} needs azimuth {az if az is not None else 'any'}, "
+            f"incidence {inc:g})"
+        )
+    return code
+
+
+def _close(angle: float, target: float) -> bool:
+    return abs((angle - target + 180.0) % 360.0 - 180.0) <= _ORIENTATION_TOLERANCE_DEG
+
+
+def _quantity(channel: str, sac: dict, units: str | None, where: str) -> tuple[str, float]:
+    """The quantity of a trace and the factor that brings its samples to cm."""
+    if units is not None:
+        return UNITS[units]
+    label = str(sac.get("kuser0", "")).strip().lower().replace("**", "^")
+    if label in UNITS:
+        return UNITS[label]
+    idep = sac.get("idep")
+    by_idep = {8: "acceleration", 7: "velocity", "iacc": "acceleration", "ivel": "velocity"}
+    quantity = by_idep.get(idep)  # type: ignore[call-overload]
+    if quantity is None and len(channel) == 3:
+        quantity = {"N": "acceleration", "H": "velocity", "L": "velocity"}.get(channel[1])
+    if quantity is None:
+        raise InputError(
+            f"{where}: the file does not say whether it holds acceleration or velocity; "
+            "give the units"
+        )
+    return quantity, 100.0
