@@ -535,22 +535,9 @@ def _add_map_parser(commands: argparse._SubParsersAction) -> None:
 
 def _field_measures(text: str) -> FieldMeasures:
     try:
-        return parse_measures(_split_measures(text))
+        return parse_measures(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def _split_measures(text: str) -> list[str]:
-    """Split at commas outside parentheses, so that ``SA(0.2)`` stays whole."""
-    items, depth, current = [], 0, ""
-    for character in text:
-        depth += {"(": 1, ")": -1}.get(character, 0)
-        if character == "," and depth == 0:
-            items.append(current)
-            current = ""
-        else:
-            current += character
-    return [*items, current]
 
 
 def _map(args: argparse.Namespace) -> int:

@@ -193,7 +193,7 @@ def map_fields(
     scenario: Scenario,
     sites: Sites | Stations,
     *,
-    measures: Sequence[str] | FieldMeasures = (),
+    measures: str | Sequence[str] | FieldMeasures = (),
     realizations: int = 1,
     workers: int | None = None,
     batch_size: int | None = None,
@@ -209,8 +209,9 @@ def map_fields(
     scenario : Scenario
     sites : Sites or Stations
         From :func:`varnett.io.read_sites`, :func:`grid_sites` or a station table.
-    measures : sequence of str or FieldMeasures, optional
-        Measure and convention names, e.g. ``["PGA", "PGV", "SA(0.2)", "RotD50"]`` (default
+    measures : str, sequence of str or FieldMeasures, optional
+        Measure and convention names, e.g. ``["PGA", "PGV", "SA(0.2)", "RotD50"]`` or
+        ``"PGA,PGV,SA(0.2),RotD50"`` (default
         PGA, PGV, SA(0.3), SA(1.0), SA(3.0) as RotD50; see :mod:`varnett.measures.fields`).
     realizations : int, optional
         Independent records per site (default 1), seeded as in :func:`varnett.simulate`.

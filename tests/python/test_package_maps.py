@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import signal
 import threading
 import time
@@ -294,3 +295,33 @@ def test_map_command_replaces_a_zarr_store_and_runs_on_a_scheduler(
         capsys, "map", tmp_path / "s.toml", grid, "--out", tmp_path / "file.zarr"
     )
     assert status == 1 and "is not a zarr store" in one_error_line(err)
+
+
+@pytest.mark.parametrize(
+    ("given", "names", "components"),
+    [
+        (
+            "PGA,SA(0.2),sa(1),RotD100,geomean",
+            ("PGA", "SA(0.2)", "SA(1.0)"),
+            ("RotD100", "GeoMean"),
+        ),
+        (["pgv", "PGV", "SA(3)"], ("PGV", "SA(3.0)"), ("RotD50",)),
+        ("RotD50", ("PGA", "PGV", "SA(0.3)", "SA(1.0)", "SA(3.0)"), ("RotD50",)),
+    ],
+)
+def test_measure_names_are_read_in_any_case_and_written_canonically(given, names, components):
+    chosen = parse_measures(given)
+    assert chosen.names == names and chosen.components == components
+
+
+@pytest.mark.parametrize(
+    ("given", "message"),
+    [
+        ("PGD", "unknown measure 'PGD'"),
+        ("SA(0)", "period of SA(T)"),
+        ("SA(x)", "unknown measure 'SA(x)'"),
+    ],
+)
+def test_unknown_measures_are_refused_by_name(given, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        parse_measures(given)

@@ -30,6 +30,7 @@ __all__ = [
     "FieldMeasures",
     "field_measures",
     "parse_measures",
+    "split_measures",
 ]
 
 #: Conventions combining the horizontals, in the order they are stored.
@@ -73,8 +74,22 @@ def period_of(name: str) -> float:
     return 0.0 if name == "PGA" else float(name[3:-1])
 
 
-def parse_measures(items: Iterable[str]) -> FieldMeasures:
-    """Read measure and convention names, e.g. ``["PGA", "SA(0.2)", "RotD100"]``.
+def split_measures(text: str) -> list[str]:
+    """Split a list such as ``PGA,SA(0.2),RotD50`` at the commas outside parentheses."""
+    items, depth, current = [], 0, ""
+    for character in text:
+        depth += {"(": 1, ")": -1}.get(character, 0)
+        if character == "," and depth == 0:
+            items.append(current)
+            current = ""
+        else:
+            current += character
+    return [*items, current]
+
+
+def parse_measures(items: Iterable[str] | str) -> FieldMeasures:
+    """Read measure and convention names, e.g. ``["PGA", "SA(0.2)", "RotD100"]`` or the text
+    ``"PGA,SA(0.2),RotD100"``.
 
     Conventions (``RotD50``, ``RotD100``, ``GeoMean``) select how the horizontals are combined;
     RotD50 alone when none is named. Measures default to :data:`DEFAULT_MEASURES` when only
@@ -86,6 +101,8 @@ def parse_measures(items: Iterable[str]) -> FieldMeasures:
         For an unknown name or a period that is not a positive number up to
         :data:`MAX_PERIOD_S`, naming it.
     """
+    if isinstance(items, str):
+        items = split_measures(items)
     names: list[str] = []
     components: set[str] = set()
     by_lower = {c.lower(): c for c in COMPONENTS}
