@@ -1,4 +1,5 @@
-"""The ``varnett`` command line: ``varnett demo``, ``run``, ``plot``, ``merge`` and ``export``.
+"""The ``varnett`` command line: ``demo``, ``init``, ``run``, ``convert``, ``plot``, ``merge``
+and ``export``.
 
 Errors in the user's input (a missing file, a malformed table, an invalid model) end the command
 with one line on standard error, ``varnett: error: ...``, and exit status 1; usage errors exit
@@ -21,13 +22,22 @@ import numpy as np
 
 from . import demo
 from .errors import InputError
-from .io import read_scenario, read_stations, write_text
+from .io import (
+    read_crust,
+    read_scenario,
+    read_settings,
+    read_stations,
+    rupture_scenario,
+    write_scenario,
+    write_text,
+)
+from .io.base import read_text
 from .io.sites_csv import read_sites
 from .io.waveforms import UNITS
 from .measures.fields import FieldMeasures, parse_measures
 from .measures.gmm import DEFAULT_MODELS, MODELS
 from .records import EXPORT_FORMATS, INTENSITY_MEASURES, Records
-from .scenario import Scenario
+from .scenario import Scenario, Settings
 from .simulation import (
     NAMED_STATIONS,
     default_workers,
@@ -46,8 +56,13 @@ DESCRIPTION = """\
 Simulate high-frequency earthquake ground motion by the stochastic method.
 
   varnett demo                      simulate the bundled Mw 6.5 scenario into demo-output/
+  varnett init                      write a commented scenario and station table to start from
   varnett run SCENARIO --stations FILE --out RESULT
                                     simulate a scenario file at a station table
+  varnett run --rupture FILE [--crust FILE] [--settings TOML] --stations FILE --out RESULT
+                                    simulate a rupture model (SRF or FSP) at a station table
+  varnett convert FILE --out SCENARIO
+                                    write a rupture model (SRF or FSP) as a scenario file
   varnett map SCENARIO (--grid LON0,LON1,LAT0,LAT1,SPACING_KM | --sites FILE) --out FIELDS
                                     intensity fields at many sites (.nc or .zarr)
   varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA, or
@@ -62,8 +77,17 @@ The file formats are described in docs/user-guide.md.
 """
 
 
+#: Relative difference between the simulated moment and the one a rupture file states above
+#: which the command warns.
+MOMENT_MISMATCH = 0.05
+
+
 class UserError(Exception):
     """An error in the user's input, reported as one line without a traceback."""
+
+
+class UsageError(Exception):
+    """Options that do not go together: reported like argparse's usage errors (status 2)."""
 
 
 def _one_line(error: BaseException) -> str:
@@ -170,6 +194,37 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _add_crust_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--crust",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="crust file (six-column table or model96); default: the settings' crust, the "
+        "crust of an FSP file, or varnett's generic crust",
+    )
+    parser.add_argument(
+        "--settings",
+        type=Path,
+        default=None,
+        metavar="TOML",
+        help="source, path, site and record settings (a scenario file without segments, "
+        "optionally [rupture] stress_drop_bars, subfault_km, rupture_time_s); default: "
+        "varnett's defaults",
+    )
+
+
+def _add_rupture_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--rupture",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="simulate this rupture model (SRF or FSP) instead of a scenario file",
+    )
+    _add_crust_options(parser)
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``varnett`` command."""
     parser = argparse.ArgumentParser(
@@ -208,7 +263,8 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "run",
         help="simulate a scenario file at a table of stations",
-        description="Simulate the earthquake of a scenario file (TOML) at the stations of a "
+        description="Simulate the earthquake of a scenario file (TOML), or of a rupture model "
+        "(SRF or FSP, --rupture), at the stations of a "
         "CSV table and save the three-component records (.npz). A summary table "
         "(station, distance to the rupture, PGA per component) goes to standard "
         "output, a progress bar to standard error.",
@@ -216,9 +272,13 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument(
         "scenario",
         type=Path,
+        nargs="?",
+        default=None,
         metavar="SCENARIO",
-        help="scenario file (TOML: settings, fault segments, velocity model)",
+        help="scenario file (TOML: settings, fault segments, velocity model); or give "
+        "--rupture",
     )
+    _add_rupture_options(run)
     run.add_argument(
         "--stations",
         type=Path,
@@ -262,6 +322,38 @@ def build_parser() -> argparse.ArgumentParser:
     _add_compress_option(run)
     _add_run_options(run)
     run.set_defaults(handler=_run)
+
+    convert = commands.add_parser(
+        "convert",
+        help="write a rupture model (SRF or FSP) as a scenario file",
+        description="Read a rupture model (SRF or FSP) with the settings and crust that "
+        "varnett run --rupture would use and write it as a scenario file (TOML, grids in "
+        "text files beside it), which simulates to the same records.",
+    )
+    convert.add_argument("rupture", type=Path, metavar="FILE", help="SRF or FSP file")
+    convert.add_argument(
+        "--out", type=Path, required=True, metavar="SCENARIO", help="scenario file to write"
+    )
+    convert.add_argument(
+        "--inline", action="store_true", help="write the grids into the scenario file itself"
+    )
+    _add_crust_options(convert)
+    convert.set_defaults(handler=_convert)
+
+    init = commands.add_parser(
+        "init",
+        help="write a commented scenario and station table to start from",
+        description="Write scenario.toml (a small fault, every key explained) and "
+        "stations.csv into a folder; existing files are never overwritten.",
+    )
+    init.add_argument(
+        "--out",
+        type=Path,
+        default=Path("."),
+        metavar="DIR",
+        help="folder for the two files, created if missing (default: the current folder)",
+    )
+    init.set_defaults(handler=_init)
 
     plot = commands.add_parser(
         "plot",
@@ -681,17 +773,55 @@ def _refuse_non_finite(records: Records, what: str) -> None:
         raise UserError(f"{what}: the records of {shown}{more} hold NaN or infinite samples")
 
 
+def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
+    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, and its file name."""
+    settings: Settings | None = None
+    if args.settings is not None:
+        settings = _guard(str(args.settings), lambda: read_settings(args.settings), values=True)
+    crust = None
+    if args.crust is not None:
+        crust = _guard(str(args.crust), lambda: read_crust(args.crust), values=True)
+    scenario, rupture = _guard(
+        str(args.rupture),
+        lambda: rupture_scenario(args.rupture, settings=settings, crust=crust),
+        values=True,
+    )
+    simulated = scenario.seismic_moment_dyn_cm()
+    if abs(simulated / rupture.moment_dyn_cm - 1.0) > MOMENT_MISMATCH:
+        warnings.warn(
+            f"{args.rupture}: the simulated moment, Mw {scenario.moment_magnitude():.2f}, "
+            f"differs from the file's, Mw {rupture.magnitude:.2f}: the file's slip in this "
+            "crust gives another moment (if the model was made in another crust, give it "
+            "with --crust)",
+            stacklevel=1,
+        )
+    return scenario, str(args.rupture)
+
+
+def _inputs_of(args: argparse.Namespace) -> list[Path]:
+    return [p for p in (args.scenario, args.rupture, args.crust, args.settings) if p is not None]
+
+
 def _run(args: argparse.Namespace) -> int:
+    if (args.scenario is None) == (args.rupture is None):
+        raise UsageError("give either a SCENARIO file or --rupture FILE")
+    if args.rupture is None and (args.crust is not None or args.settings is not None):
+        raise UsageError("--crust and --settings go with --rupture")
     _check_outputs(
-        [args.scenario, args.stations],
+        [*_inputs_of(args), args.stations],
         [
             ("--out", args.out, "the records file"),
             ("--intensity", args.intensity, "a CSV file"),
             ("--eas", args.eas, "a CSV file"),
         ],
     )
-    scenario, stations = _read_inputs(args.scenario, args.stations)
-    records = _simulate(scenario, stations, args, str(args.scenario))
+    if args.rupture is not None:
+        scenario, scenario_name = _rupture_inputs(args)
+        stations = _guard(str(args.stations), lambda: read_stations(args.stations), values=True)
+    else:
+        scenario, stations = _read_inputs(args.scenario, args.stations)
+        scenario_name = str(args.scenario)
+    records = _simulate(scenario, stations, args, scenario_name)
     _guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
     if args.intensity is not None:
         _guard(
@@ -704,6 +834,19 @@ def _run(args: argparse.Namespace) -> int:
         sys.stdout.write(records.summary())
         sys.stdout.write(f"records written to {args.out}\n")
     _refuse_non_finite(records, str(args.out))
+    return 0
+
+
+def _convert(args: argparse.Namespace) -> int:
+    args.scenario = None
+    _check_outputs(_inputs_of(args), [("--out", args.out, "the scenario file")])
+    scenario, _ = _rupture_inputs(args)
+    _guard(str(args.out), lambda: write_scenario(scenario, args.out, inline_grids=args.inline))
+    sys.stdout.write(
+        f"wrote {args.out}: {len(scenario.segments)} segment"
+        f"{'s' if len(scenario.segments) != 1 else ''}, "
+        f"Mw {scenario.moment_magnitude():.2f}\n"
+    )
     return 0
 
 
@@ -744,6 +887,19 @@ def _merge(args: argparse.Namespace) -> int:
         f"at {broadband.decimal_dt_s:g} s, crossover {args.crossover_hz:g} Hz, written to "
         f"{args.out}\n"
     )
+    return 0
+
+
+def _init(args: argparse.Namespace) -> int:
+    targets = [(args.out / "scenario.toml", demo.TEMPLATE), (args.out / "stations.csv",
+                                                            demo.TEMPLATE_STATIONS)]  # fmt: skip
+    for target, _ in targets:
+        if target.exists() or target.is_symlink():
+            raise UserError(f"{target}: exists already; varnett init never overwrites a file")
+    _guard(str(args.out), lambda: args.out.mkdir(parents=True, exist_ok=True))
+    for target, template in targets:
+        _guard(str(target), lambda: write_text(target, read_text(template)))  # noqa: B023
+        sys.stdout.write(f"wrote {target}\n")
     return 0
 
 
@@ -900,6 +1056,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UserError as error:
         sys.stderr.write(f"varnett: error: {error}\n")
         return 1
+    except UsageError as error:
+        sys.stderr.write(f"varnett {args.command}: error: {error}\n")
+        return 2
     except KeyboardInterrupt:
         sys.stderr.write("\nvarnett: interrupted\n")
         return 130

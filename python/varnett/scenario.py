@@ -21,16 +21,20 @@ from ._arrays import flat_buffer, frozen, same_bits
 from .stations import DEFAULT_KAPPA_S, DEFAULT_Q_FREQUENCY_EXPONENT
 
 __all__ = [
+    "DEFAULT_CRUST",
+    "DEFAULT_SETTINGS",
     "GRID_NAMES",
     "LAYER_COLUMNS",
     "PathSettings",
     "RecordSettings",
     "Scenario",
     "Segment",
+    "Settings",
     "SiteSettings",
     "SourceSettings",
     "StationDefaults",
     "VelocityModel",
+    "row_depths_km",
 ]
 
 #: The four subfault grids of a segment, in the order the module takes them.
@@ -289,6 +293,41 @@ class VelocityModel(_Value):
             vs_moho_km_s=self.vs_moho_km_s,
         )
 
+    def layer_bases_km(self) -> np.ndarray:
+        """Depth of each layer's base in the model the simulation uses, km (float64).
+
+        The model is cut at the first layer whose shear velocity reaches ``vs_moho_km_s``;
+        that layer becomes the half-space, whose base is taken at its top. Layers below the cut
+        are dropped, so the array may be shorter than the columns.
+        """
+        vsh = np.asarray(self.vsh_km_s, dtype=np.float64)
+        reaches = np.flatnonzero(vsh >= self.vs_moho_km_s)
+        kept = (reaches[0] + 1) if reaches.size else len(vsh)
+        base_km = np.cumsum(np.asarray(self.thickness_km, dtype=np.float64)[:kept])
+        if reaches.size and kept > 1:
+            base_km[-1] = base_km[-2]
+        return base_km
+
+    def layer_at(self, depth_km: npt.ArrayLike) -> np.ndarray:
+        """Index of the layer the simulation places at each depth.
+
+        The first layer of the cut model (:meth:`layer_bases_km`) whose base is at or below
+        the depth; below the last base, the half-space.
+        """
+        base_km = self.layer_bases_km()
+        depth = np.asarray(depth_km, dtype=np.float64)
+        return np.minimum(np.searchsorted(base_km, depth, side="left"), len(base_km) - 1)
+
+    def rigidity_at(self, depth_km: npt.ArrayLike) -> np.ndarray:
+        """Rigidity ``density * vsh^2`` of the layer at each depth, g/cm^3 (km/s)^2.
+
+        Multiply by 1e10 for dyn/cm^2. The simulation weighs a row of subfaults by the
+        rigidity at the row's centre.
+        """
+        layer = self.layer_at(depth_km)
+        vsh = np.asarray(self.vsh_km_s, dtype=np.float64)
+        return vsh[layer] ** 2 * np.asarray(self.density_g_cm3, dtype=np.float64)[layer]
+
 
 @dataclass(frozen=True, eq=False)
 class Segment(_Value):
@@ -311,8 +350,9 @@ class Segment(_Value):
         Hypocentre on the segment, from the start of the top edge, km.
     slip : array_like
         Slip of each subfault, cm.
-    rise_time_s : array_like
-        Rise time of each subfault, s.
+    rise_time_s : array_like, optional
+        Rise time of each subfault, s; NaN when left out. The high-frequency method does not
+        use it; it is kept for methods that do.
     rupture_time_s : array_like
         Time the rupture reaches each subfault, s.
     stress_drop_bars : array_like
@@ -330,11 +370,14 @@ class Segment(_Value):
     hypocentre_along_strike_km: float
     hypocentre_down_dip_km: float
     slip: npt.NDArray[np.float32]
-    rise_time_s: npt.NDArray[np.float32]
+    # Keyword-only, so that it may be left out: the high-frequency method does not use it.
+    rise_time_s: npt.NDArray[np.float32] = field(default=None, kw_only=True)  # type: ignore[assignment]
     rupture_time_s: npt.NDArray[np.float32]
     stress_drop_bars: npt.NDArray[np.float32]
 
     def __post_init__(self) -> None:
+        if self.rise_time_s is None:
+            object.__setattr__(self, "rise_time_s", np.full(np.shape(self.slip), np.nan))
         for name in GRID_NAMES:
             object.__setattr__(self, name, frozen(getattr(self, name), np.float32))
         _check_geometry(self)
@@ -400,10 +443,20 @@ class Scenario(_Value):
         return _varnett.HfConfig(source=source, path=path, site=site, record=record)
 
     def slip_model(self) -> _varnett.SlipModel:
-        """The module's ``SlipModel`` built from the segments."""
+        """The module's ``SlipModel`` built from the segments.
+
+        Rupture times must all be numbers: a NaN, which marks times not given (e.g. by a
+        rupture file without them), raises ``ValueError``.
+        """
         built = []
         for number, segment in enumerate(self.segments, start=1):
             with _context(f"[[segment]] {number}"):
+                if np.isnan(segment.rupture_time_s).any():
+                    raise ValueError(
+                        "rupture_time_s holds NaN, times not given; give them, or compute them "
+                        "from the hypocentre (rupture_time_s = \"from_hypocentre\", "
+                        "varnett.fill_rupture_times)"
+                    )
                 built.append(segment.build())
         with _context("the segments"):
             return _varnett.SlipModel(built)
@@ -416,20 +469,16 @@ class Scenario(_Value):
         whose base is the first at or below the row's centre depth; the half-space below the
         last base), as the simulation weighs the subfaults.
         """
-        vm = self.velocity_model
-        vsh = np.asarray(vm.vsh_km_s, dtype=np.float64)
-        reaches = np.flatnonzero(vsh >= vm.vs_moho_km_s)
-        kept = (reaches[0] + 1) if reaches.size else len(vsh)
-        base_km = np.cumsum(np.asarray(vm.thickness_km, dtype=np.float64)[:kept])
-        if reaches.size and kept > 1:
-            base_km[-1] = base_km[-2]
         total = 0.0
         for segment in self.segments:
-            rows = segment.slip.shape[0]
-            step_km = np.sin(np.radians(segment.dip_deg)) * segment.subfault_width_km
-            depth_km = (np.arange(rows) + 0.5) * step_km + segment.top_depth_km
-            layer = np.minimum(np.searchsorted(base_km, depth_km, side="left"), kept - 1)
-            rigidity = vsh[layer] ** 2 * np.asarray(vm.density_g_cm3, dtype=np.float64)[layer]
+            rigidity = self.velocity_model.rigidity_at(
+                row_depths_km(
+                    segment.top_depth_km,
+                    segment.dip_deg,
+                    segment.subfault_width_km,
+                    segment.slip.shape[0],
+                )
+            )
             area = segment.subfault_length_km * segment.subfault_width_km
             row_slip = segment.slip.astype(np.float64).sum(axis=1)
             total += float(np.sum(row_slip * rigidity) * area)
@@ -463,6 +512,72 @@ class Scenario(_Value):
         except ValueError as error:
             error.add_note(_simulator_error_context(str(error)))
             raise
+
+
+@dataclass(frozen=True, eq=False)
+class Settings(_Value):
+    """Everything of a scenario but its fault: what a rupture model file does not say.
+
+    A rupture file (SRF, FSP) gives the segments; the settings give the rest. Any part left
+    out takes the value of :data:`DEFAULT_SETTINGS`.
+
+    Parameters
+    ----------
+    source, path, site, record, station_defaults
+        As in :class:`Scenario`.
+    velocity_model : VelocityModel or None
+        The crust; None leaves the choice to the caller (the file's own crust, else
+        :data:`DEFAULT_CRUST`).
+    stress_drop_bars : float
+        Stress drop given to every subfault (rupture files carry none), bars.
+    subfault_km : float
+        Smallest side of the subfaults the points of a rupture file are gathered into, km.
+    rupture_times_from_hypocentre : bool
+        Compute the rupture times from the hypocentre even where the file gives them (they
+        are computed where it gives none in any case).
+    name : str
+        A title for summaries and plots.
+    """
+
+    source: SourceSettings
+    path: PathSettings
+    site: SiteSettings
+    record: RecordSettings
+    station_defaults: StationDefaults = field(default_factory=StationDefaults)
+    velocity_model: VelocityModel | None = None
+    stress_drop_bars: float = 50.0
+    subfault_km: float = 1.0
+    rupture_times_from_hypocentre: bool = False
+    name: str = ""
+
+    def __post_init__(self) -> None:
+        if not (math.isfinite(self.stress_drop_bars) and self.stress_drop_bars > 0):
+            raise ValueError(f"stress_drop_bars = {self.stress_drop_bars} must be positive")
+        if not (math.isfinite(self.subfault_km) and self.subfault_km > 0):
+            raise ValueError(f"subfault_km = {self.subfault_km} must be a positive length")
+
+    def scenario(
+        self, segments: Sequence[Segment], velocity_model: VelocityModel, name: str = ""
+    ) -> Scenario:
+        """The scenario of these settings, the segments and the crust."""
+        return Scenario(
+            source=self.source,
+            path=self.path,
+            site=self.site,
+            record=self.record,
+            velocity_model=velocity_model,
+            segments=tuple(segments),
+            station_defaults=self.station_defaults,
+            name=self.name or name,
+        )
+
+
+def row_depths_km(
+    top_depth_km: float, dip_deg: float, subfault_width_km: float, rows: int
+) -> np.ndarray:
+    """Depth of the centre of each of ``rows`` rows of subfaults, top row first, km (float64)."""
+    step_km = np.sin(np.radians(dip_deg)) * subfault_width_km
+    return (np.arange(rows) + 0.5) * step_km + top_depth_km
 
 
 def _check_layers(model: VelocityModel) -> None:
@@ -531,3 +646,36 @@ def _context(where: str, remark: str = "") -> Iterator[None]:
     except (ValueError, TypeError, OverflowError) as error:
         error.add_note(f"in {where} of the scenario{remark}")
         raise
+
+
+#: A generic continental crust over the mantle at 35 km (the demo's crust), for rupture models
+#: given without one. Quality factors Qs = 50 Vs (Vs in km/s), Qp = 2 Qs.
+DEFAULT_CRUST = VelocityModel.from_layers(
+    [
+        (0.5, 3.2, 1.8, 2.2, 180.0, 90.0),
+        (1.5, 4.5, 2.6, 2.4, 260.0, 130.0),
+        (3.0, 5.5, 3.2, 2.6, 320.0, 160.0),
+        (12.0, 6.1, 3.5, 2.7, 350.0, 175.0),
+        (10.0, 6.5, 3.7, 2.85, 370.0, 185.0),
+        (8.0, 6.9, 3.95, 3.0, 395.0, 197.5),
+        (0.0, 8.0, 4.6, 3.3, 460.0, 230.0),
+    ],
+    vs_moho_km_s=4.5,
+)
+
+#: Settings for rupture models run without a settings file: the corner-frequency constant and
+#: rupture velocity usual for this summation of subevents, the direct ray and the Moho
+#: reflection, 60 s at 100 samples/s.
+DEFAULT_SETTINGS = Settings(
+    source=SourceSettings(
+        corner_frequency_constant=2.1,
+        corner_frequency_alpha=0.0,
+        rupture_velocity_fraction=0.8,
+        rupture_velocity_shallow=0.7,
+        rupture_velocity_deep=1.0,
+        rupture_velocity_sigma=0.1,
+    ),
+    path=PathSettings(rayset=(1, 2), path_duration_model=0),
+    site=SiteSettings(fmax_hz=20.0),
+    record=RecordSettings(duration_s=60.0, dt=0.01),
+)

@@ -1,7 +1,8 @@
 """Fuzzing the readers of the `varnett` package with hypothesis.
 
 Scenario files (TOML with grid files beside them), grid files, station tables (CSV), records
-files (.npz) and low-frequency waveform files (four-column text and SAC) are made from valid files by random edits -- bytes cut, inserted, repeated or
+files (.npz), low-frequency waveform files (four-column text and SAC), rupture models (SRF, FSP)
+and crust files are made from valid files by random edits -- bytes cut, inserted, repeated or
 flipped, values replaced by awkward literals, arrays swapped for others of any dtype and shape --
 or are random bytes. Every read must return a result or raise `varnett.InputError` or `OSError`
 with a message. Any other exception, a crash or a read that runs longer than the per-call limit
@@ -27,8 +28,19 @@ import numpy as np
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from package_helpers import small_scenario, some_stations
-from varnett import InputError, Records, read_grid, read_scenario, read_sites, read_stations
-from varnett.io import write_scenario, write_stations
+from varnett import (
+    DEFAULT_CRUST,
+    InputError,
+    Records,
+    read_crust,
+    read_fsp,
+    read_grid,
+    read_scenario,
+    read_sites,
+    read_srf,
+    read_stations,
+)
+from varnett.io import write_crust, write_scenario, write_srf, write_stations
 from varnett.io.waveform_text import read_waveform_file
 
 DOCUMENTED = (InputError, OSError)
@@ -171,6 +183,80 @@ def fuzz_records(folder: Path):
     return fuzz
 
 
+def _numbers_replaced(draw, base: str) -> bytes:
+    """``base`` with a few numbers replaced by awkward ones, then perhaps edited bytes."""
+    tokens = base.split(" ")
+    for _ in range(draw(st.integers(0, 3))):
+        k = draw(st.integers(0, len(tokens) - 1))
+        tokens[k] = draw(st.sampled_from(["nan", "-1", "0", "1e400", "x", "999", "-99", "3.0"]))
+    text = " ".join(tokens).encode()
+    return draw(edited(text)) if draw(st.booleans()) else text
+
+
+def fuzz_srf(folder: Path):
+    scenario = small_scenario()
+    segment = scenario.segments[0]
+    small = type(segment)(**{**segment.geometry, **{
+        name: getattr(segment, name)[:2, :3]
+        for name in ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")}})  # fmt: skip
+    write_srf(folder / "s.srf", [small, small], DEFAULT_CRUST)
+    base = (folder / "s.srf").read_text()
+    # Without the PLANE block the planes are fitted to the points.
+    lines = base.splitlines(keepends=True)
+    unplaned = lines[0] + "".join(lines[7:])
+
+    @given(st.data(), st.booleans())
+    def fuzz(data, planes):
+        content = _numbers_replaced(data.draw, base if planes else unplaned)
+        (folder / "f.srf").write_bytes(content)
+        read("read_srf", lambda path: read_srf(path, DEFAULT_CRUST), folder / "f.srf")
+
+    return fuzz
+
+
+FSP_BASE = """\
+% Event : FUZZ 2020/01/01
+% Loc  : LAT = 35.7   LON = -117.5   DEP = 5.0
+% Size : LEN = 4 km  WID = 4 km  Mw = 6.0  Mo = 1.0e18 Nm
+% Mech : STRK = 90   DIP = 60   RAKE = 180  Htop = 2.0 km
+% Rupt : HypX = 2.0 km  HypZ = 3.0 km
+% Invs : Dx = 2.00 km  Dz = 2.00 km
+% DEPTH P-VEL S-VEL DENS QP QS
+% 0.00 4.00 2.30 2.40 230 115
+% 1.00 6.00 3.40 2.70 340 170
+% Coordinates are given for top-center of each subfault
+% LAT LON X==EW Y==NS Z SLIP RAKE TRUP RISE
+35.7 -117.511 0 0 2.0 1.0 180 0.5 1.0
+35.7 -117.489 0 0 2.0 2.0 170 0.9 1.0
+35.691 -117.511 0 0 3.732 1.5 175 1.0 1.0
+35.691 -117.489 0 0 3.732 0.5 180 1.3 1.0
+"""
+
+
+def fuzz_fsp(folder: Path):
+    @given(st.data())
+    def fuzz(data):
+        (folder / "f.fsp").write_bytes(_numbers_replaced(data.draw, FSP_BASE))
+        read("read_fsp", read_fsp, folder / "f.fsp")
+
+    return fuzz
+
+
+def fuzz_crust(folder: Path):
+    write_crust(DEFAULT_CRUST, folder / "c.txt")
+    base = (folder / "c.txt").read_text()
+    model96 = ("MODEL.01\nfuzz\nISOTROPIC\nKGS\nFLAT EARTH\n1-D\nCONSTANT VELOCITY\nLINE08\n"
+               "LINE09\nLINE10\nLINE11\nH VP VS RHO QP QS ETAP ETAS FREFP FREFS\n"
+               "2 4.5 2.6 2.4 0.004 130 0 0 1 1\n0 8 4.6 3.3 460 230 0 0 1 1\n")  # fmt: skip
+
+    @given(st.data(), st.booleans())
+    def fuzz(data, dialect):
+        (folder / "f.txt").write_bytes(_numbers_replaced(data.draw, model96 if dialect else base))
+        read("read_crust", read_crust, folder / "f.txt")
+
+    return fuzz
+
+
 def fuzz_waveforms(folder: Path):
     records = Records(np.ones((3, 1, 6), np.float32), 0.01, some_stations(1))
     records.export(folder / "out", "text")
@@ -213,6 +299,9 @@ TARGETS = {
     "read_sites": fuzz_sites,
     "Records.load": fuzz_records,
     "read_waveform_file": fuzz_waveforms,
+    "read_srf": fuzz_srf,
+    "read_fsp": fuzz_fsp,
+    "read_crust": fuzz_crust,
 }
 
 

@@ -17,7 +17,16 @@ from package_helpers import (
     small_scenario,
     some_stations,
 )
-from varnett import Records, read_scenario, simulate
+from test_package_ruptures import fsp_text
+from varnett import (
+    DEFAULT_CRUST,
+    Records,
+    read_crust,
+    read_scenario,
+    simulate,
+    write_srf,
+    write_stations,
+)
 from varnett.demo import SCENARIO
 from varnett.demo.generate import generate
 
@@ -25,9 +34,12 @@ from varnett.demo.generate import generate
 @pytest.mark.parametrize(
     ("argv", "expected"),
     [
-        ([], ["demo", "run", "plot", "compare", "merge", "export"]),
+        ([], ["demo", "init", "run", "convert", "plot", "compare", "merge", "export"]),
         (["run"], ["--stations FILE", "--out RESULT", "--workers N", "--batch-size N",
-                   "--realizations N", "--measures LIST"]),
+                   "--realizations N", "--measures LIST", "--rupture FILE", "--crust FILE",
+                   "--settings TOML"]),
+        (["convert"], ["FILE", "--out SCENARIO", "--crust FILE", "--settings TOML", "--inline"]),
+        (["init"], ["--out DIR"]),
         (["compare"], ["RESULT", "--gmm LIST", "--vs30 V", "--out DIR"]),
         (["demo"], ["--out DIR", "--station-count N", "--workers N"]),
         (["plot"], ["RESULT", "--out DIR", "--stations NAMES"]),
@@ -224,7 +236,11 @@ def test_demo_end_to_end(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> 
     assert status == 0, err
     written = sorted(p.name for p in tmp_path.iterdir())
     assert written == ["accelerograms.png", "intensity.csv", "map.png", "psa_distance.png",
-                       "records.npz", "spectra.png", "summary.txt"]  # fmt: skip
+                       "records.npz", "rise_time_s.txt", "rupture_time_s.txt", "scenario.toml",
+                       "slip.txt", "spectra.png", "stations.csv", "summary.txt"]  # fmt: skip
+    # The copied inputs are the demo's own, and run again as they are.
+    assert read_scenario(tmp_path / "scenario.toml") == read_scenario(SCENARIO)
+    assert (tmp_path / "stations.csv").read_text() == (SCENARIO.parent / "stations.csv").read_text()
     records = Records.load(tmp_path / "records.npz")
     assert records.stations.name == ("VN01", "VN02")
     assert records.acceleration.shape == (3, 2, 6000)
@@ -232,3 +248,114 @@ def test_demo_end_to_end(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> 
     assert 50.0 < records.pga().max() < 2000.0  # cm/s^2 a few km from a Mw 6.5 rupture
     assert "VN01" in out
     assert "2/2 stations" in err  # the progress bar
+
+
+def _rupture_files(tmp_path: Path) -> dict[str, Path]:
+    """An SRF and an FSP file of small ruptures, written by the test helpers."""
+    scenario = small_scenario()
+    write_srf(tmp_path / "quake.srf", scenario.segments, DEFAULT_CRUST)
+    (tmp_path / "quake.fsp").write_text(fsp_text(centres=False, trup=False))
+    return {"srf": tmp_path / "quake.srf", "fsp": tmp_path / "quake.fsp"}
+
+
+@pytest.mark.parametrize("kind", ["srf", "fsp"])
+def test_convert_then_run_equals_run_rupture(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str
+) -> None:
+    rupture = _rupture_files(tmp_path)[kind]
+    write_stations(some_stations(2), tmp_path / "st.csv")
+    (tmp_path / "settings.toml").write_text("[record]\nduration_s = 12.0\ndt = 0.01\n")
+    options = ["--settings", tmp_path / "settings.toml", "--stations", tmp_path / "st.csv",
+               "--quiet"]  # fmt: skip
+    status, _, err = run_cli(capsys, "run", "--rupture", rupture, *options, "--out",
+                             tmp_path / "direct.npz")  # fmt: skip
+    assert status == 0, err
+    status, out, err = run_cli(capsys, "convert", rupture, "--settings",
+                               tmp_path / "settings.toml", "--out", tmp_path / "c.toml")  # fmt: skip
+    assert status == 0, err
+    assert out.startswith(f"wrote {tmp_path / 'c.toml'}")
+    status, _, err = run_cli(capsys, "run", tmp_path / "c.toml", *options[2:], "--out",
+                             tmp_path / "converted.npz")  # fmt: skip
+    assert status == 0, err
+    direct = Records.load(tmp_path / "direct.npz")
+    converted = Records.load(tmp_path / "converted.npz")
+    assert direct.acceleration.tobytes() == converted.acceleration.tobytes()
+    assert direct.scenario == converted.scenario
+    assert direct.scenario.record.duration_s == 12.0
+
+
+def test_run_rupture_takes_the_crust_file(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    rupture = _rupture_files(tmp_path)["fsp"]
+    write_stations(some_stations(1), tmp_path / "st.csv")
+    (tmp_path / "crust.txt").write_text(
+        "2.0 4.5 2.6 2.4 260 130\n30 6.1 3.5 2.7 350 175\n0 8.0 4.6 3.3 460 230\n"
+    )
+    (tmp_path / "settings.toml").write_text(
+        "[record]\nduration_s = 12.0\ndt = 0.01\n[rupture]\nstress_drop_bars = 30.0\n"
+    )
+    status, _, err = run_cli(capsys, "run", "--rupture", rupture, "--crust",
+                             tmp_path / "crust.txt", "--settings", tmp_path / "settings.toml",
+                             "--stations", tmp_path / "st.csv", "--out", tmp_path / "r.npz",
+                             "--quiet")  # fmt: skip
+    assert status == 0, err
+    # The file states Mo = 1.5e18 N m (Mw 6.08); the crust given is stiffer than its own.
+    assert "the simulated moment, Mw 6.13, differs from the file's, Mw 6.08" in err
+    scenario = Records.load(tmp_path / "r.npz").scenario
+    assert scenario.velocity_model == read_crust(tmp_path / "crust.txt")
+    assert scenario.segments[0].stress_drop_bars.max() == 30.0
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["run", "--stations", "st.csv", "--out", "r.npz"], "give either a SCENARIO file or"),
+        (["run", "s.toml", "--rupture", "q.srf", "--stations", "st.csv", "--out", "r.npz"],
+         "give either a SCENARIO file or"),
+        (["run", "s.toml", "--crust", "c.txt", "--stations", "st.csv", "--out", "r.npz"],
+         "--crust and --settings go with --rupture"),
+    ],
+)  # fmt: skip
+def test_run_takes_a_scenario_or_a_rupture(
+    capsys: pytest.CaptureFixture[str], argv: list[str], message: str
+) -> None:
+    status, _, err = run_cli(capsys, *argv)
+    assert status == 2
+    assert message in err
+
+
+def test_broken_rupture_file_is_one_line_and_writes_nothing(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    srf = _rupture_files(tmp_path)["srf"]
+    lines = srf.read_text().splitlines()
+    srf.write_text("\n".join(lines[:-2]) + "\n")
+    write_stations(some_stations(1), tmp_path / "st.csv")
+    for argv in (["run", "--rupture", srf, "--stations", tmp_path / "st.csv", "--out",
+                  tmp_path / "r.npz"], ["convert", srf, "--out", tmp_path / "c.toml"]):  # fmt: skip
+        status, _, err = run_cli(capsys, *argv)
+        assert status == 1
+        assert one_error_line(err).startswith(f"{srf} line {len(lines) - 2}: the file ends")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["quake.fsp", "quake.srf", "st.csv"]
+
+
+def test_init_writes_a_template_that_runs(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    status, out, _ = run_cli(capsys, "init", "--out", tmp_path / "start")
+    assert status == 0
+    assert out.splitlines() == [f"wrote {tmp_path / 'start' / 'scenario.toml'}",
+                                f"wrote {tmp_path / 'start' / 'stations.csv'}"]  # fmt: skip
+    scenario = read_scenario(tmp_path / "start" / "scenario.toml")
+    assert np.isfinite(scenario.segments[0].rupture_time_s).all()
+    status, _, err = run_cli(capsys, "run", tmp_path / "start" / "scenario.toml", "--stations",
+                             tmp_path / "start" / "stations.csv", "--out", tmp_path / "r.npz",
+                             "--quiet")  # fmt: skip
+    assert status == 0, err
+    assert Records.load(tmp_path / "r.npz").acceleration.shape == (3, 3, 6000)
+    before = (tmp_path / "start" / "scenario.toml").read_text()
+    status, _, err = run_cli(capsys, "init", "--out", tmp_path / "start")
+    assert status == 1
+    assert "exists already" in one_error_line(err)
+    assert (tmp_path / "start" / "scenario.toml").read_text() == before

@@ -11,7 +11,7 @@ import os
 from pathlib import Path
 from types import ModuleType
 
-from ..io.base import write_text
+from ..io.base import read_text, write_text
 from ..records import Records
 
 FOLDER = Path(__file__).parent
@@ -19,10 +19,18 @@ FOLDER = Path(__file__).parent
 SCENARIO = FOLDER / "scenario.toml"
 #: The bundled station table.
 STATIONS = FOLDER / "stations.csv"
+#: The files of the demo's input, copied into its output so that it can be rerun and changed.
+INPUTS = (SCENARIO, FOLDER / "slip.txt", FOLDER / "rise_time_s.txt",
+          FOLDER / "rupture_time_s.txt", STATIONS)  # fmt: skip
+#: The commented scenario ``varnett init`` writes.
+TEMPLATE = FOLDER / "template_scenario.toml"
+#: The station table ``varnett init`` writes.
+TEMPLATE_STATIONS = FOLDER / "template_stations.csv"
 
 
 def write_outputs(records: Records, folder: str | os.PathLike[str], plot: ModuleType) -> list[Path]:
-    """Write ``records.npz``, ``summary.txt``, ``intensity.csv`` and the pictures.
+    """Write ``records.npz``, ``summary.txt``, ``intensity.csv``, the pictures and a copy of the
+    demo's input files (:data:`INPUTS`).
 
     Parameters
     ----------
@@ -44,4 +52,8 @@ def write_outputs(records: Records, folder: str | os.PathLike[str], plot: Module
     write_text(target / "summary.txt", records.summary())
     write_text(target / "intensity.csv", records.intensity_csv())
     pictures = plot.save_figures(records, target)
-    return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures]
+    copies = [target / source.name for source in INPUTS]
+    for source, copy in zip(INPUTS, copies):
+        write_text(copy, read_text(source))
+    return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures,
+            *copies]  # fmt: skip

@@ -9,6 +9,7 @@ double-precision values in Python's shortest ``repr``. A malformed file raises o
 from __future__ import annotations
 
 import io
+import math
 import tomllib
 from collections.abc import Callable, Iterable
 from dataclasses import fields
@@ -18,22 +19,36 @@ from typing import Any, NoReturn, TypeVar
 import numpy as np
 
 from ..errors import InputError
+from ..rupture import FROM_HYPOCENTRE, fill_rupture_times
 from ..scenario import (
+    DEFAULT_SETTINGS,
     GRID_NAMES,
     LAYER_COLUMNS,
     PathSettings,
     RecordSettings,
     Scenario,
     Segment,
+    Settings,
     SiteSettings,
     SourceSettings,
     StationDefaults,
     VelocityModel,
 )
 from .base import StrPath, format_f32, format_f64, quoted, read_text, write_text
+from .crust import read_crust
 from .grid import grid_array, grid_text, read_grid
 
-__all__ = ["read_scenario", "scenario_from_toml", "scenario_to_toml", "write_scenario"]
+__all__ = [
+    "read_scenario",
+    "read_settings",
+    "scenario_from_toml",
+    "scenario_to_toml",
+    "write_scenario",
+]
+
+#: Grids a segment may leave out: rise times (unused by the high-frequency method; NaN) and
+#: rupture times (then computed from the hypocentre).
+_OPTIONAL_GRIDS = ("rise_time_s", "rupture_time_s")
 
 T = TypeVar("T")
 
@@ -187,41 +202,128 @@ def scenario_from_toml(
         raise InputError(f"{source}: {error}") from None
     top = _Table(document, "top level", source)
     top.only(_TOP_LEVEL)
-    title = document.get("name", "")
-    if not isinstance(title, str):
-        top.fail(f"name must be a string, got {_describe(title)}")
-
-    def table(key: str) -> _Table:
-        return _Table(top.get(key), f"[{key}]", source)
-
-    path_table = table("path")
-    path_table.only(["rayset", "path_duration_model"])
-    rayset = path_table.integers("rayset")
-    duration_model = path_table.integer("path_duration_model")
-    defaults = (
-        _Table(document["station_defaults"], "[station_defaults]", source).settings(StationDefaults)
-        if "station_defaults" in document
-        else StationDefaults()
-    )
+    title = _title(top)
+    folder = None if base_dir is None else Path(base_dir)
     segments = top.get("segment")
     if not isinstance(segments, list):
         top.fail("segment must be an array of tables: write each segment as [[segment]]")
-    folder = None if base_dir is None else Path(base_dir)
+    source_settings = _Table(top.get("source"), "[source]", source).settings(SourceSettings)
+    velocity_model = _velocity_model(
+        _Table(top.get("velocity_model"), "[velocity_model]", source), folder
+    )
+    read = [
+        _segment(_Table(data, f"[[segment]] {k}", source), folder)
+        for k, data in enumerate(segments, start=1)
+    ]
+    built = tuple(segment for segment, _ in read)
+    if any(timed for _, timed in read):
+        built = top.build(
+            lambda: fill_rupture_times(
+                built, velocity_model, source_settings, which=[timed for _, timed in read]
+            )
+        )
     return top.build(
         lambda: Scenario(
             name=title,
-            source=table("source").settings(SourceSettings),
-            path=path_table.build(lambda: _checked_path(PathSettings(rayset, duration_model))),
-            site=table("site").settings(SiteSettings),
-            record=table("record").settings(RecordSettings),
-            station_defaults=defaults,
-            velocity_model=_velocity_model(table("velocity_model")),
-            segments=tuple(
-                _segment(_Table(data, f"[[segment]] {k}", source), folder)
-                for k, data in enumerate(segments, start=1)
-            ),
+            source=source_settings,
+            path=_path_settings(top),
+            site=_Table(top.get("site"), "[site]", source).settings(SiteSettings),
+            record=_Table(top.get("record"), "[record]", source).settings(RecordSettings),
+            station_defaults=_station_defaults(top),
+            velocity_model=velocity_model,
+            segments=built,
         )
     )
+
+
+def _title(top: _Table) -> str:
+    title = top.data.get("name", "")
+    if not isinstance(title, str):
+        top.fail(f"name must be a string, got {_describe(title)}")
+    return title
+
+
+def _path_settings(top: _Table) -> PathSettings:
+    path_table = _Table(top.get("path"), "[path]", top.source)
+    path_table.only(["rayset", "path_duration_model"])
+    rayset = path_table.integers("rayset")
+    duration_model = path_table.integer("path_duration_model")
+    return path_table.build(lambda: _checked_path(PathSettings(rayset, duration_model)))
+
+
+def _station_defaults(top: _Table) -> StationDefaults:
+    if "station_defaults" not in top.data:
+        return StationDefaults()
+    return _Table(top.data["station_defaults"], "[station_defaults]", top.source).settings(
+        StationDefaults
+    )
+
+
+def read_settings(path: StrPath) -> Settings:
+    """Read the settings of a rupture model: a scenario file without its fault.
+
+    Every table of a scenario file may be given, each complete, and a ``[rupture]`` table with
+    ``stress_drop_bars``, ``subfault_km`` and ``rupture_time_s`` (``"from_file"``, the default,
+    or ``"from_hypocentre"``), each optional; tables left out take the values of
+    :data:`~varnett.scenario.DEFAULT_SETTINGS`, a missing ``[velocity_model]`` leaves the crust
+    to the rupture file or the default crust. A complete scenario file serves too: its
+    ``[[segment]]`` tables are not read.
+
+    Raises
+    ------
+    InputError
+        As :func:`read_scenario`, naming the file and the table at fault.
+    OSError
+        If the file cannot be read.
+    """
+    name = str(path)
+    text = read_text(path)
+    try:
+        document = tomllib.loads(text)
+    except RecursionError:
+        raise InputError(f"{name}: the TOML is nested too deeply") from None
+    except tomllib.TOMLDecodeError as error:
+        raise InputError(f"{name}: {error}") from None
+    top = _Table(document, "top level", name)
+    top.only([*_TOP_LEVEL, "rupture"])
+    folder = Path(name).parent
+    default = DEFAULT_SETTINGS
+    rupture: dict[str, float] = {}
+    rupture_times = False
+    if "rupture" in document:
+        table = _Table(document["rupture"], "[rupture]", name)
+        table.only(["stress_drop_bars", "subfault_km", "rupture_time_s"])
+        rupture = {key: table.number(key) for key in table.data if key != "rupture_time_s"}
+        if "rupture_time_s" in table.data:
+            choice = table.data["rupture_time_s"]
+            if choice not in (FROM_HYPOCENTRE, "from_file"):
+                table.fail(f"rupture_time_s must be {FROM_HYPOCENTRE!r} or 'from_file', got "
+                           f"{_describe(choice)}")  # fmt: skip
+            rupture_times = choice == FROM_HYPOCENTRE
+
+    def settings(key: str, cls: Callable[..., T], fallback: T) -> T:
+        if key not in document:
+            return fallback
+        return _Table(document[key], f"[{key}]", name).settings(cls)
+
+    return top.build(
+        lambda: Settings(
+            name=_title(top),
+            source=settings("source", SourceSettings, default.source),
+            path=_path_settings(top) if "path" in document else default.path,
+            site=settings("site", SiteSettings, default.site),
+            record=settings("record", RecordSettings, default.record),
+            station_defaults=_station_defaults(top),
+            velocity_model=(
+                _velocity_model(_Table(document["velocity_model"], "[velocity_model]", name),
+                                folder)
+                if "velocity_model" in document
+                else None
+            ),
+            rupture_times_from_hypocentre=rupture_times,
+            **rupture,
+        )
+    )  # fmt: skip
 
 
 def _checked_path(settings: PathSettings) -> PathSettings:
@@ -230,11 +332,22 @@ def _checked_path(settings: PathSettings) -> PathSettings:
     return settings
 
 
-def _velocity_model(table: _Table) -> VelocityModel:
+def _velocity_model(table: _Table, base_dir: Path | None) -> VelocityModel:
     table.only(["vs_moho_km_s", "layers"])
     layers = table.get("layers")
+    if isinstance(layers, str):
+        if base_dir is None:
+            table.fail(
+                f"layers names the file {quoted(layers)}, but this scenario must be "
+                "self-contained: give the layers inline"
+            )
+        vs_moho = table.number("vs_moho_km_s") if "vs_moho_km_s" in table.data else None
+        crust = read_crust(base_dir / layers, vs_moho_km_s=vs_moho)
+        return crust
     if not isinstance(layers, list):
-        table.fail(f"layers must be an array of rows, got {_describe(layers)}")
+        table.fail(
+            f"layers must be an array of rows or a crust file name, got {_describe(layers)}"
+        )
     width = len(LAYER_COLUMNS)
     for number, row in enumerate(layers, start=1):
         if not isinstance(row, list) or len(row) != width or not all(_is_number(v) for v in row):
@@ -245,12 +358,21 @@ def _velocity_model(table: _Table) -> VelocityModel:
     return table.build(lambda: VelocityModel.from_layers(layers, vs_moho_km_s=vs_moho))
 
 
-def _segment(table: _Table, base_dir: Path | None) -> Segment:
+def _segment(table: _Table, base_dir: Path | None) -> tuple[Segment, bool]:
+    """The segment, and whether its rupture times are still to be computed from the
+    hypocentre (they are NaN until then)."""
     geometry = [f.name for f in fields(Segment) if f.name not in GRID_NAMES]
     table.only([*geometry, *GRID_NAMES])
     scalars = {name: table.number(name) for name in geometry}
     grids: dict[str, np.ndarray | float] = {}
+    timed = table.data.get("rupture_time_s", FROM_HYPOCENTRE) == FROM_HYPOCENTRE
     for name in GRID_NAMES:
+        if name in _OPTIONAL_GRIDS and table.data.get(name, FROM_HYPOCENTRE) == FROM_HYPOCENTRE:
+            if name == "rise_time_s" and name in table.data:
+                table.fail(f"rise_time_s = {FROM_HYPOCENTRE!r}: only rupture_time_s can be "
+                           "computed from the hypocentre; leave rise_time_s out")  # fmt: skip
+            grids[name] = math.nan
+            continue
         value = table.get(name)
         if isinstance(value, str):
             if base_dir is None:
@@ -278,7 +400,7 @@ def _segment(table: _Table, base_dir: Path | None) -> Segment:
         name: g if isinstance(g, np.ndarray) else np.full(shape, g, dtype=np.float32)
         for name, g in grids.items()
     }
-    return table.build(lambda: Segment(**scalars, **full))
+    return table.build(lambda: Segment(**scalars, **full)), timed
 
 
 def _inline_grid(table: _Table, name: str, rows: list[Any]) -> np.ndarray:
@@ -355,6 +477,9 @@ def _render(scenario: Scenario, grid_files: dict[str, str] | None, stem: str) ->
         for key, value in segment.geometry.items():
             out.write(f"{key} = {format_f64(value)}\n")
         for name in GRID_NAMES:
+            if name == "rise_time_s" and np.isnan(segment.rise_time_s).all():
+                out.write("# rise_time_s not given: the high-frequency method does not use it\n")
+                continue
             out.write(f"{name} = {_grid_value(segment, name, number, grid_files, stem)}\n")
     return out.getvalue()
 

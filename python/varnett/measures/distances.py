@@ -34,6 +34,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from .._earth import WGS84_A_KM, WGS84_F, km_per_degree, km_per_degree_at
 from ..scenario import Scenario, Segment
 
 __all__ = [
@@ -50,22 +51,6 @@ __all__ = [
     "subfault_corners",
 ]
 
-_WGS84_A_KM = 6378.137
-_WGS84_F = 1.0 / 298.257223563
-_WGS84_E2 = _WGS84_F * (2.0 - _WGS84_F)
-
-
-def _km_per_degree(phi: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    w = 1.0 - _WGS84_E2 * np.sin(phi) ** 2
-    east = np.radians(1.0) * _WGS84_A_KM * np.cos(phi) / np.sqrt(w)
-    north = np.radians(1.0) * _WGS84_A_KM * (1.0 - _WGS84_E2) / w**1.5
-    return east, north
-
-
-def km_per_degree(latitude_deg: float) -> tuple[float, float]:
-    """Lengths of one degree of longitude and of latitude at a latitude on WGS84, km."""
-    east, north = _km_per_degree(np.radians(np.float64(latitude_deg)))
-    return float(east), float(north)
 
 
 def _plane_points(
@@ -152,7 +137,7 @@ def nearest_subfault_distance_km(
         clat, clon, depth = (c.reshape(1, -1) for c in subfault_centres(segment))
         # Scale at the mid-latitude of each station-subfault pair: a station's distance
         # depends on that station alone.
-        east_km, north_km = _km_per_degree(np.radians(0.5 * (lat + clat)))
+        east_km, north_km = km_per_degree_at(np.radians(0.5 * (lat + clat)))
         east = (lon - clon) * east_km
         north = (lat - clat) * north_km
         distance = np.sqrt(east**2 + north**2 + depth**2)
@@ -196,7 +181,7 @@ def geodesic_inverse(
         Distance (km) and azimuth at the first point (degrees clockwise from north), accurate
         to well under a millimetre away from nearly antipodal points.
     """
-    a, f = _WGS84_A_KM, _WGS84_F
+    a, f = WGS84_A_KM, WGS84_F
     b = a * (1.0 - f)
     phi1, phi2 = np.radians(latitude1_deg), np.radians(latitude2_deg)
     big_l = np.radians(
