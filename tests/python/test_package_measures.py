@@ -259,7 +259,7 @@ def test_distances_of_a_dipping_fault(
         (found.rrup_km, found.rjb_km, found.rx_km, found.ry0_km), (rrup, rjb, rx, ry0)
     ):
         assert value[0] == pytest.approx(expected, abs=1e-4)
-    shape = distances.rupture(scenario)
+    shape = distances.rupture_shape(scenario)
     assert (shape.ztor_km, shape.width_km, shape.length_km) == (2.0, 10.0, 20.0)
 
 

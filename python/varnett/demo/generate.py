@@ -25,7 +25,7 @@ import numpy as np
 from ..io import read_grid, read_scenario, write_grid, write_text
 from ..io.base import format_f32
 from ..measures.distances import km_per_degree, nearest_subfault_distance_km
-from ..scenario import Scenario
+from ..scenario import DEFAULT_CRUST, Scenario
 
 FOLDER = Path(__file__).parent
 
@@ -122,16 +122,6 @@ rupture_time_s = "rupture_time_s.txt"
 stress_drop_bars = {stress_drop}
 """
 
-LAYERS = (
-    # thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s
-    (0.5, 3.2, 1.8, 2.2, 180.0, 90.0),
-    (1.5, 4.5, 2.6, 2.4, 260.0, 130.0),
-    (3.0, 5.5, 3.2, 2.6, 320.0, 160.0),
-    (12.0, 6.1, 3.5, 2.7, 350.0, 175.0),
-    (10.0, 6.5, 3.7, 2.85, 370.0, 185.0),
-    (8.0, 6.9, 3.95, 3.0, 395.0, 197.5),
-    (0.0, 8.0, 4.6, 3.3, 460.0, 230.0),
-)
 ORIGIN = (38.0, 22.0)  # latitude, longitude of the middle of the top edge
 
 
@@ -172,7 +162,7 @@ def rupture_times() -> np.ndarray:
 
 
 def layer_rows() -> str:
-    return "\n".join("  [" + ", ".join(format_f32(v) for v in layer) + "]," for layer in LAYERS)
+    return "\n".join("  [" + ", ".join(format_f32(v) for v in layer) + "]," for layer in DEFAULT_CRUST.layers)
 
 
 def scenario_text() -> str:

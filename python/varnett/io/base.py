@@ -166,22 +166,9 @@ def atomic_write(path: StrPath, *, binary: bool = False) -> Iterator[IO]:
     >>> with atomic_write("out.txt") as stream:  # doctest: +SKIP
     ...     stream.write("complete or not at all")
     """
-    target = Path(path)
-    descriptor, temporary = tempfile.mkstemp(
-        prefix=f".{target.name}.", suffix=".partial", dir=target.parent or "."
-    )
-    try:
-        mode, options = ("wb", {}) if binary else ("w", {"encoding": "utf-8", "newline": ""})
-        with os.fdopen(descriptor, mode, **options) as stream:
-            yield stream
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.chmod(temporary, 0o666 & ~_UMASK)
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
-        raise
+    mode, options = ("wb", {}) if binary else ("w", {"encoding": "utf-8", "newline": ""})
+    with atomic_path(path) as temporary, open(temporary, mode, **options) as stream:
+        yield stream
 
 
 def write_text(path: StrPath, text: str) -> None:

@@ -8,7 +8,7 @@
 - :mod:`~varnett.measures.gmm`: medians of ground-motion models (pygmm) and residuals.
 """
 
-from .distances import FaultDistances, Rupture, fault_distances, rupture
+from .distances import FaultDistances, RuptureShape, fault_distances, rupture_shape
 from .durations import arias_intensity, cav, pgv, significant_duration, velocity
 from .spectra import (
     STANDARD_DAMPING,
@@ -27,7 +27,7 @@ __all__ = [
     "STANDARD_DAMPING",
     "STANDARD_PERIODS_S",
     "FaultDistances",
-    "Rupture",
+    "RuptureShape",
     "arias_intensity",
     "cav",
     "effective_amplitude_spectrum",
@@ -40,7 +40,7 @@ __all__ = [
     "psa",
     "rotated_peaks",
     "rotd",
-    "rupture",
+    "rupture_shape",
     "significant_duration",
     "velocity",
 ]

@@ -39,14 +39,14 @@ from ..scenario import Scenario, Segment
 
 __all__ = [
     "FaultDistances",
-    "Rupture",
+    "RuptureShape",
     "fault_distances",
     "geodesic_inverse",
     "hypocentre",
     "km_per_degree",
     "nearest_subfault_distance_km",
-    "rupture",
     "rupture_distance_km",
+    "rupture_shape",
     "subfault_centres",
     "subfault_corners",
 ]
@@ -311,7 +311,7 @@ def rupture_distance_km(
 
 
 @dataclass(frozen=True)
-class Rupture:
+class RuptureShape:
     """The rupture's size and orientation as ground-motion models take them.
 
     Parameters
@@ -334,8 +334,8 @@ class Rupture:
     strike_deg: float
 
 
-def rupture(scenario: Scenario) -> Rupture:
-    """The :class:`Rupture` of a scenario's segments (each the whole subfault grid)."""
+def rupture_shape(scenario: Scenario) -> RuptureShape:
+    """The :class:`RuptureShape` of a scenario's segments (each the whole subfault grid)."""
     if not scenario.segments:
         raise ValueError("the scenario has no fault segment")
     potency = [
@@ -343,7 +343,7 @@ def rupture(scenario: Scenario) -> Rupture:
         for s in scenario.segments
     ]
     main = scenario.segments[int(np.argmax(potency))]
-    return Rupture(
+    return RuptureShape(
         ztor_km=float(min(s.top_depth_km for s in scenario.segments)),
         width_km=float(main.slip.shape[0] * main.subfault_width_km),
         length_km=float(sum(s.slip.shape[1] * s.subfault_length_km for s in scenario.segments)),

@@ -35,7 +35,7 @@ import numpy.typing as npt
 
 from ..scenario import Scenario
 from ..stations import Stations
-from .distances import fault_distances, hypocentre, rupture
+from .distances import fault_distances, hypocentre, rupture_shape
 
 __all__ = [
     "DEFAULT_MODELS",
@@ -309,7 +309,7 @@ def compare(
         "depth_1_0": crust.z1_0_km,
         "depth_2_5": crust.z2_5_km,
     }
-    shape = rupture(scenario)
+    shape = rupture_shape(scenario)
     main = max(scenario.segments, key=lambda s: float(np.sum(s.slip, dtype=np.float64)))
     source: dict[str, object] = {
         "mag": float(scenario.moment_magnitude()),

@@ -110,18 +110,9 @@ def _step_filter(period_s: float, damping: float, dt_s: float) -> tuple[np.ndarr
     ``s1 = A s0 + p a0 + q a1``. Eliminating ``x'`` gives the filter
     ``x[n+1] = tr(A) x[n] - det(A) x[n-1] + q1 a[n+1] + b1 a[n] + b2 a[n-1]``.
     """
-    w = 2.0 * np.pi / period_s
-    # d/dt (x, x', a, slope) with a' = slope and slope constant over the step.
-    system = np.array([
-        [0.0, 1.0, 0.0, 0.0],
-        [-w * w, -2.0 * damping * w, -1.0, 0.0],
-        [0.0, 0.0, 0.0, 1.0],
-        [0.0, 0.0, 0.0, 0.0],
-    ])  # fmt: skip
-    step = expm(system * dt_s)
-    a = step[:2, :2]
-    q = step[:2, 3] / dt_s
-    p = step[:2, 2] - q
+    a00, a01, a10, a11, p0, p1, q0, q1 = _step_coefficients(period_s, damping, dt_s)
+    a = np.array([[a00, a01], [a10, a11]])
+    p, q = np.array([p0, p1]), np.array([q0, q1])
     b = np.array([q[0], p[0] - a[1, 1] * q[0] + a[0, 1] * q[1], a[0, 1] * p[1] - a[1, 1] * p[0]])
     den = np.array([1.0, -(a[0, 0] + a[1, 1]), a[0, 0] * a[1, 1] - a[0, 1] * a[1, 0]])
     # Initial filter state making x[0] = 0 and x[1] = p0 a[0] + q0 a[1]: at rest at the first
@@ -165,6 +156,7 @@ def oscillator_displacement(
 def _step_coefficients(period_s: float, damping: float, dt_s: float) -> tuple[float, ...]:
     """The eight coefficients ``A (row-major), p, q`` of the step ``s1 = A s0 + p a0 + q a1``."""
     w = 2.0 * np.pi / period_s
+    # d/dt (x, x', a, slope) with a' = slope and slope constant over the step.
     system = np.array([
         [0.0, 1.0, 0.0, 0.0],
         [-w * w, -2.0 * damping * w, -1.0, 0.0],
