@@ -2,18 +2,21 @@
 
 The package around the extension module ``_varnett``: scenario and station files, rupture models
 (SRF, FSP) and crust files, parallel runs on threads (:func:`simulate`) or on a Dask cluster
-(:mod:`varnett.dask`), records with intensity measures, plots (:mod:`varnett.plot`) and the
-``varnett`` command line.
+(:mod:`varnett.dask`), intensity fields at many sites (:func:`map_fields`), records with
+intensity measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
 """
 
 from .errors import InputError
 from .io import (
+    Sites,
     read_crust,
+    read_fields,
     read_fsp,
     read_grid,
     read_rupture,
     read_scenario,
     read_settings,
+    read_sites,
     read_srf,
     read_stations,
     rupture_scenario,
@@ -23,6 +26,7 @@ from .io import (
     write_srf,
     write_stations,
 )
+from .maps import grid_sites, map_fields
 from .measures.spectra import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
 from .rupture import (
@@ -64,18 +68,23 @@ __all__ = [
     "Segment",
     "Settings",
     "SiteSettings",
+    "Sites",
     "SlipRates",
     "SourceSettings",
     "StationDefaults",
     "Stations",
     "VelocityModel",
     "fill_rupture_times",
+    "grid_sites",
+    "map_fields",
     "read_crust",
+    "read_fields",
     "read_fsp",
     "read_grid",
     "read_rupture",
     "read_scenario",
     "read_settings",
+    "read_sites",
     "read_srf",
     "read_stations",
     "run_stations",

@@ -32,6 +32,7 @@ from .io import (
     write_text,
 )
 from .io.base import read_text
+from .io.sites_csv import read_sites
 from .io.waveforms import UNITS
 from .lowfreq import (
     BROADBAND_FMAX_FACTOR,
@@ -39,6 +40,7 @@ from .lowfreq import (
     simulate_broadband,
     simulate_lowfreq,
 )
+from .measures.fields import FieldMeasures, parse_measures
 from .measures.gmm import DEFAULT_MODELS, MODELS
 from .records import EXPORT_FORMATS, INTENSITY_MEASURES, Records
 from .scenario import Scenario, Settings
@@ -67,7 +69,10 @@ Simulate high-frequency earthquake ground motion by the stochastic method.
                                     simulate a rupture model (SRF or FSP) at a station table
   varnett convert FILE --out SCENARIO
                                     write a rupture model (SRF or FSP) as a scenario file
-  varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA
+  varnett map SCENARIO (--grid LON0,LON1,LAT0,LAT1,SPACING_KM | --sites FILE) --out FIELDS
+                                    intensity fields at many sites (.nc or .zarr)
+  varnett plot RESULT               draw the fault map, accelerograms, spectra and PSA, or
+                                    the maps of a fields file
   varnett compare RESULT            compare RotD50 with ground-motion models (pygmm)
   varnett merge RESULT --low-frequency FILES... --out BROADBAND
                                     combine with a low-frequency simulation at a crossover
@@ -381,16 +386,20 @@ def build_parser() -> argparse.ArgumentParser:
 
     plot = commands.add_parser(
         "plot",
-        help="draw the pictures of saved records",
+        help="draw the pictures of saved records or of a fields file",
         description="Draw map.png (fault slip and stations), accelerograms.png, spectra.png "
         "(Fourier amplitude) and psa_distance.png (PGA and PSA against distance) "
-        "from a records file. Needs matplotlib (pip install 'varnett[plot]').",
+        "from a records file; from a fields file (.nc, .zarr), map_<measure>.png for every "
+        "measure (logarithmic colours in g, the fault and epicentre, a km scale) and "
+        "fields_distance.png (each measure against Rrup, with the medians of ground-motion "
+        "models when pygmm is installed). Needs matplotlib (pip install 'varnett[plot]').",
     )
     plot.add_argument(
         "result",
         type=Path,
         metavar="RESULT",
-        help="records file written by varnett run or varnett demo",
+        help="records file written by varnett run or varnett demo, or fields file written "
+        "by varnett map",
     )
     plot.add_argument(
         "--out",
@@ -446,6 +455,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="folder for the table and pictures (default: the folder of RESULT)",
     )
     compare.set_defaults(handler=_compare)
+    _add_map_parser(commands)
     _add_merge_parser(commands)
     _add_export_parser(commands)
     return parser
@@ -562,6 +572,165 @@ def _add_export_parser(commands: argparse._SubParsersAction) -> None:
         help="comma-separated stations to export (default: all)",
     )
     export.set_defaults(handler=_export)
+
+
+def _add_map_parser(commands: argparse._SubParsersAction) -> None:
+    fields = commands.add_parser(
+        "map",
+        help="intensity fields of a scenario at many sites",
+        description="Simulate a scenario at a grid or a table of sites in batches, keep only "
+        "the intensity measures of each site (PGA, PGV, SA(T) of the horizontals combined as "
+        "RotD50, RotD100 or GeoMean) and write them as an xarray Dataset to netCDF (.nc) or "
+        "zarr (.zarr), optionally also as a hazard-tool CSV (accelerations in g). A zarr run "
+        "that is stopped resumes from the batches it wrote. Needs the maps extra "
+        "(pip install 'varnett[maps]').",
+    )
+    fields.add_argument("scenario", type=Path, metavar="SCENARIO", help="scenario file (TOML)")
+    where = fields.add_mutually_exclusive_group(required=True)
+    where.add_argument(
+        "--grid",
+        metavar="LON0,LON1,LAT0,LAT1,SPACING_KM",
+        help="a regular grid of sites between these bounds, SPACING_KM apart (write "
+        "--grid=-118.5,-117,33.5,34.5,2 when LON0 is negative)",
+    )
+    where.add_argument(
+        "--sites",
+        type=Path,
+        metavar="FILE",
+        help="sites CSV: site_id (or name), lon, lat and optionally vs30, kappa_s, "
+        "q_frequency_exponent, seed",
+    )
+    fields.add_argument(
+        "--measures",
+        type=_field_measures,
+        default=_field_measures(""),
+        metavar="LIST",
+        help="comma-separated measures and conventions, e.g. PGA,PGV,SA(0.2),SA(1.0),RotD50 "
+        "(default PGA,PGV,SA(0.3),SA(1.0),SA(3.0) as RotD50)",
+    )
+    fields.add_argument(
+        "--out",
+        type=Path,
+        required=True,
+        metavar="FIELDS",
+        help="fields file: FIELDS.nc (netCDF) or FIELDS.zarr (zarr store)",
+    )
+    fields.add_argument(
+        "--hazard-csv",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="also write one row per site and realisation with one column per measure in g",
+    )
+    run_on = fields.add_mutually_exclusive_group()
+    run_on.add_argument(
+        "--workers",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help=f"threads on this machine (default: the CPUs available, {default_workers()} here)",
+    )
+    run_on.add_argument(
+        "--scheduler",
+        default=None,
+        metavar="ADDRESS",
+        help="run the batches on this dask.distributed scheduler (needs varnett[dask])",
+    )
+    fields.add_argument(
+        "--batch-size",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help="sites per batch (default: at most 64); results do not depend on it",
+    )
+    fields.add_argument(
+        "--realizations",
+        type=_positive_int,
+        default=1,
+        metavar="N",
+        help="independent records per site (default 1)",
+    )
+    fields.add_argument("--quiet", action="store_true", help="no progress bar")
+    fields.set_defaults(handler=_map)
+
+
+def _field_measures(text: str) -> FieldMeasures:
+    try:
+        return parse_measures(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _map(args: argparse.Namespace) -> int:
+    try:
+        from . import maps
+        from .io.fields import fields_kind, write_hazard_csv, xarray_module
+
+        xarray_module()
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    try:
+        fields_kind(args.out)
+        grid = maps.parse_grid(args.grid) if args.grid is not None else None
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    inputs = [args.scenario] + ([args.sites] if args.sites is not None else [])
+    store = args.out.suffix.lower() == ".zarr"
+    if store and args.out.exists() and not (args.out / "zarr.json").is_file():
+        raise UserError(f"{args.out}: exists and is not a zarr store; it would be replaced")
+    # A zarr store and its partial store are folders that a run replaces or resumes.
+    partial = args.out.with_name(args.out.name + ".partial")
+    _check_outputs(
+        inputs,
+        [
+            ("--out", None if args.out.is_dir() else args.out, "a fields file"),
+            ("--out", partial if store and not partial.is_dir() else None, "a fields file"),
+            ("--hazard-csv", args.hazard_csv, "a CSV file"),
+        ],
+    )
+    scenario = _guard(str(args.scenario), lambda: read_scenario(args.scenario), values=True)
+    if grid is not None:
+        sites = maps.grid_sites(*grid)
+        source = f"grid {args.grid}"
+    else:
+        sites = _guard(str(args.sites), lambda: read_sites(args.sites), values=True)
+        source = f"sites file {args.sites.name}"
+    _guard(str(args.scenario), scenario.to_simulator, values=True)
+    client = None
+    if args.scheduler is not None:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise UserError("--scheduler needs dask.distributed: pip install 'varnett[dask]'")
+        client = _guard(args.scheduler, lambda: Client(args.scheduler, timeout="30s"))
+    try:
+        dataset = _guard(
+            str(args.out),
+            lambda: maps.map_fields(
+                scenario,
+                sites,
+                measures=args.measures,
+                realizations=args.realizations,
+                workers=args.workers,
+                batch_size=args.batch_size,
+                client=client,
+                out=args.out,
+                progress=not args.quiet,
+                source=source,
+            ),
+            values=True,
+        )
+    finally:
+        if client is not None:
+            client.close()
+    if args.hazard_csv is not None:
+        _guard(str(args.hazard_csv), lambda: write_hazard_csv(dataset, args.hazard_csv))
+    if not args.quiet:
+        sys.stdout.write(
+            f"{len(sites)} sites x {args.realizations} realisations of "
+            f"{', '.join(args.measures.names)} written to {args.out}\n"
+        )
+    return 0
 
 
 def _version() -> str:
@@ -848,6 +1017,8 @@ def _plot_module() -> ModuleType:
 
 def _plot(args: argparse.Namespace) -> int:
     plot = _plot_module()
+    if args.result.suffix.lower() in (".nc", ".nc4", ".netcdf", ".zarr"):
+        return _plot_fields(plot, args)
     records = _guard(str(args.result), lambda: Records.load(args.result))
     if not len(records.stations) or not records.n_time:
         raise UserError(f"{args.result}: no samples to draw (the records are empty)")
@@ -860,6 +1031,27 @@ def _plot(args: argparse.Namespace) -> int:
     written = _guard(
         str(folder),
         lambda: plot.save_figures(records, folder, stations=args.stations),
+    )
+    for path in written:
+        sys.stdout.write(f"wrote {path}\n")
+    return 0
+
+
+def _plot_fields(plot: ModuleType, args: argparse.Namespace) -> int:
+    try:
+        from .io.fields import read_fields
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    try:
+        dataset = _guard(str(args.result), lambda: read_fields(args.result), values=True)
+    except ImportError as error:
+        raise UserError(str(error)) from None
+    if not dataset.sizes["site"] or not dataset.data_vars:
+        raise UserError(f"{args.result}: no sites or no measures to draw")
+    folder = args.out if args.out is not None else args.result.parent
+    comparison = _guard(str(args.result), lambda: plot.fields_comparison(dataset), values=True)
+    written = _guard(
+        str(folder), lambda: plot.save_fields_figures(dataset, folder, comparison=comparison)
     )
     for path in written:
         sys.stdout.write(f"wrote {path}\n")

@@ -41,7 +41,7 @@ from .io.waveforms import (
     write_mseed,
     write_sac,
 )
-from .measures import distances, durations, gmm, spectra
+from .measures import distances, durations, fields, gmm, spectra
 from .scenario import Scenario
 from .site_terms import apply_site_terms, rock_pga_g
 from .stations import Stations
@@ -281,6 +281,25 @@ class Records:
             self.dt_s,
             bandwidth=bandwidth,
             frequencies_hz=frequencies_hz,
+        )
+
+    def field_measures(self, chosen: fields.FieldMeasures) -> dict[str, np.ndarray]:
+        """Field measures of the horizontals (PGA, PGV, SA(T) as RotD50, RotD100, GeoMean).
+
+        Parameters
+        ----------
+        chosen : varnett.measures.fields.FieldMeasures
+            From :func:`varnett.measures.fields.parse_measures`.
+
+        Returns
+        -------
+        dict of str to numpy.ndarray
+            For each measure, float64 ``(n_component, n_station)``: cm/s^2 for PGA and SA,
+            cm/s for PGV (see :mod:`varnett.measures.fields`).
+        """
+        east, north = self._horizontals()
+        return fields.field_measures(
+            self.acceleration[east], self.acceleration[north], self.dt_s, chosen
         )
 
     def arias_intensity(self) -> np.ndarray:

@@ -36,6 +36,7 @@ from varnett import (
     read_fsp,
     read_grid,
     read_scenario,
+    read_sites,
     read_srf,
     read_stations,
 )
@@ -273,10 +274,29 @@ def fuzz_waveforms(folder: Path):
     return fuzz
 
 
+def fuzz_sites(folder: Path):
+    base = (
+        b"# sites\nsite_id,lon,lat,vs30,kappa_s\nA,-117.5,35.7,760,0.03\nB,-117.6,35.6,,\n"
+        b"C,-117.4,35.8,400,\n"
+    )
+    cells = st.sampled_from(["", "nan", "inf", "-91", "0", "1e400", '"a,b"', '"', "=1+1"])
+
+    @given(edited(base), st.lists(cells, max_size=3))
+    def fuzz(content, extra):
+        lines = content.split(b"\n")
+        if extra and len(lines) > 3:
+            lines[3] += ("," + ",".join(extra)).encode()
+        (folder / "sites.csv").write_bytes(b"\n".join(lines))
+        read("read_sites", read_sites, folder / "sites.csv")
+
+    return fuzz
+
+
 TARGETS = {
     "read_scenario": fuzz_scenario,
     "read_grid": fuzz_grid,
     "read_stations": fuzz_stations,
+    "read_sites": fuzz_sites,
     "Records.load": fuzz_records,
     "read_waveform_file": fuzz_waveforms,
     "read_srf": fuzz_srf,

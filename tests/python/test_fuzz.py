@@ -39,7 +39,7 @@ def test_every_call_succeeds_or_raises_a_documented_exception():
 
 def test_every_file_read_gives_a_result_or_an_input_error():
     report = fuzz(PACKAGE_FUZZER, 200)
-    for reader in ["read_scenario", "read_grid", "read_stations", "Records.load",
+    for reader in ["read_scenario", "read_grid", "read_stations", "read_sites", "Records.load",
                    "read_waveform_file", "read_srf", "read_fsp", "read_crust"]:
         # Some files are accepted, some refused: the edits reach past the first check.
         assert re.search(rf"^  {re.escape(reader)}: 200 reads .*InputError \d+.* ok [1-9]", report,

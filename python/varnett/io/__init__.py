@@ -7,6 +7,7 @@ the data classes of :mod:`varnett.scenario` and :mod:`varnett.stations` or plain
 
 from .base import MAX_INPUT_BYTES, atomic_write, write_text
 from .crust import read_crust, write_crust
+from .fields import read_fields, write_fields, write_hazard_csv
 from .fsp import read_fsp
 from .grid import read_grid, write_grid
 from .records_npz import read_records, write_records
@@ -18,19 +19,23 @@ from .scenario_toml import (
     scenario_to_toml,
     write_scenario,
 )
+from .sites_csv import Sites, read_sites
 from .srf import read_srf, write_srf
 from .stations_csv import read_stations, write_stations
 
 __all__ = [
     "MAX_INPUT_BYTES",
+    "Sites",
     "atomic_write",
     "read_crust",
+    "read_fields",
     "read_fsp",
     "read_grid",
     "read_records",
     "read_rupture",
     "read_scenario",
     "read_settings",
+    "read_sites",
     "read_srf",
     "read_stations",
     "rupture_format",
@@ -38,7 +43,9 @@ __all__ = [
     "scenario_from_toml",
     "scenario_to_toml",
     "write_crust",
+    "write_fields",
     "write_grid",
+    "write_hazard_csv",
     "write_records",
     "write_scenario",
     "write_srf",

@@ -1,0 +1,156 @@
+"""Scenario maps: peak memory against the number of sites, throughput against ``simulate``, and
+a LocalCluster of two worker processes against one.
+
+Each measurement runs in a fresh process, after a warm-up run that imports xarray and fills
+the caches, so that one-off costs are not counted. Measures: PGA, PGV, SA(0.2), SA(1.0) as
+RotD50.
+
+- Memory: the tests' small scenario (a 12 km x 8 km segment of 2 km subfaults, 24 subfaults)
+  with 8 s records at 0.01 s, so that 20,000 sites take seconds on two cores. The ratio of peak
+  memories is about what a run holds besides the records in flight, which a coarse scenario
+  and short records do not change.
+- Throughput and cluster: the demo scenario as it is (a Mw 6.5 fault of 450 subfaults, 60 s
+  records at 0.01 s) at 96 sites on a grid around it, a few seconds per run.
+
+    python benchmarks/bench_maps.py            # all three, a few minutes on two cores
+    python benchmarks/bench_maps.py rss 20000  # one measurement
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import resource
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "python"))
+
+MEASURES = ["PGA", "PGV", "SA(0.2)", "SA(1.0)"]
+
+
+def _scenario(short: bool):
+    import varnett
+    from package_helpers import small_scenario
+    from varnett import demo
+
+    if not short:
+        return varnett.read_scenario(demo.SCENARIO)
+    return dataclasses.replace(
+        small_scenario(), record=varnett.RecordSettings(duration_s=8.0, dt=0.01)
+    )
+
+
+def _grid(scenario, n_site: int):
+    """About ``n_site`` sites on a square grid 100 km wide around the fault."""
+    from varnett import maps
+
+    side = round(n_site**0.5)
+    spacing = 100.0 / side
+    lon, lat = scenario.segments[0].longitude_deg, scenario.segments[0].latitude_deg
+    return maps.grid_sites(lon - 0.55, lon + 0.55, lat - 0.45, lat + 0.45, spacing)
+
+
+def _warm_up(scenario, sites) -> None:
+    import varnett
+
+    varnett.map_fields(scenario, sites.stations[:4], measures=MEASURES, progress=False)
+    varnett.simulate(scenario, sites.stations[:4], progress=False)
+
+
+def rss(n_site: int) -> dict:
+    import varnett
+
+    scenario = _scenario(short=True)
+    sites = _grid(scenario, n_site)
+    _warm_up(scenario, sites)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    start = time.perf_counter()
+    varnett.map_fields(scenario, sites, measures=MEASURES, progress=False)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return {"sites": len(sites), "peak_mb": peak, "before_mb": before, "seconds": seconds}
+
+
+def throughput(n_site: int) -> dict:
+    import varnett
+    from varnett.measures.fields import parse_measures
+
+    scenario = _scenario(short=False)
+    sites = _grid(scenario, n_site)
+    _warm_up(scenario, sites)
+    start = time.perf_counter()
+    varnett.simulate(scenario, sites.stations, progress=False)
+    simulate_s = time.perf_counter() - start
+    start = time.perf_counter()
+    varnett.map_fields(scenario, sites, measures=parse_measures(MEASURES), progress=False)
+    map_s = time.perf_counter() - start
+    return {"sites": len(sites), "simulate_s": simulate_s, "map_s": map_s}
+
+
+def cluster(n_site: int, processes: int) -> dict:
+    import varnett
+    from distributed import Client, LocalCluster
+
+    scenario = _scenario(short=False)
+    sites = _grid(scenario, n_site)
+    _warm_up(scenario, sites)
+    with (
+        LocalCluster(
+            n_workers=processes, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as local,
+        Client(local) as client,
+    ):
+        # Each worker builds its simulator once; a first small map warms them up.
+        varnett.map_fields(
+            scenario, sites.stations[:8], client=client, batch_size=1, progress=False
+        )
+        start = time.perf_counter()
+        varnett.map_fields(
+            scenario, sites, measures=MEASURES, client=client, batch_size=2, progress=False
+        )
+        seconds = time.perf_counter() - start
+    return {"sites": len(sites), "processes": processes, "seconds": seconds}
+
+
+def _child(*argv: str) -> dict:
+    out = subprocess.run(
+        [sys.executable, __file__, *argv], check=True, capture_output=True, text=True
+    ).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main() -> None:
+    small, large = _child("rss", "2000"), _child("rss", "20000")
+    print(
+        f"peak RSS: {small['sites']} sites {small['peak_mb']:.0f} MB ({small['seconds']:.1f} s), "
+        f"{large['sites']} sites {large['peak_mb']:.0f} MB ({large['seconds']:.1f} s): "
+        f"ratio {large['peak_mb'] / small['peak_mb']:.2f} (goal <= 1.2)"
+    )
+    run = _child("throughput", "96")
+    print(
+        f"throughput at {run['sites']} sites: simulate {run['sites'] / run['simulate_s']:.0f} "
+        f"sites/s, map {run['sites'] / run['map_s']:.0f} sites/s: ratio "
+        f"{run['simulate_s'] / run['map_s']:.2f} (goal >= 0.9)"
+    )
+    one, two = _child("cluster", "96", "1"), _child("cluster", "96", "2")
+    print(
+        f"LocalCluster at {one['sites']} sites: 1 process {one['seconds']:.1f} s, 2 processes "
+        f"{two['seconds']:.1f} s: speed-up {one['seconds'] / two['seconds']:.2f} (goal >= 1.8)"
+    )
+
+
+if __name__ == "__main__":
+    # The short records of the memory runs end before the far sites' last waves: not measured.
+    warnings.filterwarnings("ignore", "records of .* may end before", UserWarning)
+    if len(sys.argv) == 1:
+        main()
+    else:
+        kind, *numbers = sys.argv[1:]
+        result = {"rss": rss, "throughput": throughput, "cluster": cluster}[kind](
+            *(int(n) for n in numbers)
+        )
+        print(json.dumps(result))

@@ -1,0 +1,310 @@
+"""Ground-motion fields: netCDF and zarr files of an ``xarray.Dataset``, and the hazard CSV.
+
+A fields Dataset has the dimensions ``site``, ``realization`` and ``component``; the
+coordinates ``site_id``, ``lon``, ``lat`` (and ``vs30`` when the sites give it) along ``site``;
+one float64 variable per measure (``PGA``, ``PGV``, ``SA(0.2)``, ...) shaped
+``(site, realization, component)`` with its ``units``; and attributes holding the scenario as
+self-contained TOML text and the provenance of the run.
+
+Writes are whole or nothing. A netCDF file is written to a temporary file beside the
+destination and renamed into place. A zarr store is built batch by batch in
+``NAME.zarr.partial`` beside the destination, with one marker file per finished batch in its
+folder ``finished``; when every batch is there the finished Dataset is written to a temporary
+store and renamed to ``NAME.zarr``. A run stopped half way leaves the partial store, and a run
+of the same map resumes from it, computing only the batches without a marker.
+
+Needs the ``maps`` extra: ``pip install 'varnett[maps]'``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import json
+import os
+import shutil
+import tempfile
+from collections.abc import Iterable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ..errors import InputError
+from .base import StrPath, atomic_write, format_f32
+
+__all__ = [
+    "G_CM_S2",
+    "PartialStore",
+    "hazard_csv_rows",
+    "read_fields",
+    "write_fields",
+    "write_hazard_csv",
+]
+
+#: Standard gravity, cm/s^2: accelerations are given in g in the hazard CSV.
+G_CM_S2 = 980.665
+
+# The process's file-creation mask: a renamed temporary file gets an ordinary file's permissions.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
+
+#: Suffixes of the two file kinds, chosen by the destination's name.
+NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
+ZARR_SUFFIX = ".zarr"
+
+
+def xarray_module() -> Any:
+    """xarray, or an ImportError naming the extra that installs it."""
+    try:
+        import xarray
+    except ImportError as error:
+        raise ImportError(
+            "ground-motion fields need xarray, h5netcdf and zarr: pip install 'varnett[maps]'"
+        ) from error
+    return xarray
+
+
+def fields_kind(path: StrPath) -> str:
+    """``"netcdf"`` or ``"zarr"`` by the path's suffix.
+
+    Raises
+    ------
+    ValueError
+        For another suffix.
+    """
+    suffix = Path(path).suffix.lower()
+    if suffix in NETCDF_SUFFIXES:
+        return "netcdf"
+    if suffix == ZARR_SUFFIX:
+        return "zarr"
+    raise ValueError(
+        f"{os.fspath(path)}: fields are written to netCDF (.nc) or zarr (.zarr), chosen by the "
+        "suffix"
+    )
+
+
+def write_fields(dataset: Any, path: StrPath) -> None:
+    """Write a fields Dataset to netCDF (h5netcdf) or zarr by the suffix, whole or not at all.
+
+    An earlier file or store at ``path`` stays as it was if the write fails.
+    """
+    target = Path(path)
+    if fields_kind(target) == "netcdf":
+        try:
+            import h5netcdf  # noqa: F401
+        except ImportError as error:
+            raise ImportError("netCDF fields need h5netcdf: pip install 'varnett[maps]'") from error
+        descriptor, temporary = tempfile.mkstemp(
+            prefix=f".{target.name}.", suffix=".partial", dir=target.parent
+        )
+        os.close(descriptor)
+        try:
+            dataset.to_netcdf(temporary, engine="h5netcdf")
+            with open(temporary, "rb") as stream:
+                os.fsync(stream.fileno())
+            os.chmod(temporary, 0o666 & ~_UMASK)
+            os.replace(temporary, target)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+            raise
+        return
+    _zarr_module()
+    temporary = Path(
+        tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial", dir=target.parent)
+    )
+    try:
+        dataset.to_zarr(temporary, mode="w", consolidated=False, zarr_format=3)
+        _replace_folder(temporary, target)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise
+
+
+def _replace_folder(source: Path, target: Path) -> None:
+    """Put the folder ``source`` at ``target``, replacing what was there."""
+    if target.is_symlink() or target.is_file():
+        os.replace(source, target)
+        return
+    if not target.exists():
+        os.replace(source, target)
+        return
+    old = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".old", dir=target.parent))
+    os.replace(target, old / "store")
+    os.replace(source, target)
+    shutil.rmtree(old, ignore_errors=True)
+
+
+def _zarr_module() -> Any:
+    try:
+        import zarr
+    except ImportError as error:
+        raise ImportError("zarr fields need zarr: pip install 'varnett[maps]'") from error
+    return zarr
+
+
+def read_fields(path: StrPath) -> Any:
+    """Read a fields Dataset written by :func:`write_fields` into memory.
+
+    Raises
+    ------
+    InputError
+        If the path holds no fields Dataset.
+    """
+    xarray = xarray_module()
+    name = os.fspath(path)
+    kind = fields_kind(path)
+    try:
+        if kind == "netcdf":
+            with xarray.open_dataset(path, engine="h5netcdf") as opened:
+                dataset = opened.load()
+        else:
+            with xarray.open_zarr(path, consolidated=False) as opened:
+                dataset = opened.load()
+    except (OSError, ValueError, KeyError) as error:
+        if isinstance(error, FileNotFoundError):
+            raise
+        raise InputError(
+            f"{name}: not a fields file ({' '.join(str(error).split())[:80]})"
+        ) from None
+    if "site" not in dataset.dims or "scenario" not in dataset.attrs:
+        raise InputError(f"{name}: not a varnett fields file (no sites or no scenario)")
+    return dataset
+
+
+class PartialStore:
+    """A zarr store filled batch by batch, with a record of the batches finished.
+
+    Parameters
+    ----------
+    target : path-like
+        The final store, ``NAME.zarr``; the partial one is ``NAME.zarr.partial``.
+    key : str
+        A name for everything that decides the numbers (scenario, sites, measures,
+        realisations, batches): a partial store with another key is started afresh.
+    shapes : dict of str to tuple of int
+        Shape ``(n_site, n_realization, n_component)`` of each measure.
+    batch_size : int
+        Sites per batch, the chunk length along ``site``.
+    """
+
+    def __init__(
+        self, target: StrPath, key: str, shapes: dict[str, tuple[int, ...]], batch_size: int
+    ) -> None:
+        zarr = _zarr_module()
+        self.target = Path(target)
+        self.path = self.target.with_name(self.target.name + ".partial")
+        self.finished_dir = self.path / "finished"
+        self.batch_size = batch_size
+        key_file = self.path / "run.json"
+        if self.path.exists():
+            try:
+                same = json.loads(key_file.read_text(encoding="utf-8")).get("key") == key
+            except (OSError, ValueError):
+                same = False
+            if not same:
+                shutil.rmtree(self.path)
+        if not self.path.exists():
+            building = Path(tempfile.mkdtemp(prefix=f".{self.path.name}.", dir=self.path.parent))
+            try:
+                group = zarr.open_group(str(building), mode="w", zarr_format=3)
+                for index, (name, shape) in enumerate(shapes.items()):
+                    group.create_array(
+                        f"m{index}",
+                        shape=shape,
+                        chunks=(batch_size, *shape[1:]),
+                        dtype="float64",
+                        fill_value=np.nan,
+                    )
+                (building / "finished").mkdir()
+                (building / "run.json").write_text(
+                    json.dumps({"key": key, "batch_size": batch_size}), encoding="utf-8"
+                )
+                os.replace(building, self.path)
+            except BaseException:
+                shutil.rmtree(building, ignore_errors=True)
+                raise
+        self.group = zarr.open_group(str(self.path), mode="r+", zarr_format=3)
+        self.names = list(shapes)
+
+    @staticmethod
+    def earlier_batch_size(target: StrPath) -> int | None:
+        """The batch size of a partial store left at ``target`` by an interrupted run, if any."""
+        path = Path(target)
+        try:
+            text = (path.with_name(path.name + ".partial") / "run.json").read_text("utf-8")
+            size = json.loads(text).get("batch_size")
+        except (OSError, ValueError, AttributeError):
+            return None
+        return size if isinstance(size, int) and not isinstance(size, bool) and size > 0 else None
+
+    def finished(self) -> set[int]:
+        """The batches already written."""
+        return {int(p.name) for p in self.finished_dir.iterdir() if p.name.isdigit()}
+
+    def write(self, batch: int, start: int, values: dict[str, np.ndarray]) -> None:
+        """Write a batch's measures, then its marker."""
+        for index, name in enumerate(self.names):
+            block = values[name]
+            self.group[f"m{index}"][start : start + block.shape[0]] = block
+        with atomic_write(self.finished_dir / str(batch)):
+            pass
+
+    def read(self, batch: int, start: int, stop: int) -> dict[str, np.ndarray]:
+        """The measures of a batch written earlier."""
+        return {
+            name: np.asarray(self.group[f"m{index}"][start:stop])
+            for index, name in enumerate(self.names)
+        }
+
+    def remove(self) -> None:
+        """Delete the partial store once the finished one is in place."""
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def hazard_csv_rows(dataset: Any) -> Iterable[list[str]]:
+    """The rows of the hazard CSV: a header, then one row per site and realisation.
+
+    Columns: ``site_id``, ``lon``, ``lat`` (the sites' single-precision coordinates), ``vs30`` (when known), ``realization``, then one per
+    measure, accelerations in g and PGV in cm/s; with several conventions for the
+    horizontals the measure columns are named ``PGA_RotD100`` and so on.
+    """
+    components = [str(c) for c in dataset["component"].values]
+    measures = [str(name) for name in dataset.data_vars]
+    has_vs30 = "vs30" in dataset.coords
+    head = ["site_id", "lon", "lat"] + (["vs30"] if has_vs30 else []) + ["realization"]
+    columns = []
+    for name in measures:
+        for component in components:
+            columns.append(name if len(components) == 1 else f"{name}_{component}")
+    yield head + columns
+    scale = {
+        name: (1.0 / G_CM_S2 if dataset[name].attrs.get("units") == "cm/s^2" else 1.0)
+        for name in measures
+    }
+    values = {name: np.asarray(dataset[name].values) for name in measures}
+    site_ids = dataset["site_id"].values
+    lon = dataset["lon"].values
+    lat = dataset["lat"].values
+    vs30 = dataset["vs30"].values if has_vs30 else None
+    realizations = dataset["realization"].values
+    for k in range(dataset.sizes["site"]):
+        place = [str(site_ids[k]), format_f32(lon[k]), format_f32(lat[k])]
+        if vs30 is not None:
+            place.append("" if np.isnan(vs30[k]) else f"{vs30[k]:g}")
+        for r, realization in enumerate(realizations):
+            cells = [
+                f"{values[name][k, r, c] * scale[name]:.6g}"
+                for name in measures
+                for c in range(len(components))
+            ]
+            yield place + [str(int(realization))] + cells
+
+
+def write_hazard_csv(dataset: Any, path: StrPath) -> None:
+    """Write the hazard CSV of a fields Dataset (see :func:`hazard_csv_rows`), whole or not at
+    all."""
+    with atomic_write(path) as stream:
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerows(hazard_csv_rows(dataset))

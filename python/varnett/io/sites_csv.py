@@ -1,0 +1,178 @@
+"""Site tables of scenario maps as CSV, and regular grids of sites.
+
+A sites file names its columns on the first line: an identifier (``site_id`` or ``name``),
+the longitude (``lon`` or ``longitude_deg``) and latitude (``lat`` or ``latitude_deg``), and
+optionally ``vs30`` (m/s), ``kappa_s``, ``q_frequency_exponent`` and ``seed``. This is the site
+table of hazard and risk tools (``site_id,lon,lat,vs30``) as well as the package's station
+tables.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+import os
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..errors import InputError
+from ..stations import Stations, seed_from_name
+from .base import StrPath, parse_number, quoted, read_text
+
+__all__ = ["MAX_SITES", "Sites", "read_sites"]
+
+#: Most sites a map may have: ten million sites of five measures are 200 MB of float32 fields,
+#: and far more than any regional scenario study needs.
+MAX_SITES = 10_000_000
+
+_ALIASES = {
+    "site_id": "name",
+    "name": "name",
+    "lon": "longitude_deg",
+    "longitude_deg": "longitude_deg",
+    "lat": "latitude_deg",
+    "latitude_deg": "latitude_deg",
+    "vs30": "vs30",
+    "vs30_m_s": "vs30",
+    "kappa_s": "kappa_s",
+    "q_frequency_exponent": "q_frequency_exponent",
+    "seed": "seed",
+}
+_REQUIRED = ("name", "longitude_deg", "latitude_deg")
+_U64_MAX = 2**64 - 1
+
+
+@dataclass(frozen=True, eq=False)
+class Sites:
+    """The sites of a map: a station table and, where known, each site's Vs30.
+
+    Parameters
+    ----------
+    stations : Stations
+        Its ``vs30_m_s`` holds the sites' Vs30 (NaN where unknown).
+    vs30_m_s : numpy.ndarray or None
+        float32 Vs30 per site, m/s (NaN where not given), or None when the table has no Vs30
+        column: then the fields carry no ``vs30``.
+    """
+
+    stations: Stations
+    vs30_m_s: np.ndarray | None = None
+
+    def __len__(self) -> int:
+        return len(self.stations)
+
+
+def read_sites(path: StrPath) -> Sites:
+    """Read a sites CSV file.
+
+    Lines starting with ``#`` and blank lines are skipped. A seed left out is derived from the
+    site's identifier (:func:`~varnett.stations.seed_from_name`); ``kappa_s`` and
+    ``q_frequency_exponent`` left out are taken from the scenario's defaults.
+
+    Raises
+    ------
+    InputError
+        For a missing, repeated or unknown column, a row of the wrong length, a value that is
+        not a finite number or is impossible, a repeated identifier; naming the file and line.
+    OSError
+        If the file cannot be read.
+    """
+    name = os.fspath(path)
+    lines = [
+        (number, line)
+        for number, line in enumerate(read_text(path).splitlines(), start=1)
+        if line.strip() and not line.lstrip().startswith("#")
+    ]
+    if not lines:
+        raise InputError(f"{name}: no header line; expected the columns site_id,lon,lat")
+    header_line, header_text = lines[0]
+    header = [h.strip() for h in _cells(header_text, f"{name} line {header_line}")]
+    columns: list[str] = []
+    for cell in header:
+        column = _ALIASES.get(cell.lower())
+        if column is None:
+            raise InputError(
+                f"{name} line {header_line}: unknown column {quoted(cell)}; expected site_id "
+                "(or name), lon, lat and optionally vs30, kappa_s, q_frequency_exponent, seed"
+            )
+        if column in columns:
+            raise InputError(
+                f"{name} line {header_line}: column {quoted(cell)} repeats "
+                f"{header[columns.index(column)]!r}"
+            )
+        columns.append(column)
+    missing = [c for c in _REQUIRED if c not in columns]
+    if missing:
+        wanted = {"name": "site_id", "longitude_deg": "lon", "latitude_deg": "lat"}[missing[0]]
+        raise InputError(f"{name} line {header_line}: missing column {wanted!r}")
+
+    table: dict[str, list[float | int | str]] = {c: [] for c in _ALIASES.values()}
+    seen: dict[str, int] = {}
+    for number, text in lines[1:]:
+        where = f"{name} line {number}"
+        cells = [c.strip() for c in _cells(text, where)]
+        if len(cells) != len(columns):
+            raise InputError(
+                f"{where}: {len(cells)} fields, but the header has {len(columns)} columns"
+            )
+        row = dict(zip(columns, cells))
+        site = row["name"]
+        if not site:
+            raise InputError(f"{where}: the site identifier is empty")
+        if site in seen:
+            raise InputError(f"{where}: site {quoted(site)} already appears on line {seen[site]}")
+        seen[site] = number
+        table["name"].append(site)
+        for column in ("longitude_deg", "latitude_deg", "vs30", "kappa_s", "q_frequency_exponent"):
+            cell = row.get(column, "")
+            table[column].append(_finite(cell, column, where) if cell else math.nan)
+        vs30 = float(table["vs30"][-1])
+        if not (math.isnan(vs30) or vs30 > 0):
+            raise InputError(f"{where}: vs30 {quoted(row['vs30'])} is not a positive velocity")
+        seed = row.get("seed", "")
+        table["seed"].append(_seed(seed, where) if seed else seed_from_name(site))
+        try:
+            Stations.check_row(
+                site,
+                *(
+                    float(table[c][-1])
+                    for c in (
+                        "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30"
+                    )
+                ),
+            )  # fmt: skip
+        except ValueError as error:
+            raise InputError(f"{where}: {error}") from None
+        if len(seen) > MAX_SITES:
+            raise InputError(f"{where}: more than the {MAX_SITES} sites a map may have")
+    stations = Stations(
+        name=tuple(str(s) for s in table["name"]),
+        latitude_deg=np.array(table["latitude_deg"], dtype=np.float32),
+        longitude_deg=np.array(table["longitude_deg"], dtype=np.float32),
+        seed=np.array(table["seed"], dtype=np.uint64),
+        kappa_s=np.array(table["kappa_s"], dtype=np.float32),
+        q_frequency_exponent=np.array(table["q_frequency_exponent"], dtype=np.float32),
+        vs30_m_s=np.array(table["vs30"], dtype=np.float32),
+    )
+    return Sites(stations, stations.vs30_m_s if "vs30" in columns else None)
+
+
+def _cells(text: str, where: str) -> list[str]:
+    try:
+        return next(csv.reader([text]))
+    except csv.Error as error:
+        raise InputError(f"{where}: {error}") from None
+
+
+def _finite(text: str, column: str, where: str) -> float:
+    value = parse_number(text, f"{where}: {column}")
+    if not math.isfinite(value):
+        raise InputError(f"{where}: {column} {quoted(text)} is not a finite number")
+    return value
+
+
+def _seed(text: str, where: str) -> int:
+    if not text.isdigit() or not text.isascii() or int(text) > _U64_MAX:
+        raise InputError(f"{where}: seed {quoted(text)} is not an integer from 0 to {_U64_MAX}")
+    return int(text)

@@ -1,0 +1,469 @@
+"""Scenario maps: intensity fields at many sites, in memory bounded by the batch, not the map.
+
+Sites are simulated in batches; each batch's records are measured at once and dropped, so a
+run holds the waveforms of only the batches in flight (a few per worker) and the measures of
+every site (a few numbers each). Batches run on a thread pool sharing one ``Simulator``, or, with
+a ``dask.distributed`` client, one task per batch on the cluster's workers, each of which builds
+the ``Simulator`` once and keeps it (:func:`varnett.dask.simulator_for`). A task returns only the
+batch's measures. A site's values depend only on the scenario, the site, its seed and the
+measures asked for, so a map is the same bit for bit whatever the batches, threads or workers,
+and equal to the measures of :func:`varnett.simulate` at the same sites.
+
+With a zarr destination, batches are written as they finish into a partial store; a run
+stopped half way resumes from the batches written (see :mod:`varnett.io.fields`).
+
+Needs the ``maps`` extra (``pip install 'varnett[maps]'``), and the ``dask`` extra for clusters.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import math
+import pickle
+import threading
+from collections.abc import Iterator, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from typing import Any
+
+import _varnett
+import numpy as np
+
+from .io.base import StrPath, quoted
+from .io.fields import PartialStore, fields_kind, write_fields, xarray_module
+from .io.scenario_toml import scenario_to_toml
+from .io.sites_csv import MAX_SITES, Sites
+from .measures.distances import km_per_degree
+from .measures.fields import FieldMeasures, parse_measures
+from .progress import Progress
+from .scenario import Scenario
+from .simulation import default_workers, records_for, stations_for, warn_implausible
+from .stations import Stations
+
+__all__ = ["DEFAULT_BATCH_SIZE", "grid_shape", "grid_sites", "map_fields", "parse_grid"]
+
+#: Largest number of sites per batch by default: enough work per call that scheduling costs
+#: little, and a zarr chunk per batch of a sensible size.
+DEFAULT_BATCH_SIZE = 64
+#: Batches in flight per worker thread: enough to keep every thread busy, few enough that the
+#: waveforms held stay small.
+IN_FLIGHT_PER_WORKER = 2
+
+
+def parse_grid(text: str) -> tuple[float, float, float, float, float]:
+    """Read ``LON0,LON1,LAT0,LAT1,SPACING_KM`` and check it (see :func:`grid_sites`).
+
+    Raises
+    ------
+    ValueError
+        For a wrong count of numbers, a value that is not a number, inverted or out-of-range
+        bounds, a spacing that is not positive, or more than :data:`MAX_SITES` sites.
+    """
+    parts = [p.strip() for p in text.split(",")]
+    if len(parts) != 5:
+        raise ValueError(
+            f"grid {quoted(text)}: expected five numbers LON0,LON1,LAT0,LAT1,SPACING_KM"
+        )
+    values = []
+    for label, part in zip(("LON0", "LON1", "LAT0", "LAT1", "SPACING_KM"), parts):
+        try:
+            value = float(part)
+        except ValueError:
+            raise ValueError(f"grid: {label} {quoted(part)} is not a number") from None
+        if not math.isfinite(value):
+            raise ValueError(f"grid: {label} {quoted(part)} is not a finite number")
+        values.append(value)
+    lon0, lon1, lat0, lat1, spacing = values
+    grid_shape(lon0, lon1, lat0, lat1, spacing)
+    return lon0, lon1, lat0, lat1, spacing
+
+
+def grid_shape(
+    lon0: float, lon1: float, lat0: float, lat1: float, spacing_km: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """The longitudes and latitudes of a grid, checked before anything is built.
+
+    The spacing is exact north-south and, east-west, at the grid's middle latitude; both
+    bounds are included when the spacing divides the extent.
+
+    Raises
+    ------
+    ValueError
+        As :func:`parse_grid`.
+    """
+    if not (-180.0 <= lon0 <= 180.0 and -180.0 <= lon1 <= 180.0):
+        raise ValueError(f"grid: longitudes {lon0:g} and {lon1:g} must be within [-180, 180]")
+    if not (-90.0 <= lat0 <= 90.0 and -90.0 <= lat1 <= 90.0):
+        raise ValueError(f"grid: latitudes {lat0:g} and {lat1:g} must be within [-90, 90]")
+    if not lon0 < lon1:
+        raise ValueError(f"grid: LON0 {lon0:g} must be less than LON1 {lon1:g}")
+    if not lat0 < lat1:
+        raise ValueError(f"grid: LAT0 {lat0:g} must be less than LAT1 {lat1:g}")
+    if not (spacing_km > 0 and math.isfinite(spacing_km)):
+        raise ValueError(f"grid: SPACING_KM {spacing_km:g} must be a positive number of km")
+    east_km, north_km = km_per_degree(0.5 * (lat0 + lat1))
+    n_lon = math.floor((lon1 - lon0) * east_km / spacing_km * (1 + 1e-12)) + 1
+    n_lat = math.floor((lat1 - lat0) * north_km / spacing_km * (1 + 1e-12)) + 1
+    if n_lon * n_lat > MAX_SITES:
+        raise ValueError(
+            f"grid: {n_lon} x {n_lat} = {n_lon * n_lat:.3g} sites at {spacing_km:g} km, more "
+            f"than the {MAX_SITES:.0e} a map may have; widen the spacing or split the region"
+        )
+    longitudes = lon0 + np.arange(n_lon) * (spacing_km / east_km)
+    latitudes = lat0 + np.arange(n_lat) * (spacing_km / north_km)
+    return longitudes, latitudes
+
+
+def grid_sites(lon0: float, lon1: float, lat0: float, lat1: float, spacing_km: float) -> Sites:
+    """The sites of a regular grid, row by row from the south-west corner.
+
+    A site is named by its coordinates to five decimals (``lon-117.50000lat35.70000``), so its seed,
+    derived from the name, is the same in every grid that holds the point.
+
+    Raises
+    ------
+    ValueError
+        As :func:`parse_grid`.
+    """
+    longitudes, latitudes = grid_shape(lon0, lon1, lat0, lat1, spacing_km)
+    lon, lat = np.meshgrid(longitudes, latitudes)
+    lon, lat = lon.ravel(), lat.ravel()
+    names = tuple(f"lon{x:.5f}lat{y:.5f}" for x, y in zip(lon.tolist(), lat.tolist()))
+    return Sites(Stations(name=names, latitude_deg=lat, longitude_deg=lon))
+
+
+def _batch_size(n_site: int, workers: int) -> int:
+    return max(1, min(DEFAULT_BATCH_SIZE, math.ceil(n_site / (4 * workers))))
+
+
+def measure_batch(
+    simulator: _varnett.Simulator,
+    scenario: Scenario,
+    stations: Stations,
+    realizations: int,
+    chosen: FieldMeasures,
+) -> dict[str, np.ndarray]:
+    """Simulate a batch of sites and return only its measures.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        float64 ``(n_site, n_realization, n_component)`` per measure.
+    """
+    rows = stations.with_realizations(realizations)
+    acceleration = simulator.run_stations(**rows.run_arguments())
+    values = records_for(scenario, rows, acceleration).field_measures(chosen)
+    del acceleration
+    n = len(stations)
+    return {
+        name: np.ascontiguousarray(v.reshape(v.shape[0], n, realizations).transpose(1, 2, 0))
+        for name, v in values.items()
+    }
+
+
+def _measure_remote(
+    token: str,
+    scenario: Scenario,
+    stations: Stations,
+    realizations: int,
+    chosen: FieldMeasures,
+) -> dict[str, np.ndarray]:
+    """A cluster task: the measures of one batch, on the worker's cached ``Simulator``."""
+    from .dask import simulator_for
+
+    return measure_batch(simulator_for(token, scenario), scenario, stations, realizations, chosen)
+
+
+def _identity(value: object) -> object:
+    return value
+
+
+def _run_key(
+    scenario: Scenario, stations: Stations, realizations: int, chosen: FieldMeasures, size: int
+) -> str:
+    digest = hashlib.blake2b(digest_size=16)
+    digest.update(scenario_to_toml(scenario).encode("utf-8"))
+    for column in stations.run_arguments().values():
+        digest.update(np.ascontiguousarray(column).tobytes())
+    digest.update("\0".join(stations.name).encode("utf-8"))
+    digest.update(pickle.dumps((realizations, chosen.names, chosen.components, size)))
+    return digest.hexdigest()
+
+
+def map_fields(
+    scenario: Scenario,
+    sites: Sites | Stations,
+    *,
+    measures: str | Sequence[str] | FieldMeasures = (),
+    realizations: int = 1,
+    workers: int | None = None,
+    batch_size: int | None = None,
+    client: Any = None,
+    out: StrPath | None = None,
+    progress: bool | None = None,
+    source: str = "",
+) -> Any:
+    """Intensity fields of a scenario at many sites, as an ``xarray.Dataset``.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    sites : Sites or Stations
+        From :func:`varnett.io.read_sites`, :func:`grid_sites` or a station table.
+    measures : str, sequence of str or FieldMeasures, optional
+        Measure and convention names, e.g. ``["PGA", "PGV", "SA(0.2)", "RotD50"]`` or
+        ``"PGA,PGV,SA(0.2),RotD50"`` (default
+        PGA, PGV, SA(0.3), SA(1.0), SA(3.0) as RotD50; see :mod:`varnett.measures.fields`).
+    realizations : int, optional
+        Independent records per site (default 1), seeded as in :func:`varnett.simulate`.
+    workers : int, optional
+        Threads on this machine (default: the CPUs available); unused with ``client``.
+    batch_size : int, optional
+        Sites per batch (default: about four batches per worker, at most
+        :data:`DEFAULT_BATCH_SIZE`, or those of the interrupted run being resumed). Results do
+        not depend on it.
+    client : distributed.Client, optional
+        Run one task per batch on this cluster instead of local threads.
+    out : path-like, optional
+        Also write the Dataset to this ``.nc`` or ``.zarr`` path (whole or not at all); a zarr
+        run resumes from the batches an interrupted run of the same map wrote.
+    progress : bool or None, optional
+        Progress bar on standard error (default: on a terminal, for runs over a second).
+    source : str, optional
+        Where the sites came from, kept in the provenance.
+
+    Returns
+    -------
+    xarray.Dataset
+        Dimensions ``site``, ``realization``, ``component``; see :mod:`varnett.io.fields`.
+
+    Raises
+    ------
+    ValueError
+        For an unknown measure, a bad count, an invalid scenario or too many sites.
+    ImportError
+        Without xarray (the ``maps`` extra).
+    """
+    xarray = xarray_module()
+    if isinstance(sites, Stations):
+        known = bool(np.isfinite(sites.vs30_m_s).any())
+        sites = Sites(sites, sites.vs30_m_s if known else None)
+    chosen = measures if isinstance(measures, FieldMeasures) else parse_measures(measures)
+    for label, value in (("realizations", realizations), ("workers", workers),
+                         ("batch_size", batch_size)):  # fmt: skip
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int)
+                                  or value < 1):  # fmt: skip
+            raise ValueError(f"{label} must be a positive integer, got {value!r}")
+    n = len(sites)
+    if n > MAX_SITES:
+        raise ValueError(f"{n} sites, more than the {MAX_SITES} a map may have")
+    if out is not None:
+        fields_kind(out)
+    stations = stations_for(scenario, sites.stations)
+    # Built here even for a cluster: an invalid scenario fails before any task is sent.
+    simulator = scenario.to_simulator()
+    warn_implausible(scenario, stations)
+    threads = workers or default_workers()
+    if client is not None:
+        threads = max(1, sum(client.nthreads().values()))
+    size = batch_size or _batch_size(n, threads)
+    if batch_size is None and out is not None and fields_kind(out) == "zarr":
+        # Resuming: the batches of the interrupted run, whatever the workers now.
+        size = PartialStore.earlier_batch_size(out) or size
+    n_component = len(chosen.components)
+    shapes = {name: (n, realizations, n_component) for name in chosen.names}
+    values = {name: np.full(shape, np.nan) for name, shape in shapes.items()}
+    bounds = [(start, min(start + size, n)) for start in range(0, n, size)]
+
+    store = None
+    done: set[int] = set()
+    if out is not None and fields_kind(out) == "zarr":
+        key = _run_key(scenario, stations, realizations, chosen, size)
+        store = PartialStore(out, key, shapes, size)
+        done = store.finished() & set(range(len(bounds)))
+        for index in sorted(done):
+            start, stop = bounds[index]
+            for name, block in store.read(index, start, stop).items():
+                values[name][start:stop] = block
+
+    bar = Progress(n, progress, label="mapping")
+    bar.advance(sum(bounds[i][1] - bounds[i][0] for i in done))
+    todo = [i for i in range(len(bounds)) if i not in done]
+
+    def keep(index: int, result: dict[str, np.ndarray]) -> None:
+        start, stop = bounds[index]
+        for name in chosen.names:
+            values[name][start:stop] = result[name]
+        if store is not None:
+            store.write(index, start, result)
+        bar.advance(stop - start)
+
+    try:
+        if client is None:
+            _run_local(simulator, scenario, stations, realizations, chosen, bounds, todo,
+                       threads, keep)  # fmt: skip
+        else:
+            _run_cluster(client, scenario, stations, realizations, chosen, bounds, todo,
+                         threads, keep)  # fmt: skip
+    finally:
+        bar.close()
+
+    dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source)
+    if out is not None:
+        write_fields(dataset, out)
+        if store is not None:
+            store.remove()
+    return dataset
+
+
+def _run_local(
+    simulator: _varnett.Simulator,
+    scenario: Scenario,
+    stations: Stations,
+    realizations: int,
+    chosen: FieldMeasures,
+    bounds: list[tuple[int, int]],
+    todo: list[int],
+    threads: int,
+    keep: Any,
+) -> None:
+    """Run the batches ``todo`` on a thread pool, a bounded number in flight."""
+    window = IN_FLIGHT_PER_WORKER * threads
+    queue: Iterator[int] = iter(todo)
+    lock = threading.Lock()
+
+    def run(index: int) -> dict[str, np.ndarray]:
+        start, stop = bounds[index]
+        return measure_batch(simulator, scenario, stations[start:stop], realizations, chosen)
+
+    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="varnett-map") as pool:
+        pending: dict[Future[dict[str, np.ndarray]], int] = {}
+        try:
+            for index in queue:
+                pending[pool.submit(run, index)] = index
+                if len(pending) >= window:
+                    break
+            while pending:
+                finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in finished:
+                    index = pending.pop(future)
+                    with lock:
+                        keep(index, future.result())
+                    following = next(queue, None)
+                    if following is not None:
+                        pending[pool.submit(run, following)] = following
+        except BaseException:
+            for future in pending:
+                future.cancel()
+            raise
+
+
+def _run_cluster(
+    client: Any,
+    scenario: Scenario,
+    stations: Stations,
+    realizations: int,
+    chosen: FieldMeasures,
+    bounds: list[tuple[int, int]],
+    todo: list[int],
+    threads: int,
+    keep: Any,
+) -> None:
+    """Run the batches ``todo`` as tasks on a ``dask.distributed`` cluster.
+
+    The scenario enters the graph once, as the result of a task the scheduler can recompute,
+    so a worker lost with its copy costs nothing but the recomputation; a batch lost with its
+    worker is recomputed by the scheduler.
+    """
+    try:
+        from dask.base import tokenize
+        from distributed import as_completed
+    except ImportError as error:  # pragma: no cover - depends on the installation
+        raise ImportError("maps on a cluster need Dask: pip install 'varnett[dask]'") from error
+    token = tokenize(scenario)
+    shared = client.submit(_identity, scenario, key=f"varnett-scenario-{token}", pure=False)
+    window = max(8, 4 * threads)
+    queue: Iterator[int] = iter(todo)
+    indices: dict[str, int] = {}
+
+    def submit(index: int) -> Any:
+        start, stop = bounds[index]
+        future = client.submit(
+            _measure_remote, token, shared, stations[start:stop], realizations, chosen,
+            key=f"varnett-map-{token}-{index}", pure=False,
+        )  # fmt: skip
+        indices[future.key] = index
+        return future
+
+    first = [submit(i) for _, i in zip(range(window), queue)]
+    running = as_completed(first)
+    try:
+        for future in running:
+            index = indices.pop(future.key)
+            result = future.result()
+            future.release()
+            keep(index, result)
+            following = next(queue, None)
+            if following is not None:
+                running.add(submit(following))
+    finally:
+        shared.release()
+
+
+def _dataset(
+    xarray: Any,
+    scenario: Scenario,
+    sites: Sites,
+    chosen: FieldMeasures,
+    realizations: int,
+    values: dict[str, np.ndarray],
+    source: str,
+) -> Any:
+    stations = sites.stations
+    coords: dict[str, Any] = {
+        "site_id": ("site", np.array(stations.name, dtype=object)),
+        "lon": ("site", stations.longitude_deg.astype(np.float64),
+                {"units": "degrees_east", "long_name": "longitude"}),
+        "lat": ("site", stations.latitude_deg.astype(np.float64),
+                {"units": "degrees_north", "long_name": "latitude"}),
+        "realization": ("realization", np.arange(realizations, dtype=np.int64)),
+        "component": ("component", np.array(chosen.components, dtype=object)),
+    }  # fmt: skip
+    if sites.vs30_m_s is not None:
+        coords["vs30"] = ("site", sites.vs30_m_s.astype(np.float64), {"units": "m/s"})
+    data = {
+        name: (
+            ("site", "realization", "component"),
+            values[name],
+            {"units": chosen.units(name), "long_name": _long_name(name)},
+        )
+        for name in chosen.names
+    }
+    try:
+        from importlib.metadata import version
+
+        software = f"varnett {version('varnett')}"
+    except Exception:  # noqa: BLE001 - a source tree without metadata
+        software = "varnett"
+    attrs = {
+        "title": f"ground-motion fields of {scenario.name or 'a scenario'}",
+        "scenario_name": scenario.name,
+        "moment_magnitude": scenario.moment_magnitude(),
+        "scenario": scenario_to_toml(scenario),
+        "source": software,
+        "sites": source,
+        "measures": ",".join(chosen.names),
+        "components": ",".join(chosen.components),
+        "realization_seeds": "realisation 0 keeps the site's seed; r >= 1 derives it "
+        "(varnett.stations.realization_seed)",
+        "pgv": "velocity integrated from rest without baseline treatment",
+        "damping": 0.05,
+    }
+    return xarray.Dataset(data, coords=coords, attrs=attrs)
+
+
+def _long_name(name: str) -> str:
+    if name == "PGA":
+        return "peak ground acceleration"
+    if name == "PGV":
+        return "peak ground velocity"
+    return f"5%-damped pseudo-spectral acceleration at {name[3:-1]} s"
