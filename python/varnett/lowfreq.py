@@ -34,7 +34,7 @@ import numpy as np
 import numpy.typing as npt
 from scipy.interpolate import RegularGridInterpolator
 
-from . import _lowfreq
+from ._lowfreq import build_tables, crust, synthesize, table_info
 from .measures.distances import km_per_degree
 from .progress import Progress
 from .records import Records
@@ -148,7 +148,7 @@ def double_couple(strike_deg: float, dip_deg: float, rake_deg: float) -> np.ndar
 def crust_layers(scenario: Scenario) -> np.ndarray:
     """The crust of the synthetics: rows of thickness, vp, vs, density, Qp, Qs (last: half-space)."""
     vm = scenario.velocity_model
-    return _lowfreq.crust(
+    return crust(
         vm.thickness_km, vm.vp_km_s, vm.vsh_km_s, vm.density_g_cm3,
         vm.quality_factor_p, vm.quality_factor_s, float(vm.vs_moho_km_s),
     )  # fmt: skip
@@ -398,12 +398,12 @@ class GreenTables:
         workers: int | None = None,
     ) -> None:
         self.depths_km = np.asarray(depths_km, dtype=np.float64)
-        self.capsule = _lowfreq.build_tables(
+        self.capsule = build_tables(
             np.asarray(crust, dtype=np.float64), self.depths_km,
             max_distance_km=float(max_distance_km), n_time=int(n_time), dt_s=float(dt_s),
             fmax_hz=float(fmax_hz), threads=workers or default_workers(),
         )  # fmt: skip
-        self.info = _lowfreq.table_info(self.capsule)
+        self.info = table_info(self.capsule)
 
     @property
     def nbytes(self) -> int:
@@ -420,7 +420,7 @@ class GreenTables:
         workers: int | None = None,
     ) -> np.ndarray:
         """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
-        return _lowfreq.synthesize(
+        return synthesize(
             self.capsule, depth_index=depth_index, north_km=sources.north_km,
             east_km=sources.east_km, moment=sources.moment, onset_s=sources.onset_s,
             rise_time_s=sources.rise_time_s, rate_samples=sources.rates_per_source(),

@@ -125,7 +125,7 @@ def test_frequencies_beyond_the_method_are_refused_before_any_work(fmax_hz, text
     def no_work(*args, **kwargs):
         raise AssertionError("tables built for refused input")
 
-    monkeypatch.setattr(module, "build_tables", no_work)
+    monkeypatch.setattr(lowfreq, "build_tables", no_work)
     scenario = quick_scenario()
     with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):
         simulate_lowfreq(scenario, stations_near(scenario, [(1.0, 1.0)]), fmax_hz=fmax_hz)
@@ -135,7 +135,7 @@ def test_far_stations_and_missing_rise_times_are_warned_about(monkeypatch):
     def stop(*args, **kwargs):
         raise RuntimeError("tables reached")
 
-    monkeypatch.setattr(module, "build_tables", stop)
+    monkeypatch.setattr(lowfreq, "build_tables", stop)
     rise = np.full((4, 6), 0.8)
     rise[1, 2] = 0.0
     scenario = quick_scenario(rise_time_s=rise)
