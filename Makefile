@@ -68,9 +68,10 @@ demo: install
 
 BENCH_BUILD := build/bench
 
-# Throughput, cost per (subfault, ray) pair against the floor of the method, peak memory, and
-# the cost of a station's intensity measures against its simulation, and scenario maps (peak
-# memory against site count, throughput against simulate, two cluster processes against one).
+# Throughput, cost per (subfault, ray) pair against the floor of the method, peak memory, the
+# cost of a station's intensity measures against its simulation, scenario maps (peak memory
+# against site count, throughput against simulate, two cluster processes against one), and the
+# broadband run against the high-frequency one.
 bench: system install
 	$(BIN)/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
 	  -DVARNETT_PYTHON=OFF -DVARNETT_BENCHMARKS=ON
@@ -80,6 +81,7 @@ bench: system install
 	$(BIN)/python benchmarks/bench_stations.py
 	$(BIN)/python benchmarks/bench_measures.py 8
 	$(BIN)/python benchmarks/bench_maps.py
+	$(BIN)/python benchmarks/bench_broadband.py
 
 # --- Reliability: sanitizers, a thread stress test, fuzzing, valgrind ---------------------------
 

@@ -49,6 +49,7 @@ from .scenario import (
     StationDefaults,
     VelocityModel,
 )
+from .lowfreq import simulate_broadband, simulate_lowfreq
 from .simulation import run_stations, simulate
 from .stations import Stations, seed_from_name
 
@@ -91,6 +92,8 @@ __all__ = [
     "rupture_times_from_hypocentre",
     "seed_from_name",
     "simulate",
+    "simulate_broadband",
+    "simulate_lowfreq",
     "write_crust",
     "write_grid",
     "write_scenario",

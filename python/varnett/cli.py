@@ -34,6 +34,12 @@ from .io import (
 from .io.base import read_text
 from .io.sites_csv import read_sites
 from .io.waveforms import UNITS
+from .lowfreq import (
+    BROADBAND_FMAX_FACTOR,
+    DEFAULT_FMAX_HZ,
+    simulate_broadband,
+    simulate_lowfreq,
+)
 from .measures.fields import FieldMeasures, parse_measures
 from .measures.gmm import DEFAULT_MODELS, MODELS
 from .records import EXPORT_FORMATS, INTENSITY_MEASURES, Records
@@ -318,6 +324,29 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="LIST",
         help="comma-separated measures of --intensity (default all: "
         f"{','.join(INTENSITY_MEASURES)})",
+    )
+    run.add_argument(
+        "--band",
+        choices=("high", "low", "broad"),
+        default="high",
+        help="high: the stochastic high-frequency records (default); low: deterministic "
+        "low-frequency records by wavenumber integration in the scenario's crust, up to "
+        "--fmax-hz; broad: both, merged at --crossover-hz",
+    )
+    run.add_argument(
+        "--fmax-hz",
+        type=float,
+        default=None,
+        metavar="F",
+        help=f"highest frequency of the low band, Hz (default {DEFAULT_FMAX_HZ:g} for the "
+        f"low band, {BROADBAND_FMAX_FACTOR:g} times the crossover for the broad band)",
+    )
+    run.add_argument(
+        "--crossover-hz",
+        type=float,
+        default=None,
+        metavar="F",
+        help="crossover of the broad band's matched filters, Hz (default 1)",
     )
     _add_compress_option(run)
     _add_run_options(run)
@@ -712,8 +741,49 @@ def _version() -> str:
 
 
 def _simulate(
-    scenario: Scenario, stations: Stations, args: argparse.Namespace, scenario_name: str
+    scenario: Scenario,
+    stations: Stations,
+    args: argparse.Namespace,
+    scenario_name: str,
+    slip_rates: object | None = None,
 ) -> Records:
+    band = getattr(args, "band", "high")
+    fmax_hz = getattr(args, "fmax_hz", None)
+    crossover_hz = getattr(args, "crossover_hz", None)
+    if fmax_hz is not None and band == "high":
+        raise UserError("--fmax-hz sets the low band; give it with --band low or --band broad")
+    if crossover_hz is not None and band != "broad":
+        raise UserError("--crossover-hz sets where the bands meet; give it with --band broad")
+    if band != "high" and getattr(args, "realizations", 1) != 1:
+        raise UserError("--realizations applies to the stochastic high band only")
+    if band == "broad":
+        return _guard(
+            scenario_name,
+            lambda: simulate_broadband(
+                scenario,
+                stations,
+                crossover_hz=1.0 if crossover_hz is None else crossover_hz,
+                fmax_hz=fmax_hz,
+                workers=args.workers,
+                batch_size=args.batch_size,
+                progress=not args.quiet,
+                slip_rates=slip_rates,
+            ),
+            values=True,
+        )
+    if band == "low":
+        return _guard(
+            scenario_name,
+            lambda: simulate_lowfreq(
+                scenario,
+                stations,
+                fmax_hz=DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz,
+                workers=args.workers,
+                progress=not args.quiet,
+                slip_rates=slip_rates,
+            ),
+            values=True,
+        )
     simulator = _guard(scenario_name, scenario.to_simulator, values=True)
     stations = stations_for(scenario, stations)
     warn_implausible(scenario, stations)
@@ -773,8 +843,9 @@ def _refuse_non_finite(records: Records, what: str) -> None:
         raise UserError(f"{what}: the records of {shown}{more} hold NaN or infinite samples")
 
 
-def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
-    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, and its file name."""
+def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, object | None]:
+    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, its file name and the
+    file's points with their slip rates (kinematic files only)."""
     settings: Settings | None = None
     if args.settings is not None:
         settings = _guard(str(args.settings), lambda: read_settings(args.settings), values=True)
@@ -795,7 +866,7 @@ def _rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str]:
             "with --crust)",
             stacklevel=1,
         )
-    return scenario, str(args.rupture)
+    return scenario, str(args.rupture), rupture.points
 
 
 def _inputs_of(args: argparse.Namespace) -> list[Path]:
@@ -816,12 +887,12 @@ def _run(args: argparse.Namespace) -> int:
         ],
     )
     if args.rupture is not None:
-        scenario, scenario_name = _rupture_inputs(args)
+        scenario, scenario_name, slip_rates = _rupture_inputs(args)
         stations = _guard(str(args.stations), lambda: read_stations(args.stations), values=True)
     else:
         scenario, stations = _read_inputs(args.scenario, args.stations)
-        scenario_name = str(args.scenario)
-    records = _simulate(scenario, stations, args, scenario_name)
+        scenario_name, slip_rates = str(args.scenario), None
+    records = _simulate(scenario, stations, args, scenario_name, slip_rates)
     _guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
     if args.intensity is not None:
         _guard(
@@ -840,7 +911,7 @@ def _run(args: argparse.Namespace) -> int:
 def _convert(args: argparse.Namespace) -> int:
     args.scenario = None
     _check_outputs(_inputs_of(args), [("--out", args.out, "the scenario file")])
-    scenario, _ = _rupture_inputs(args)
+    scenario, _, _ = _rupture_inputs(args)
     _guard(str(args.out), lambda: write_scenario(scenario, args.out, inline_grids=args.inline))
     sys.stdout.write(
         f"wrote {args.out}: {len(scenario.segments)} segment"
@@ -1034,6 +1105,21 @@ def _demo(args: argparse.Namespace) -> int:
         stations = stations[: args.station_count]
     records = _simulate(scenario, stations, args, str(demo.SCENARIO))
     written = _guard(str(args.out), lambda: demo.write_outputs(records, args.out, plot))
+    low = _guard(
+        str(demo.SCENARIO),
+        lambda: simulate_lowfreq(
+            scenario,
+            records.stations,
+            fmax_hz=BROADBAND_FMAX_FACTOR * demo.CROSSOVER_HZ,
+            workers=args.workers,
+            progress=not args.quiet,
+        ),
+        values=True,
+    )
+    broad = records.merge(low, crossover_hz=demo.CROSSOVER_HZ)
+    written += _guard(
+        str(args.out), lambda: demo.write_broadband(records, low, broad, args.out, plot)
+    )
     if not args.quiet:
         sys.stdout.write(records.summary())
     for path in written:

@@ -25,6 +25,9 @@ from collections import OrderedDict
 import _varnett
 import numpy as np
 
+from .lowfreq import DEFAULT_FMAX_HZ, LowFrequencyRun, broadband_fmax_hz, prepare
+from .lowfreq import n_time as record_samples
+from .records import Records
 from .scenario import Scenario
 from .simulation import stations_for
 from .stations import Stations
@@ -47,6 +50,11 @@ CACHED_SIMULATORS = 4
 
 _cache: OrderedDict[str, _varnett.Simulator] = OrderedDict()
 _cache_lock = threading.Lock()
+#: Low-frequency runs (point sources and Green's function tables) kept per worker process: the
+#: tables are the large part, computed once per worker and scenario.
+CACHED_LOW_RUNS = 2
+_low_cache: OrderedDict[tuple[str, float, float], LowFrequencyRun] = OrderedDict()
+_low_lock = threading.Lock()
 
 
 def simulator_for(token: str, scenario: Scenario) -> _varnett.Simulator:
@@ -75,12 +83,60 @@ def _run_batch(token: str, scenario: Scenario, stations: Stations) -> np.ndarray
     return simulator_for(token, scenario).run_stations(**stations.run_arguments())
 
 
+def low_run_for(
+    token: str, scenario: Scenario, fmax_hz: float, max_distance_km: float
+) -> LowFrequencyRun:
+    """The low-frequency run of a scenario in this process, its tables computed on first use.
+
+    The tables depend on the scenario, ``fmax_hz`` and the farthest distance of the whole
+    station table (fixed on the client), so every worker computes the same tables and the
+    records equal a local run's.
+    """
+    key = (token, float(fmax_hz), float(max_distance_km))
+    with _low_lock:
+        run = _low_cache.get(key)
+        if run is None:
+            run = LowFrequencyRun(scenario, fmax_hz, max_distance_km)
+            _low_cache[key] = run
+            while len(_low_cache) > CACHED_LOW_RUNS:
+                _low_cache.popitem(last=False)
+        else:
+            _low_cache.move_to_end(key)
+        return run
+
+
+def _run_low_batch(
+    token: str, scenario: Scenario, fmax_hz: float, max_distance_km: float, stations: Stations
+) -> np.ndarray:
+    return low_run_for(token, scenario, fmax_hz, max_distance_km).records(stations, workers=1)
+
+
+def _run_broad_batch(
+    token: str,
+    scenario: Scenario,
+    fmax_hz: float,
+    max_distance_km: float,
+    crossover_hz: float,
+    stations: Stations,
+) -> np.ndarray:
+    high = _run_batch(token, scenario, stations)
+    low = _run_low_batch(token, scenario, fmax_hz, max_distance_km, stations)
+    dt = float(np.float32(scenario.record.dt))
+    merged = Records(high, dt, stations, scenario=scenario).merge(
+        Records(low, dt, stations, scenario=scenario), crossover_hz=crossover_hz
+    )
+    return merged.acceleration
+
+
 def simulate(
     scenario: Scenario,
     stations: Stations,
     *,
     batch_size: int = DEFAULT_BATCH_SIZE,
     realizations: int = 1,
+    band: str = "high",
+    fmax_hz: float | None = None,
+    crossover_hz: float = 1.0,
 ) -> da.Array:
     """The accelerations of a station table as a lazy Dask array.
 
@@ -95,7 +151,18 @@ def simulate(
         Stations per chunk (default :data:`DEFAULT_BATCH_SIZE`).
     realizations : int, optional
         Independent records per station (default 1): the rows of
-        ``stations.with_realizations(realizations)``, as in :func:`varnett.simulate`.
+        ``stations.with_realizations(realizations)``, as in :func:`varnett.simulate`; the
+        stochastic high band only.
+    band : {"high", "low", "broad"}, optional
+        The stochastic high-frequency records (default), the low-frequency records of
+        :func:`varnett.simulate_lowfreq` up to ``fmax_hz``, whose Green's function tables each
+        worker process computes once and keeps for its batches, or both merged at
+        ``crossover_hz`` as by :func:`varnett.simulate_broadband`.
+    fmax_hz : float, optional
+        Highest frequency of the low band, Hz (default 1 for the low band, twice the crossover
+        for the broad band).
+    crossover_hz : float, optional
+        Crossover of the broad band, Hz (default 1).
 
     Returns
     -------
@@ -111,8 +178,18 @@ def simulate(
     """
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
-    stations = stations_for(scenario, stations).with_realizations(realizations)
+    if band not in ("high", "low", "broad"):
+        raise ValueError(f"band must be 'high', 'low' or 'broad', got {band!r}")
+    if band != "high" and realizations != 1:
+        raise ValueError("realizations apply to the stochastic high band only")
     token = tokenize(scenario)
+    if band == "low":
+        fmax = DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz
+        return _simulate_low(scenario, stations, token, batch_size, fmax, None)
+    if band == "broad":
+        fmax = broadband_fmax_hz(crossover_hz, fmax_hz)
+        return _simulate_low(scenario, stations, token, batch_size, fmax, crossover_hz)
+    stations = stations_for(scenario, stations).with_realizations(realizations)
     probe = simulator_for(token, scenario).run_stations(**stations[:0].run_arguments())
     n_component, _, n_time = probe.shape
     shared_scenario = dask.delayed(scenario, pure=True)
@@ -123,4 +200,35 @@ def simulate(
         chunks.append(da.from_delayed(task, (n_component, len(batch), n_time), dtype=np.float32))
     if not chunks:
         return da.from_array(probe, chunks=probe.shape)
+    return da.concatenate(chunks, axis=1)
+
+
+def _simulate_low(
+    scenario: Scenario,
+    stations: Stations,
+    token: str,
+    batch_size: int,
+    fmax_hz: float,
+    crossover_hz: float | None,
+) -> da.Array:
+    """The low band, or with a crossover the broad band, as a lazy array."""
+    stations, far = prepare(scenario, stations, fmax_hz)
+    if crossover_hz is not None:  # the high band's checks too, on the client
+        simulator_for(token, scenario)
+    n_time = record_samples(scenario)
+    shared_scenario = dask.delayed(scenario, pure=True)
+    chunks = []
+    for start in range(0, len(stations), batch_size):
+        batch = stations[start : start + batch_size]
+        if crossover_hz is None:
+            task = dask.delayed(_run_low_batch, pure=True)(
+                token, shared_scenario, fmax_hz, far, batch
+            )
+        else:
+            task = dask.delayed(_run_broad_batch, pure=True)(
+                token, shared_scenario, fmax_hz, far, crossover_hz, batch
+            )
+        chunks.append(da.from_delayed(task, (3, len(batch), n_time), dtype=np.float32))
+    if not chunks:
+        return da.zeros((3, 0, n_time), dtype=np.float32)
     return da.concatenate(chunks, axis=1)

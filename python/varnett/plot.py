@@ -29,6 +29,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 
 __all__ = [
     "accelerograms",
+    "band_spectra",
     "comparison_psa_distance",
     "fault_map",
     "fields_comparison",
@@ -512,6 +513,48 @@ def save_comparison_figures(
             figure.savefig(stream, format="png", dpi=dpi)
         written.append(target / name)
     return written
+
+
+def band_spectra(
+    high: Records,
+    low: Records,
+    broad: Records,
+    crossover_hz: float,
+    stations: Sequence[str] | None = None,
+) -> Figure:
+    """Fourier spectra of the high-frequency, low-frequency and broadband records of a few
+    stations (the horizontal components' quadratic mean), with the crossover marked."""
+    names = list(stations) if stations is not None else pick_stations(broad, 3)
+    distance = broad.distance_km()
+    nyquist = 0.5 / broad.dt_s
+    lowest = max(0.02, 4.0 / (broad.n_time * broad.dt_s))
+    bands = np.geomspace(lowest, nyquist, 70)
+    centres = np.sqrt(bands[1:] * bands[:-1])
+    figure = Figure(figsize=(4.4 * len(names), 4.5), layout="constrained")
+    panels = figure.subplots(1, len(names), sharey=True, squeeze=False)[0]
+    parts = ((high, "high frequencies", "C0"), (low, "low frequencies", "C1"),
+             (broad, "broadband", "k"))  # fmt: skip
+    for axes, name in zip(panels, names):
+        for records, label, colour in parts:
+            k = records.stations.index(name)
+            spectra = [_smoothed_amplitude(records.acceleration[c, k], records.dt_s, bands)
+                       for c in range(min(2, len(records.components)))]  # fmt: skip
+            spectrum = np.sqrt(np.mean(np.square(spectra), axis=0))
+            filled = ~np.isnan(spectrum) & (spectrum > 0)
+            axes.loglog(centres[filled], spectrum[filled], color=colour,
+                        linewidth=1.6 if records is broad else 1.0, label=label)  # fmt: skip
+        axes.axvline(crossover_hz, color="0.4", linestyle="--", linewidth=1.0)
+        axes.text(crossover_hz, 0.02, f" crossover {crossover_hz:g} Hz", rotation=90,
+                  transform=axes.get_xaxis_transform(), fontsize=8, color="0.3")  # fmt: skip
+        where = "" if np.isnan(distance[broad.stations.index(name)]) else (
+            f" ({distance[broad.stations.index(name)]:.0f} km)")  # fmt: skip
+        axes.set_title(name + where)
+        axes.set_xlabel("frequency (Hz)")
+        axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
+    panels[0].set_ylabel("Fourier amplitude of horizontal acceleration (cm/s)")
+    panels[0].legend(fontsize=8)
+    figure.suptitle("Low, high and broadband spectra" + (f" — {_title(broad)}" if _title(broad) else ""))
+    return figure
 
 
 # --- ground-motion fields ----------------------------------------------------------------------

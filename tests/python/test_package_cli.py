@@ -235,12 +235,18 @@ def test_demo_end_to_end(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> 
     status, out, err = run_cli(capsys, "demo", "--out", tmp_path, "--station-count", "2")
     assert status == 0, err
     written = sorted(p.name for p in tmp_path.iterdir())
-    assert written == ["accelerograms.png", "intensity.csv", "map.png", "psa_distance.png",
+    assert written == ["accelerograms.png", "band_spectra.png", "broadband-comparison",
+                       "broadband.npz", "intensity.csv", "map.png", "psa_distance.png",
                        "records.npz", "rise_time_s.txt", "rupture_time_s.txt", "scenario.toml",
                        "slip.txt", "spectra.png", "stations.csv", "summary.txt"]  # fmt: skip
     # The copied inputs are the demo's own, and run again as they are.
     assert read_scenario(tmp_path / "scenario.toml") == read_scenario(SCENARIO)
     assert (tmp_path / "stations.csv").read_text() == (SCENARIO.parent / "stations.csv").read_text()
+    assert sorted(p.name for p in (tmp_path / "broadband-comparison").iterdir()) == [
+        "gmm_distance.png", "residuals.csv", "residuals_distance.png", "residuals_period.png"]
+    broad = Records.load(tmp_path / "broadband.npz")
+    assert broad.metadata["kind"] == "broadband" and float(broad.metadata["crossover_hz"]) == 1
+    assert broad.acceleration.shape == (3, 2, 6000)
     records = Records.load(tmp_path / "records.npz")
     assert records.stations.name == ("VN01", "VN02")
     assert records.acceleration.shape == (3, 2, 6000)

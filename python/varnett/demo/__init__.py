@@ -1,7 +1,10 @@
 """The bundled demo: a Mw 6.5 reverse-faulting earthquake at twelve stations.
 
 ``varnett demo`` (or ``make demo``) simulates it and writes to ``demo-output/`` the records,
-a summary table, the intensity measures and four pictures. The scenario files sit in this
+a summary table, the intensity measures and four pictures, then the broadband records (the
+low frequencies by wavenumber integration merged at :data:`CROSSOVER_HZ`), a picture of the
+low, high and broadband spectra, and the broadband records' comparison with ground-motion
+models. The scenario files sit in this
 folder and are made by :mod:`varnett.demo.generate`.
 """
 
@@ -11,7 +14,7 @@ import os
 from pathlib import Path
 from types import ModuleType
 
-from ..io.base import read_text, write_text
+from ..io.base import atomic_write, read_text, write_text
 from ..records import Records
 
 FOLDER = Path(__file__).parent
@@ -26,6 +29,8 @@ INPUTS = (SCENARIO, FOLDER / "slip.txt", FOLDER / "rise_time_s.txt",
 TEMPLATE = FOLDER / "template_scenario.toml"
 #: The station table ``varnett init`` writes.
 TEMPLATE_STATIONS = FOLDER / "template_stations.csv"
+#: Crossover of the demo's broadband records, Hz.
+CROSSOVER_HZ = 1.0
 
 
 def write_outputs(records: Records, folder: str | os.PathLike[str], plot: ModuleType) -> list[Path]:
@@ -57,3 +62,38 @@ def write_outputs(records: Records, folder: str | os.PathLike[str], plot: Module
         write_text(copy, read_text(source))
     return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures,
             *copies]  # fmt: skip
+    return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures]
+
+
+def write_broadband(
+    high: Records,
+    low: Records,
+    broad: Records,
+    folder: str | os.PathLike[str],
+    plot: ModuleType,
+) -> list[Path]:
+    """Write ``broadband.npz``, ``band_spectra.png`` and, when the ground-motion models are
+    installed (the ``gmm`` extra), the broadband records' comparison with them in
+    ``broadband-comparison/``.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files written.
+    """
+    target = Path(folder)
+    target.mkdir(parents=True, exist_ok=True)
+    broad.save(target / "broadband.npz")
+    figure = plot.band_spectra(high, low, broad, CROSSOVER_HZ)
+    with atomic_write(target / "band_spectra.png", binary=True) as stream:
+        figure.savefig(stream, format="png", dpi=120)
+    written = [target / "broadband.npz", target / "band_spectra.png"]
+    try:
+        comparison = broad.compare_gmm()
+    except ImportError:
+        return written
+    folder_out = target / "broadband-comparison"
+    folder_out.mkdir(exist_ok=True)
+    write_text(folder_out / "residuals.csv", comparison.table_csv())
+    return [*written, folder_out / "residuals.csv",
+            *plot.save_comparison_figures(comparison, folder_out)]  # fmt: skip

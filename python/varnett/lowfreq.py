@@ -1,0 +1,724 @@
+"""Low-frequency records by wavenumber integration in the scenario's layered crust.
+
+The stochastic method serves the high frequencies; below about 1 Hz this module computes
+deterministic motion from the same rupture and the same crust (the extension
+``varnett._lowfreq``, over the core's ``lowfreq`` area):
+
+* the crust is the scenario's velocity model as the high-frequency engine cuts it at the Moho,
+  without its air layer; velocities hold at 1 Hz and disperse with the layers' quality factors
+  (a causal constant-Q model);
+* every subfault becomes one point double couple, or a grid of them where it is larger than a
+  sixth of the shortest shear wavelength at ``fmax_hz`` in the layers it spans
+  (:data:`SUBFAULT_WAVELENGTH_FRACTION`), each carrying its share of the moment the
+  high-frequency engine gives the subfault (slip times the rigidity of the layer at the row's
+  centre times the area), the segment's strike, dip and rake, the rupture time interpolated
+  between subfault centres as onset, and a raised-cosine moment rate as long as the subfault's
+  rise time (at least :func:`minimum_rise_time_s`);
+* Green's functions are tabulated once per run for the depths of the point sources and
+  distances from 0 to the farthest station, on the machine's threads, and every station costs
+  only the summation; records are identical whatever the number of threads.
+
+Positions use a flat local frame around the first segment's reference point (lengths of a degree
+on WGS84 at its latitude), like the flat layers themselves: meant for stations within a few
+hundred kilometres (:data:`FLAT_EARTH_LIMIT_KM`).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+from scipy.interpolate import RegularGridInterpolator
+
+from ._lowfreq import build_tables, crust, synthesize, table_info
+from .measures.distances import km_per_degree
+from .progress import Progress
+from .records import Records
+from .scenario import Scenario, Segment
+from .simulation import default_workers, simulate, stations_for
+from .stations import Stations
+
+__all__ = [
+    "DEFAULT_FMAX_HZ",
+    "LowFrequencyRun",
+    "FLAT_EARTH_LIMIT_KM",
+    "MAX_FMAX_HZ",
+    "GreenTables",
+    "PointSources",
+    "minimum_rise_time_s",
+    "point_sources",
+    "simulate_broadband",
+    "simulate_lowfreq",
+]
+
+#: Highest frequency of the low-frequency records by default, Hz.
+DEFAULT_FMAX_HZ = 1.0
+#: Highest ``fmax_hz`` accepted, Hz: the crust's flat homogeneous layers hold no scattering and
+#: the cost of the tables grows like fmax^3; above a few hertz the stochastic method is the
+#: better model.
+MAX_FMAX_HZ = 5.0
+#: Subfaults are subdivided until no side exceeds this fraction of the shortest shear wavelength
+#: at ``fmax_hz`` among the layers they span.
+SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
+#: Stations farther from a source than this are warned about: flat layers and the flat local
+#: frame are meant for regional distances, km.
+FLAT_EARTH_LIMIT_KM = 300.0
+#: The low band of a broadband run reaches this multiple of the crossover by default: the
+#: matched low-pass 1 / (1 + (f / fc)^8) still weighs the low band by 2 % at 1.6 fc, where its
+#: taper (from 0.8 fmax) begins, and by 0.4 % at 2 fc.
+BROADBAND_FMAX_FACTOR = 2.0
+#: How the low-frequency records are made, for their metadata.
+LOW_FREQUENCY_SOURCE = "varnett wavenumber integration in the scenario's layered crust"
+#: Stations summed per call of the module, so that a progress bar moves.
+SYNTHESIS_BATCH = 16
+
+
+def minimum_rise_time_s(fmax_hz: float) -> float:
+    """Rise time given to subfaults whose rise time is zero or less, s: ``0.5 / fmax_hz``.
+
+    A raised cosine this short is flat within 20 % up to ``fmax_hz`` (its first zero lies at
+    ``4 fmax_hz``): inside the band it is as sharp as any shorter one.
+    """
+    return 0.5 / fmax_hz
+
+
+@dataclass(frozen=True)
+class PointSources:
+    """Point double couples standing for a scenario's subfaults.
+
+    Every array holds one entry per point source; positions are in the flat local frame of
+    the run (km north and east of the first segment's reference point).
+    """
+
+    north_km: npt.NDArray[np.float64]
+    east_km: npt.NDArray[np.float64]
+    depth_km: npt.NDArray[np.float64]
+    moment: npt.NDArray[np.float64]  # (n, 6): nn, ne, nd, ee, ed, dd in dyn cm
+    onset_s: npt.NDArray[np.float64]
+    rise_time_s: npt.NDArray[np.float64]  # raised cosine; 0 where a sampled rate is used
+    subfault: npt.NDArray[np.int64]  # (n, 3): segment, row, column of the subfault
+    rate_index: npt.NDArray[np.int64]  # row of rate_samples, or -1 for the raised cosine
+    rate_samples: npt.NDArray[np.float64] = dataclasses.field(
+        default_factory=lambda: np.zeros((0, 0))
+    )  # unit-area moment rates from the onset, 1/s, every rate_dt_s
+    rate_dt_s: float = 0.0
+
+    def rates_per_source(self) -> np.ndarray | None:
+        """The sampled rate of every source, rows of zeros for raised cosines (or None)."""
+        if not self.rate_samples.size:
+            return None
+        rows = np.zeros((len(self), self.rate_samples.shape[1]))
+        given = self.rate_index >= 0
+        rows[given] = self.rate_samples[self.rate_index[given]]
+        return rows
+
+    def __len__(self) -> int:
+        return len(self.north_km)
+
+    @property
+    def moment_dyn_cm(self) -> float:
+        """Sum of the scalar moments, dyn cm."""
+        m = self.moment
+        return float(
+            np.sum(np.sqrt(0.5 * (m[:, 0] ** 2 + m[:, 3] ** 2 + m[:, 5] ** 2)
+                           + m[:, 1] ** 2 + m[:, 2] ** 2 + m[:, 4] ** 2))
+        )  # fmt: skip
+
+
+def double_couple(strike_deg: float, dip_deg: float, rake_deg: float) -> np.ndarray:
+    """Unit-moment tensor (nn, ne, nd, ee, ed, dd) of a fault (Aki & Richards, north-east-down)."""
+    fs, d, lam = np.radians([strike_deg, dip_deg, rake_deg])
+    sd, cd, s2d, c2d = np.sin(d), np.cos(d), np.sin(2 * d), np.cos(2 * d)
+    sl, cl = np.sin(lam), np.cos(lam)
+    sf, cf, s2f, c2f = np.sin(fs), np.cos(fs), np.sin(2 * fs), np.cos(2 * fs)
+    return np.array([
+        -(sd * cl * s2f + s2d * sl * sf * sf),
+        sd * cl * c2f + 0.5 * s2d * sl * s2f,
+        -(cd * cl * cf + c2d * sl * sf),
+        sd * cl * s2f - s2d * sl * cf * cf,
+        -(cd * cl * sf - c2d * sl * cf),
+        s2d * sl,
+    ])  # fmt: skip
+
+
+def crust_layers(scenario: Scenario) -> np.ndarray:
+    """The crust of the synthetics: rows of thickness, vp, vs, density, Qp, Qs (last: half-space)."""
+    vm = scenario.velocity_model
+    return crust(
+        vm.thickness_km, vm.vp_km_s, vm.vsh_km_s, vm.density_g_cm3,
+        vm.quality_factor_p, vm.quality_factor_s, float(vm.vs_moho_km_s),
+    )  # fmt: skip
+
+
+def _row_rigidity(scenario: Scenario, segment: Segment) -> np.ndarray:
+    """rho vs^2 of the layer at each row's centre, as the high-frequency engine weighs subfaults.
+
+    The layer is the first whose base is at or below the row's centre depth, the half-space
+    below the last base (the rule of :meth:`Scenario.seismic_moment_dyn_cm`).
+    """
+    vm = scenario.velocity_model
+    vsh = np.asarray(vm.vsh_km_s, dtype=np.float64)
+    reaches = np.flatnonzero(vsh >= vm.vs_moho_km_s)
+    kept = (reaches[0] + 1) if reaches.size else len(vsh)
+    base_km = np.cumsum(np.asarray(vm.thickness_km, dtype=np.float64)[:kept])
+    if reaches.size and kept > 1:
+        base_km[-1] = base_km[-2]
+    rows = segment.slip.shape[0]
+    step_km = np.sin(np.radians(segment.dip_deg)) * segment.subfault_width_km
+    depth_km = (np.arange(rows) + 0.5) * step_km + segment.top_depth_km
+    layer = np.minimum(np.searchsorted(base_km, depth_km, side="left"), kept - 1)
+    return vsh[layer] ** 2 * np.asarray(vm.density_g_cm3, dtype=np.float64)[layer]
+
+
+def _slowest_shear(crust: np.ndarray, top_km: float, bottom_km: float) -> float:
+    """Slowest shear velocity of the layers between two depths, km/s."""
+    tops = np.concatenate(([0.0], np.cumsum(crust[:-1, 0])))
+    bottoms = np.concatenate((tops[1:], [np.inf]))
+    spanned = (bottoms > top_km) & (tops <= bottom_km)
+    return float(crust[spanned, 2].min())
+
+
+def _reference(scenario: Scenario) -> tuple[float, float, float, float]:
+    first = scenario.segments[0]
+    east_km, north_km = km_per_degree(first.latitude_deg)
+    return first.latitude_deg, first.longitude_deg, east_km, north_km
+
+
+def point_sources(
+    scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ, slip_rates: object | None = None
+) -> PointSources:
+    """The point sources of a scenario's subfaults (see the module's description).
+
+    Subfaults with no slip are left out. A subfault of length L and width W spanning layers
+    whose slowest shear velocity is vs is split into ``ceil(L / (vs / fmax / 6))`` by
+    ``ceil(W / (vs / fmax / 6))`` equal cells, each a point source at its centre with the
+    subfault's moment divided by the number of cells.
+
+    ``slip_rates``, the points of a kinematic rupture file (an SRF file's
+    ``Rupture.points``), gives every subfault holding points their summed slip-rate function
+    instead of the raised cosine (see :func:`subfault_rate_functions`).
+    """
+    functions, rate_dt = (
+        subfault_rate_functions(scenario, slip_rates) if slip_rates is not None else ({}, 0.0)
+    )
+    function_rows: list[np.ndarray] = []
+    parts_index: list[np.ndarray] = []
+    crust = crust_layers(scenario)
+    lat0, lon0, east_per_deg, north_per_deg = _reference(scenario)
+    minimum_rise = minimum_rise_time_s(fmax_hz)
+    parts: dict[str, list[np.ndarray]] = {k: [] for k in PointSources.__dataclass_fields__}
+    for number, segment in enumerate(scenario.segments):
+        rows, columns = segment.slip.shape
+        length, width = segment.subfault_length_km, segment.subfault_width_km
+        strike, dip = np.radians(segment.strike_deg), np.radians(segment.dip_deg)
+        unit = double_couple(segment.strike_deg, segment.dip_deg, segment.rake_deg)
+        rigidity = _row_rigidity(scenario, segment)
+        ref_north = (segment.latitude_deg - lat0) * north_per_deg
+        ref_east = (segment.longitude_deg - lon0) * east_per_deg
+        # Rupture times between subfault centres: linear, extended linearly past the edges.
+        along_c = (np.arange(columns) + 0.5) * length
+        down_c = (np.arange(rows) + 0.5) * width
+        times = np.asarray(segment.rupture_time_s, dtype=np.float64)
+        down_axis, along_axis = down_c, along_c
+        if rows == 1:  # constant down dip
+            down_axis, times = np.array([0.0, width]), np.vstack([times, times])
+        if columns == 1:  # constant along strike
+            along_axis, times = np.array([0.0, length]), np.hstack([times, times])
+        onset_at = RegularGridInterpolator(
+            (down_axis, along_axis), times, bounds_error=False, fill_value=None
+        )
+        for row in range(rows):
+            top = segment.top_depth_km + row * width * math.sin(dip)
+            bottom = top + width * math.sin(dip)
+            step = _slowest_shear(crust, top, bottom) / fmax_hz * SUBFAULT_WAVELENGTH_FRACTION
+            n_along, n_down = math.ceil(length / step - 1e-9), math.ceil(width / step - 1e-9)
+            cell_along = (np.arange(n_along) + 0.5) * (length / n_along)
+            cell_down = (np.arange(n_down) + 0.5) * (width / n_down)
+            for column in range(columns):
+                slip = float(segment.slip[row, column])
+                if not slip > 0.0:
+                    continue
+                moment = slip * rigidity[row] * length * width * 1e20 / (n_along * n_down)
+                down, along = np.meshgrid(row * width + cell_down, column * length + cell_along,
+                                          indexing="ij")
+                down, along = down.ravel(), along.ravel()
+                offset = along - 0.5 * columns * length
+                horizontal = down * math.cos(dip)
+                parts["north_km"].append(ref_north + offset * math.cos(strike)
+                                         - horizontal * math.sin(strike))
+                parts["east_km"].append(ref_east + offset * math.sin(strike)
+                                        + horizontal * math.cos(strike))
+                parts["depth_km"].append(segment.top_depth_km + down * math.sin(dip))
+                parts["moment"].append(np.tile(unit * moment, (down.size, 1)))
+                function = functions.get((number, row, column))
+                if function is None:
+                    parts["onset_s"].append(onset_at(np.column_stack((down, along))))
+                    rise = float(segment.rise_time_s[row, column])
+                    parts["rise_time_s"].append(
+                        np.full(down.size, rise if rise > 0 else minimum_rise)
+                    )
+                    parts_index.append(np.full(down.size, -1))
+                else:
+                    parts["onset_s"].append(np.full(down.size, function[0]))
+                    parts["rise_time_s"].append(np.zeros(down.size))
+                    parts_index.append(np.full(down.size, len(function_rows)))
+                    function_rows.append(function[1])
+                parts["subfault"].append(np.tile([number, row, column], (down.size, 1)))
+    empty = {"moment": (0, 6), "subfault": (0, 3)}
+    columns = {
+        k: np.concatenate(v) if v else np.zeros(empty.get(k, (0,)))
+        for k, v in parts.items()
+        if k not in ("rate_index", "rate_samples", "rate_dt_s")
+    }
+    width = max((len(f) for f in function_rows), default=0)
+    samples = np.zeros((len(function_rows), width))
+    for k, f in enumerate(function_rows):
+        samples[k, : len(f)] = f
+    return PointSources(
+        **columns,
+        rate_index=np.concatenate(parts_index).astype(np.int64)
+        if parts_index
+        else np.zeros(0, np.int64),
+        rate_samples=samples,
+        rate_dt_s=rate_dt,
+    )
+
+
+def _plane_coordinates(
+    segment: Segment, latitude: np.ndarray, longitude: np.ndarray, depth: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """Along-strike (from the start of the top edge) and down-dip positions of points, km."""
+    east_km, north_km = km_per_degree(segment.latitude_deg)
+    north = (latitude - segment.latitude_deg) * north_km
+    east = (longitude - segment.longitude_deg) * east_km
+    strike, dip = math.radians(segment.strike_deg), math.radians(segment.dip_deg)
+    along = north * math.cos(strike) + east * math.sin(strike)
+    along = along + 0.5 * segment.slip.shape[1] * segment.subfault_length_km
+    if math.sin(dip) > 0.1:
+        down = (depth - segment.top_depth_km) / math.sin(dip)
+    else:  # a shallow dip: the horizontal offset toward the dip direction
+        down = (-north * math.sin(strike) + east * math.cos(strike)) / math.cos(dip)
+    return along, down
+
+
+def subfault_rate_functions(
+    scenario: Scenario, slip_rates: object
+) -> tuple[dict[tuple[int, int, int], tuple[float, np.ndarray]], float]:
+    """Each subfault's moment-rate function from the points of a kinematic rupture file.
+
+    A point belongs to the subfault of its segment that holds its position. A subfault's
+    function is the sum over its points of area times slip rate (the magnitude of the two
+    in-plane components), each starting at its own onset, sampled every ``dt`` (the smallest
+    sample interval of the points, by linear interpolation) from the earliest onset, and scaled
+    to unit area.
+
+    Returns
+    -------
+    dict, float
+        ``(segment, row, column) -> (onset_s, samples)`` and ``dt``, s.
+    """
+    points = slip_rates
+    n = len(points.segment)  # type: ignore[attr-defined]
+    if n == 0:
+        return {}, 0.0
+    dt = float(np.min(points.dt_s))  # type: ignore[attr-defined]
+    members: dict[tuple[int, int, int], list[int]] = {}
+    for number, segment in enumerate(scenario.segments):
+        mine = np.flatnonzero(points.segment == number)  # type: ignore[attr-defined]
+        if not mine.size:
+            continue
+        along, down = _plane_coordinates(
+            segment, points.latitude_deg[mine], points.longitude_deg[mine],  # type: ignore[attr-defined]
+            points.depth_km[mine],  # type: ignore[attr-defined]
+        )  # fmt: skip
+        rows, columns = segment.slip.shape
+        column = np.clip((along // segment.subfault_length_km).astype(int), 0, columns - 1)
+        row = np.clip((down // segment.subfault_width_km).astype(int), 0, rows - 1)
+        for k, r, c in zip(mine, row, column):
+            members.setdefault((number, int(r), int(c)), []).append(int(k))
+    functions = {}
+    for key, indices in members.items():
+        onsets = points.onset_s[indices]  # type: ignore[attr-defined]
+        start = float(onsets.min())
+        pieces = []
+        for k in indices:
+            rate = np.asarray(points.rate(k, 1), dtype=np.float64)  # type: ignore[attr-defined]
+            other = np.asarray(points.rate(k, 2), dtype=np.float64)  # type: ignore[attr-defined]
+            if other.size:
+                size = max(rate.size, other.size)
+                rate = np.hypot(np.pad(rate, (0, size - rate.size)),
+                                np.pad(other, (0, size - other.size)))  # fmt: skip
+            times = points.onset_s[k] - start + np.arange(rate.size) * points.dt_s[k]  # type: ignore[attr-defined]
+            pieces.append((times, rate, float(points.area_cm2[k])))  # type: ignore[attr-defined]
+        end = max((t[-1] for t, r, a in pieces if t.size), default=0.0)
+        grid = np.arange(int(math.ceil(end / dt)) + 2) * dt
+        total = np.zeros(grid.size)
+        for times, rate, area in pieces:
+            if times.size:
+                total += area * np.interp(grid, times, rate, left=0.0, right=0.0)
+        area_under = dt * (float(total.sum()) - 0.5 * (total[0] + total[-1]))
+        if area_under > 0:
+            functions[key] = (start, total / area_under)
+    return functions, dt
+
+
+class GreenTables:
+    """Green's function tables of a crust for a set of source depths (``varnett._lowfreq``).
+
+    Parameters
+    ----------
+    crust : numpy.ndarray
+        Rows of thickness (km), vp, vs (km/s), density (g/cm^3), Qp and Qs; the last row is the
+        half-space.
+    depths_km : array_like
+        Source depths, km (below the surface).
+    max_distance_km : float
+        Farthest epicentral distance needed, km.
+    n_time, dt_s : int, float
+        Samples and sample interval of the records.
+    fmax_hz : float
+        Highest frequency, Hz.
+    workers : int, optional
+        Threads (default: the CPUs available).
+    """
+
+    def __init__(
+        self,
+        crust: np.ndarray,
+        depths_km: npt.ArrayLike,
+        max_distance_km: float,
+        n_time: int,
+        dt_s: float,
+        fmax_hz: float,
+        *,
+        workers: int | None = None,
+    ) -> None:
+        self.depths_km = np.asarray(depths_km, dtype=np.float64)
+        self.capsule = build_tables(
+            np.asarray(crust, dtype=np.float64), self.depths_km,
+            max_distance_km=float(max_distance_km), n_time=int(n_time), dt_s=float(dt_s),
+            fmax_hz=float(fmax_hz), threads=workers or default_workers(),
+        )  # fmt: skip
+        self.info = table_info(self.capsule)
+
+    @property
+    def nbytes(self) -> int:
+        """Memory of the tables, bytes."""
+        return int(self.info["nbytes"])
+
+    def synthesize(
+        self,
+        sources: PointSources,
+        depth_index: np.ndarray,
+        origin: tuple[np.ndarray, np.ndarray],
+        *,
+        quantity: str = "acceleration",
+        workers: int | None = None,
+    ) -> np.ndarray:
+        """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
+        return synthesize(
+            self.capsule, depth_index=depth_index, north_km=sources.north_km,
+            east_km=sources.east_km, moment=sources.moment, onset_s=sources.onset_s,
+            rise_time_s=sources.rise_time_s, rate_samples=sources.rates_per_source(),
+            rate_dt_s=sources.rate_dt_s, station_north_km=origin[0],
+            station_east_km=origin[1], quantity=quantity, threads=workers or default_workers(),
+        )  # fmt: skip
+
+
+def n_time(scenario: Scenario) -> int:
+    """Samples per record, as the high-frequency engine counts them (single precision)."""
+    quotient = np.float32(scenario.record.duration_s) / np.float32(scenario.record.dt)
+    return int(quotient) if np.isfinite(quotient) and quotient > 0 else 0
+
+
+def check_band(scenario: Scenario, fmax_hz: float) -> None:
+    """Refuse a frequency the records or the method cannot carry, naming the value."""
+    dt = float(np.float32(scenario.record.dt))
+    nyquist = 0.5 / dt
+    if not (isinstance(fmax_hz, (int, float)) and math.isfinite(fmax_hz) and fmax_hz > 0):
+        raise ValueError(f"fmax_hz = {fmax_hz!r} must be a positive number of hertz")
+    if fmax_hz > nyquist:
+        raise ValueError(
+            f"fmax_hz = {fmax_hz:g} Hz is above the records' Nyquist frequency {nyquist:g} Hz "
+            f"(dt = {dt:g} s)"
+        )
+    if fmax_hz > MAX_FMAX_HZ:
+        raise ValueError(
+            f"fmax_hz = {fmax_hz:g} Hz is above the {MAX_FMAX_HZ:g} Hz the flat-layered crust "
+            "is used for; leave higher frequencies to the stochastic method"
+        )
+    if n_time(scenario) < 2:
+        raise ValueError("the records have fewer than 2 samples; lengthen [record] duration_s")
+
+
+def station_frame(scenario: Scenario, stations: Stations) -> tuple[np.ndarray, np.ndarray]:
+    """Stations' positions in the run's flat local frame: km north and east of the reference."""
+    lat0, lon0, east_per_deg, north_per_deg = _reference(scenario)
+    north = (stations.latitude_deg.astype(np.float64) - lat0) * north_per_deg
+    east = (stations.longitude_deg.astype(np.float64) - lon0) * east_per_deg
+    return north, east
+
+
+class LowFrequencyRun:
+    """A scenario's point sources and Green's function tables, ready to sum at stations.
+
+    Built once per run (or per Dask worker): the tables cover distances up to
+    ``max_distance_km``; :meth:`records` sums any stations within it, and a station's record
+    depends only on the scenario, ``fmax_hz``, ``max_distance_km`` and the station.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    fmax_hz : float
+    max_distance_km : float
+        Farthest epicentral distance from a point source to a station, km.
+    workers : int, optional
+        Threads (default: the CPUs available).
+    slip_rates : optional
+        The points of a kinematic rupture file and their slip rates (see :func:`point_sources`).
+    """
+
+    def __init__(
+        self,
+        scenario: Scenario,
+        fmax_hz: float,
+        max_distance_km: float,
+        *,
+        workers: int | None = None,
+        slip_rates: object | None = None,
+    ) -> None:
+        self.scenario, self.fmax_hz = scenario, fmax_hz
+        self.sources = point_sources(scenario, fmax_hz, slip_rates)
+        self.n_time = n_time(scenario)
+        self.dt_s = float(np.float32(scenario.record.dt))
+        depths, self.depth_index = np.unique(self.sources.depth_km, return_inverse=True)
+        self.tables = (
+            GreenTables(crust_layers(scenario), depths, max_distance_km, self.n_time, self.dt_s,
+                        fmax_hz, workers=workers)
+            if len(self.sources) else None
+        )  # fmt: skip
+
+    def records(self, stations: Stations, *, workers: int | None = None) -> np.ndarray:
+        """float32 accelerations (3, n_station, n_time), cm/s^2: east, north, up."""
+        out = np.zeros((3, len(stations), self.n_time), dtype=np.float32)
+        if self.tables is not None and len(stations):
+            north, east = station_frame(self.scenario, stations)
+            out[...] = self.tables.synthesize(
+                self.sources, self.depth_index, (north, east), workers=workers
+            )
+        return out
+
+
+def prepare(
+    scenario: Scenario, stations: Stations, fmax_hz: float, slip_rates: object | None = None
+) -> tuple[Stations, float]:
+    """Check a low-frequency run before any work; the stations with defaults and the farthest
+    distance from a point source to a station, km.
+
+    Raises ``ValueError`` for a band the method cannot carry and warns about far stations and
+    missing rise times (see :func:`simulate_lowfreq`).
+    """
+    check_band(scenario, fmax_hz)
+    stations = stations_for(scenario, stations)
+    functions = subfault_rate_functions(scenario, slip_rates)[0] if slip_rates is not None else {}
+    _warn_rise_times(scenario, fmax_hz, set(functions))
+    far = 0.0
+    if len(stations):
+        sources = point_sources(scenario, fmax_hz)
+        if len(sources):
+            distances = _farthest(sources, *station_frame(scenario, stations))
+            _warn_far(stations, distances)
+            far = float(distances.max())
+    return stations, far
+
+
+def simulate_lowfreq(
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    fmax_hz: float = DEFAULT_FMAX_HZ,
+    workers: int | None = None,
+    progress: bool | None = None,
+    slip_rates: object | None = None,
+) -> Records:
+    """Low-frequency records of a scenario by wavenumber integration in its layered crust.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    stations : Stations
+    fmax_hz : float, optional
+        Highest frequency, Hz (default 1): the records' spectra are full up to 0.8 ``fmax_hz``
+        and taper to zero at ``fmax_hz`` with a half cosine.
+    workers : int, optional
+        Threads for the tables and the stations (default: the CPUs available).
+    progress : bool or None, optional
+        Progress bar on standard error (default: on a terminal, for runs over a second).
+    slip_rates : optional
+        The points of a kinematic rupture file with their slip-rate functions (an SRF file's
+        ``Rupture.points``): subfaults holding points take their functions instead of the
+        raised cosine of their rise time.
+
+    Returns
+    -------
+    Records
+        Accelerations east, north and up (positive up), cm/s^2, on the time axis of the
+        high-frequency records (the scenario's ``dt`` and duration, time 0 at rupture time 0),
+        identical whatever ``workers``.
+
+    Raises
+    ------
+    ValueError
+        ``fmax_hz`` not positive, above the Nyquist frequency or above :data:`MAX_FMAX_HZ`,
+        before any work.
+
+    Warns
+    -----
+    UserWarning
+        For stations farther than :data:`FLAT_EARTH_LIMIT_KM` from a source, and for subfaults
+        with slip but no rise time (given :func:`minimum_rise_time_s`).
+    """
+    stations, far = prepare(scenario, stations, fmax_hz, slip_rates)
+    return _low_records(scenario, stations, fmax_hz, far, workers, progress, slip_rates)
+
+
+def _low_records(
+    scenario: Scenario,
+    stations: Stations,
+    fmax_hz: float,
+    far: float,
+    workers: int | None,
+    progress: bool | None,
+    slip_rates: object | None = None,
+) -> Records:
+    workers = workers or default_workers()
+    run = LowFrequencyRun(scenario, fmax_hz, far, workers=workers, slip_rates=slip_rates)
+    acceleration = np.zeros((3, len(stations), run.n_time), dtype=np.float32)
+    bar = Progress(len(stations), progress, label="low frequencies")
+    try:
+        for start in range(0, len(stations), SYNTHESIS_BATCH):
+            stop = min(start + SYNTHESIS_BATCH, len(stations))
+            acceleration[:, start:stop] = run.records(stations[start:stop], workers=workers)
+            bar.advance(stop - start)
+    finally:
+        bar.close()
+    return Records(
+        acceleration, run.dt_s, stations, scenario=scenario,
+        metadata={"source": LOW_FREQUENCY_SOURCE, "fmax_hz": f"{fmax_hz:g}"},
+    )  # fmt: skip
+
+
+def broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
+    """The low band's highest frequency in a broadband run: given, or
+    :data:`BROADBAND_FMAX_FACTOR` times the crossover; refused below the crossover."""
+    if not (isinstance(crossover_hz, (int, float)) and math.isfinite(crossover_hz)
+            and crossover_hz > 0):  # fmt: skip
+        raise ValueError(f"crossover_hz = {crossover_hz!r} must be a positive number of hertz")
+    fmax = BROADBAND_FMAX_FACTOR * crossover_hz if fmax_hz is None else fmax_hz
+    if isinstance(fmax, (int, float)) and math.isfinite(fmax) and crossover_hz > fmax:
+        raise ValueError(
+            f"crossover_hz = {crossover_hz:g} Hz is above fmax_hz = {fmax:g} Hz, where the "
+            "low-frequency records end; lower the crossover or raise fmax_hz"
+        )
+    return fmax
+
+
+def simulate_broadband(
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    crossover_hz: float = 1.0,
+    fmax_hz: float | None = None,
+    order: int = 4,
+    workers: int | None = None,
+    batch_size: int | None = None,
+    progress: bool | None = None,
+    slip_rates: object | None = None,
+) -> Records:
+    """Broadband records: the stochastic high frequencies and the low frequencies of
+    :func:`simulate_lowfreq`, merged at ``crossover_hz`` by :meth:`Records.merge`.
+
+    Parameters
+    ----------
+    scenario : Scenario
+    stations : Stations
+    crossover_hz : float, optional
+        Crossover of the matched zero-phase Butterworth filters, Hz (default 1).
+    fmax_hz : float, optional
+        Highest frequency of the low band, Hz (default :data:`BROADBAND_FMAX_FACTOR` times the
+        crossover, where the low-pass weighs the low band by less than 0.4 %); at least
+        ``crossover_hz``.
+    order : int, optional
+        Order of the Butterworth filters (default 4).
+    workers, batch_size, progress
+        As for :func:`varnett.simulate`.
+    slip_rates : optional
+        As for :func:`simulate_lowfreq`.
+
+    Returns
+    -------
+    Records
+        Accelerations in cm/s^2 on the high-frequency records' time axis, with metadata naming
+        the two parts, the crossover and the filters.
+
+    Raises
+    ------
+    ValueError
+        A crossover that is not positive or lies above ``fmax_hz``, and the refusals of
+        :func:`simulate_lowfreq`, before any work.
+    """
+    fmax = broadband_fmax_hz(crossover_hz, fmax_hz)
+    stations, far = prepare(scenario, stations, fmax, slip_rates)
+    high = simulate(scenario, stations, workers=workers, batch_size=batch_size,
+                    progress=progress)
+    low = _low_records(scenario, stations, fmax, far, workers, progress, slip_rates)
+    merged = high.merge(low, crossover_hz=crossover_hz, order=order)
+    return dataclasses.replace(merged, metadata={
+        **merged.metadata,
+        "low_frequency": f"{LOW_FREQUENCY_SOURCE} up to {fmax:g} Hz",
+    })  # fmt: skip
+
+
+def _farthest(sources: PointSources, north: np.ndarray, east: np.ndarray) -> np.ndarray:
+    """Largest epicentral distance from each station to any point source, km."""
+    far = np.zeros(len(north))
+    for start in range(0, len(sources), 4096):
+        dn = north[:, None] - sources.north_km[None, start:start + 4096]
+        de = east[:, None] - sources.east_km[None, start:start + 4096]
+        far = np.maximum(far, np.sqrt(dn**2 + de**2).max(axis=1))
+    return far
+
+
+def _warn_far(stations: Stations, far: np.ndarray) -> None:
+    beyond = np.flatnonzero(far > FLAT_EARTH_LIMIT_KM)
+    if beyond.size:
+        names = ", ".join(stations.name[k] for k in beyond[:5])
+        more = f" and {beyond.size - 5} more" if beyond.size > 5 else ""
+        warnings.warn(
+            f"stations {names}{more} lie up to {float(far[beyond].max()):.0f} km from the "
+            f"fault, beyond the {FLAT_EARTH_LIMIT_KM:g} km the flat layers are meant for",
+            stacklevel=3,
+        )
+
+
+def _warn_rise_times(
+    scenario: Scenario, fmax_hz: float, with_functions: set[tuple[int, int, int]]
+) -> None:
+    for number, segment in enumerate(scenario.segments, start=1):
+        bad = (segment.slip > 0) & ~(segment.rise_time_s > 0)
+        for key in with_functions:
+            if key[0] == number - 1:
+                bad[key[1], key[2]] = False
+        if bad.any():
+            row, column = (int(v) + 1 for v in np.argwhere(bad)[0])
+            warnings.warn(
+                f"[[segment]] {number} has {int(bad.sum())} subfault(s) with slip and a rise "
+                f"time of {float(segment.rise_time_s[row - 1, column - 1]):g} s (first at row "
+                f"{row}, column {column}); the low-frequency synthetics give them the minimum "
+                f"rise time {minimum_rise_time_s(fmax_hz):g} s (0.5 / fmax_hz)",
+                stacklevel=3,
+            )

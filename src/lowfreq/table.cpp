@@ -1,0 +1,574 @@
+// Green's function tables by discrete wavenumber integration and point-source synthesis: see
+// table.hpp for the notation and the sampling rules.
+#include "lowfreq/table.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <thread>
+
+#include "error.hpp"
+#include "fft.hpp"
+#include "lowfreq/sums.hpp"
+
+namespace tolvane::lowfreq {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+// Below this argument J_2 comes from its series x^2/8 - x^4/96 (error below 1e-16 there), as the
+// recurrence 2 J_1/x - J_0 subtracts two numbers close to 1.
+constexpr double kBesselSeriesBelow = 1e-3;
+// Below this argument J_0 and J_1 come from their power series, whose terms (x/2)^(2k) / (k!)^2
+// shrink from the first: no cancellation; kSeriesTerms terms leave less than 1e-17.
+constexpr double kPowerSeriesBelow = 1.0;
+constexpr int kSeriesTerms = 12;
+// Between the power series and Hankel's expansion, J_0 and J_1 come from Miller's downward
+// recurrence J_(k-1) = (2k / x) J_k - J_(k+1), started x + sqrt(kMillerWidth x) + kMillerMargin
+// orders up (where J_k is below 1e-20 of J_0 and J_1) and normalised by
+// J_0 + 2 (J_2 + J_4 + ...) = 1; it is stable downward and exact to rounding. (The standard library's functions call lgamma, which writes the global
+// signgam: not safe on several threads at once.)
+constexpr int kMillerMargin = 20;
+constexpr double kMillerWidth = 160.0;
+// Values of the recurrence are scaled down by this factor when they exceed it.
+constexpr double kMillerRescale = 1e200;
+// From this argument on J_0 and J_1 come from Hankel's asymptotic expansion (Abramowitz & Stegun
+// 9.2.5): its k-th term is about k! / (2x)^k, so kHankelTerms terms at x >= 25 leave an error
+// below 1e-15 of the amplitude sqrt(2 / (pi x)); the library's series is 50 times slower there.
+constexpr double kHankelFrom = 25.0;
+constexpr int kHankelTerms = 22;
+
+// J_0(x) and J_1(x) by their power series, x < kPowerSeriesBelow.
+std::array<double, 2> bessel_series(double x) {
+  const double q = -0.25 * x * x;
+  double term0 = 1.0, term1 = 0.5 * x, j0 = 1.0, j1 = 0.5 * x;
+  for (int k = 1; k < kSeriesTerms; ++k) {
+    term0 *= q / (static_cast<double>(k) * k);
+    term1 *= q / (static_cast<double>(k) * (k + 1));
+    j0 += term0;
+    j1 += term1;
+  }
+  return {j0, j1};
+}
+
+// J_0(x) and J_1(x) by Miller's downward recurrence, kPowerSeriesBelow <= x < kHankelFrom.
+std::array<double, 2> bessel_miller(double x) {
+  int top = static_cast<int>(x + std::sqrt(kMillerWidth * x)) + kMillerMargin;
+  top += top % 2;  // even, so that the normalising sum takes every even order
+  double above = 0.0, current = 1e-300, sum = 0.0, j0 = 0.0, j1 = 0.0;
+  for (int k = top; k > 0; --k) {
+    const double below = 2.0 * k / x * current - above;
+    above = current;
+    current = below;  // J_(k-1), unnormalised
+    if (std::abs(current) > kMillerRescale) {
+      current /= kMillerRescale, above /= kMillerRescale, sum /= kMillerRescale;
+      j1 /= kMillerRescale;
+    }
+    if (k - 1 == 1) j1 = current;
+    if ((k - 1) % 2 == 0 && k - 1 > 0) sum += 2.0 * current;
+  }
+  j0 = current;
+  sum += j0;
+  return {j0 / sum, j1 / sum};
+}
+
+// J_nu(x), nu = 0 or 1, x >= kHankelFrom.
+double bessel_hankel(int nu, double x) {
+  const double mu = 4.0 * nu * nu;
+  double p = 0.0, q = 0.0, term = 1.0;
+  for (int k = 0; k < kHankelTerms; ++k) {
+    if (k > 0) term *= (mu - (2.0 * k - 1.0) * (2.0 * k - 1.0)) / (8.0 * k * x);
+    switch (k % 4) {
+      case 0: p += term; break;
+      case 1: q += term; break;
+      case 2: p -= term; break;
+      default: q -= term; break;
+    }
+  }
+  const double chi = x - (0.5 * nu + 0.25) * kPi;
+  return std::sqrt(2.0 / (kPi * x)) * (p * std::cos(chi) - q * std::sin(chi));
+}
+// km-units (g/cm^3, km/s, km) to cm for a moment in dyn cm: 1e10 dyn/cm^2 per modulus unit times
+// 1e10 cm^2 per km^2.
+constexpr double kCmPerKmUnit = 1e-20;
+
+// The slowest shear velocity in the layers from the surface down to the one holding `depth_km`.
+double slowest_shear_above(std::span<const CrustLayer> crust, double depth_km) {
+  const std::size_t s = layer_at(crust, depth_km);
+  double slowest = crust[0].vs_km_s;
+  for (std::size_t j = 0; j <= s; ++j) slowest = std::min(slowest, crust[j].vs_km_s);
+  return slowest;
+}
+
+// J_0, J_1, J_2 at x = k_j r for wavenumbers k_j = (j + 1/2) dk and a list of distances, stored
+// distance by distance ([distance][j]) so that a sum over wavenumbers reads one row.
+struct BesselTable {
+  std::size_t n_k = 0;
+  std::size_t n_r = 0;
+  std::vector<double> j0, j1, j2;  // [i * n_k + j]
+  std::vector<double> inv_k;       // 1 / k_j, km
+  std::vector<double> inv_r;       // 1 / r (0 at r = 0), 1/km
+  std::vector<double> at_zero;     // 0.5 at r = 0, else 0: J_1(x)/x and J_1'(x) at x = 0
+};
+
+BesselTable bessel_table(std::span<const double> distances_km, double dk, std::size_t n_k,
+                         unsigned threads) {
+  BesselTable b;
+  b.n_k = n_k;
+  b.n_r = distances_km.size();
+  b.j0.resize(n_k * b.n_r);
+  b.j1.resize(n_k * b.n_r);
+  b.j2.resize(n_k * b.n_r);
+  for (std::size_t j = 0; j < n_k; ++j) b.inv_k.push_back(1.0 / ((static_cast<double>(j) + 0.5) * dk));
+  for (double r : distances_km) {
+    b.inv_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
+    b.at_zero.push_back(r > 0.0 ? 0.0 : 0.5);
+  }
+  parallel_for(b.n_r, threads, [&](std::size_t i) {
+    for (std::size_t j = 0; j < n_k; ++j) {
+      const auto [j0, j1, j2] = bessel_j012((static_cast<double>(j) + 0.5) * dk * distances_km[i]);
+      b.j0[i * n_k + j] = j0;
+      b.j1[i * n_k + j] = j1;
+      b.j2[i * n_k + j] = j2;
+    }
+  });
+  return b;
+}
+
+// Kernels at k_0 ... k_{count-1}.
+std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
+                                       double depth_km, double dk, std::size_t count, Top top) {
+  std::vector<SurfaceKernels> out(count);
+  for (std::size_t j = 0; j < count; ++j)
+    out[j] = surface_kernels(layers, (static_cast<double>(j) + 0.5) * dk, depth_km, top);
+  return out;
+}
+
+// The twelve weighted kernels of one wavenumber that multiply Bessel values, as (re, im) pairs:
+//   0 J0 g_uu            1 J0 k/2 g_uq        2 -J1 g_vu          3 -J1 k/2 g_vq
+//   4 J1 g_uv            5 g_vv (J1' in 5, J1/x in 6)             6 g_ww (J1/x in 5, J1' in 6)
+//   7 -J2 k g_uq         8 -k g_vq (J2' in 8, J2/x... )           9 -2 k g_wt
+//  10 2 k g_vq           11 k g_wt
+// each times the quadrature weight k dk / (2 pi).
+using sums::kCoefficients;
+using sums::kSums;
+std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, double dk) {
+  std::vector<double> c(kernels.size() * 2 * kCoefficients);
+  for (std::size_t j = 0; j < kernels.size(); ++j) {
+    const SurfaceKernels& g = kernels[j];
+    const double k = (static_cast<double>(j) + 0.5) * dk;
+    const double w = k * dk / (2.0 * kPi);
+    const Cplx a[kCoefficients] = {w * g.u_from_du,          w * 0.5 * k * g.u_from_dq,
+                                   -w * g.v_from_du,         -w * 0.5 * k * g.v_from_dq,
+                                   w * g.u_from_dv,          w * g.v_from_dv,
+                                   w * g.w_from_dw,          -w * k * g.u_from_dq,
+                                   -w * k * g.v_from_dq,     -2.0 * w * k * g.w_from_dt,
+                                   2.0 * w * k * g.v_from_dq, w * k * g.w_from_dt};
+    for (std::size_t m = 0; m < kCoefficients; ++m) {
+      c[(j * kCoefficients + m) * 2] = a[m].real();
+      c[(j * kCoefficients + m) * 2 + 1] = a[m].imag();
+    }
+  }
+  return c;
+}
+
+// The sums over wavenumbers with the widest vectors the CPU has (sums.hpp): the same bits
+// either way.
+void sum_all_distances(const double* coef, std::size_t count, const sums::Rows& rows,
+                       double* out) {
+#if defined(TOLVANE_LOWFREQ_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return sums::sum_four_lanes(coef, count, rows, out);
+#endif
+  sums::sum_two_lanes(coef, count, rows, out);
+}
+
+// The ten integrals at every distance of `bessel`, from the kernels of wavenumbers 0 .. count-1.
+void sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselTable& bessel, double dk,
+                     const LayerAtFrequency& source, std::span<TableEntry> out) {
+  const std::vector<double> coef = weighted_kernels(kernels, dk);
+  const sums::Rows rows{.j0 = bessel.j0.data(),
+                        .j1 = bessel.j1.data(),
+                        .j2 = bessel.j2.data(),
+                        .n_k = bessel.n_k,
+                        .inv_k = bessel.inv_k.data(),
+                        .inv_r = bessel.inv_r.data(),
+                        .at_zero = bessel.at_zero.data(),
+                        .n_r = bessel.n_r};
+  std::vector<double> raw(bessel.n_r * 2 * kSums);
+  sum_all_distances(coef.data(), kernels.size(), rows, raw.data());
+  const Cplx mu = source.mu, lp2m = source.lp2m;
+  const Cplx iso = -2.0 + 4.0 * mu / lp2m;  // -2 lambda / (lambda + 2 mu)
+  for (std::size_t i = 0; i < bessel.n_r; ++i) {
+    const double* r = &raw[i * 2 * kSums];
+    Cplx s[kSums];
+    for (std::size_t m = 0; m < kSums; ++m) s[m] = Cplx(r[2 * m], r[2 * m + 1]);
+    // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
+    TableEntry& e = out[i];
+    e.v[0] = s[1];
+    e.v[1] = s[0] / lp2m + iso * s[1];
+    e.v[2] = s[3];
+    e.v[3] = s[2] / lp2m + iso * s[3];
+    e.v[4] = s[4] / mu;
+    e.v[5] = s[5] / mu;
+    e.v[6] = s[6] / mu;
+    e.v[7] = s[7];
+    e.v[8] = s[8];
+    e.v[9] = s[9];
+  }
+}
+
+// Plans of the double-precision complex-to-real transform, one per length, made with
+// FFTW_ESTIMATE (so every run makes the same plan) under a lock and kept for the process;
+// executing a plan on new arrays is thread-safe.
+class InversePlans {
+ public:
+  ~InversePlans() {
+    for (auto& [n, plan] : plans_) fftw_destroy_plan(plan);
+  }
+
+  fftw_plan get(std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = plans_.find(n);
+    if (found != plans_.end()) return found->second;
+    fftw_complex* in = fftw_alloc_complex(n / 2 + 1);
+    double* out = fftw_alloc_real(n);
+    fftw_plan plan = in == nullptr || out == nullptr
+                         ? nullptr
+                         : fftw_plan_dft_c2r_1d(static_cast<int>(n), in, out,
+                                                FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+    fftw_free(in);
+    fftw_free(out);
+    ensure(plan != nullptr, "no inverse transform plan of length {}", n);
+    plans_.emplace(n, plan);
+    return plan;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::size_t, fftw_plan> plans_;
+};
+
+fftw_plan inverse_plan(std::size_t n) {
+  static InversePlans plans;
+  return plans.get(n);
+}
+
+}  // namespace
+
+void sums::sum_two_lanes(const double* coef, std::size_t count, const Rows& rows, double* out) {
+  sum_lanes<2>(coef, count, rows, out);
+}
+
+Cplx FrequencyGrid::w(std::size_t j) const {
+  return {2.0 * kPi * static_cast<double>(j) * df_hz(), -sigma};
+}
+
+double FrequencyGrid::taper(std::size_t j) const {
+  const double f = static_cast<double>(j) * df_hz();
+  const double f1 = kTaperStart * fmax_hz;
+  if (f <= f1) return 1.0;
+  if (f >= fmax_hz) return 0.0;
+  return 0.5 * (1.0 + std::cos(kPi * (f - f1) / (fmax_hz - f1)));
+}
+
+FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
+  ensure(n_time >= 2 && dt_s > 0.0 && fmax_hz > 0.0 && fmax_hz <= 0.5 / dt_s,
+         "a frequency grid needs 2 or more samples and 0 < fmax <= Nyquist (n = {}, dt = {} s, "
+         "fmax = {} Hz)",
+         n_time, dt_s, fmax_hz);
+  FrequencyGrid g{};
+  g.n_fft = static_cast<std::size_t>(
+      fft::good_length(static_cast<std::uint64_t>(std::ceil(kWindowPadding * n_time))));
+  g.n_time = n_time;
+  g.dt_s = dt_s;
+  const double window = static_cast<double>(g.n_fft) * dt_s;
+  g.sigma = kDampingPerWindow / window;
+  g.fmax_hz = fmax_hz;
+  g.n_freq = std::min(static_cast<std::size_t>(std::floor(fmax_hz * window)) + 1, g.n_fft / 2 + 1);
+  return g;
+}
+
+double WavenumberRule::dk() const {
+  return 2.0 * kPi / ring_spacing_km;
+}
+
+std::size_t WavenumberRule::count(Cplx w, double source_depth_km, double slowest_vs_km_s) const {
+  const double k_max =
+      std::abs(w.real()) / (kSlowestWaveFraction * slowest_vs_km_s) + decay / source_depth_km;
+  return static_cast<std::size_t>(std::ceil(k_max / dk()));
+}
+
+WavenumberRule wavenumber_rule(std::span<const CrustLayer> crust, double max_distance_km,
+                               double window_s) {
+  double fastest = 0.0;
+  for (const CrustLayer& l : crust) fastest = std::max(fastest, l.vp_km_s);
+  return WavenumberRule{.ring_spacing_km = max_distance_km + fastest * window_s};
+}
+
+std::array<double, 3> bessel_j012(double x) {
+  double j0, j1;
+  if (x >= kHankelFrom) {
+    j0 = bessel_hankel(0, x), j1 = bessel_hankel(1, x);
+  } else if (x >= kPowerSeriesBelow) {
+    const auto miller = bessel_miller(x);
+    j0 = miller[0], j1 = miller[1];
+  } else {
+    const auto series = bessel_series(x);
+    j0 = series[0], j1 = series[1];
+  }
+  const double x2 = x * x;
+  const double j2 = x < kBesselSeriesBelow ? x2 / 8.0 - x2 * x2 / 96.0 : 2.0 * j1 / x - j0;
+  return {j0, j1, j2};
+}
+
+std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
+                                  double source_depth_km, std::span<const double> distances_km,
+                                  const WavenumberRule& rule, Top top) {
+  const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
+  const std::size_t count =
+      rule.count(w, source_depth_km, slowest_shear_above(crust, source_depth_km));
+  const std::vector<SurfaceKernels> kernels =
+      kernel_row(layers, source_depth_km, rule.dk(), count, top);
+  const LayerAtFrequency& source = layers[layer_at(crust, source_depth_km)];
+  std::vector<TableEntry> out(distances_km.size());
+  sum_wavenumbers(kernels, bessel_table(distances_km, rule.dk(), count, 1), rule.dk(), source, out);
+  return out;
+}
+
+void parallel_for(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& task) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t n_threads = std::min<std::size_t>(threads, count);
+  if (n_threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < n_threads; ++t)
+    pool.emplace_back([&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) return;
+        try {
+          task(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failure_lock);
+          if (!failure) failure = std::current_exception();
+          next.store(count);
+        }
+      }
+    });
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths_km,
+                       double max_distance_km, double distance_step_km, FrequencyGrid grid,
+                       unsigned threads, Top top, double ring_factor, double decay)
+    : crust_(std::move(crust)), depths_(std::move(depths_km)), grid_(grid) {
+  ensure(!crust_.empty() && !depths_.empty() && distance_step_km > 0.0 && max_distance_km >= 0.0,
+         "a Green table needs layers, depths and a positive distance step");
+  for (double z : depths_) ensure(z > 0.0, "source depth {} km is not below the surface", z);
+  const double window = static_cast<double>(grid_.n_fft) * grid_.dt_s;
+  rule_ = wavenumber_rule(crust_, max_distance_km, window);
+  rule_.ring_spacing_km *= ring_factor;
+  rule_.decay = decay;
+  step_ = distance_step_km;
+  n_dist_ = std::max<std::size_t>(
+      4, static_cast<std::size_t>(std::ceil(max_distance_km / distance_step_km)) + 1);
+  data_.resize(depths_.size() * grid_.n_freq * n_dist_);
+
+  // The largest wavenumber count of any (depth, frequency) fixes the Bessel rows, shared by all.
+  std::size_t max_count = 0;
+  for (double z : depths_)
+    max_count = std::max(max_count, rule_.count(grid_.w(grid_.n_freq - 1), z,
+                                                slowest_shear_above(crust_, z)));
+  const double dk = rule_.dk();
+  std::vector<double> distances(n_dist_);
+  for (std::size_t i = 0; i < n_dist_; ++i) distances[i] = static_cast<double>(i) * step_;
+  const BesselTable bessel = bessel_table(distances, dk, max_count, threads);
+
+  // One task per (depth, frequency): its kernels, then the sums at every distance.
+  parallel_for(depths_.size() * grid_.n_freq, threads, [&](std::size_t task) {
+    const std::size_t d = task / grid_.n_freq, f = task % grid_.n_freq;
+    const Cplx w = grid_.w(f);
+    const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust_, w);
+    const std::size_t count = rule_.count(w, depths_[d], slowest_shear_above(crust_, depths_[d]));
+    const std::vector<SurfaceKernels> kernels = kernel_row(layers, depths_[d], dk, count, top);
+    const LayerAtFrequency& source = layers[layer_at(crust_, depths_[d])];
+    sum_wavenumbers(kernels, bessel, dk, source,
+                    std::span(data_).subspan((d * grid_.n_freq + f) * n_dist_, n_dist_));
+  });
+}
+
+const TableEntry& GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist) const {
+  ensure(depth < depths_.size() && freq < grid_.n_freq && dist < n_dist_,
+         "table entry ({}, {}, {}) is outside the table", depth, freq, dist);
+  return data_[(depth * grid_.n_freq + freq) * n_dist_ + dist];
+}
+
+TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r_km) const {
+  const double x = r_km / step_;
+  ensure(x >= 0.0 && x <= static_cast<double>(n_dist_ - 1) + 1e-9,
+         "distance {} km is beyond the table's {} km", r_km,
+         static_cast<double>(n_dist_ - 1) * step_);
+  const std::size_t i = static_cast<std::size_t>(x);
+  const std::size_t i0 = std::min(i > 0 ? i - 1 : 0, n_dist_ - 4);
+  const double t = x - static_cast<double>(i0);
+  const double l[4] = {-(t - 1.0) * (t - 2.0) * (t - 3.0) / 6.0, t * (t - 2.0) * (t - 3.0) / 2.0,
+                       -t * (t - 1.0) * (t - 3.0) / 2.0, t * (t - 1.0) * (t - 2.0) / 6.0};
+  TableEntry out{};
+  const TableEntry* row = &data_[(depth * grid_.n_freq + freq) * n_dist_ + i0];
+  for (int p = 0; p < 4; ++p)
+    for (std::size_t c = 0; c < 10; ++c) out.v[c] += l[p] * row[p].v[c];
+  return out;
+}
+
+double GreenTable::default_step_km(std::span<const CrustLayer> crust, double max_depth_km,
+                                   double fmax_hz) {
+  return slowest_shear_above(crust, max_depth_km) / (fmax_hz * kDistancePointsPerWavelength);
+}
+
+MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, double m0) {
+  const double deg = kPi / 180.0;
+  const double fs = strike_deg * deg, d = dip_deg * deg, l = rake_deg * deg;
+  const double sd = std::sin(d), cd = std::cos(d), s2d = std::sin(2.0 * d), c2d = std::cos(2.0 * d);
+  const double sl = std::sin(l), cl = std::cos(l);
+  const double sf = std::sin(fs), cf = std::cos(fs), s2f = std::sin(2.0 * fs), c2f = std::cos(2.0 * fs);
+  return MomentTensor{.nn = -m0 * (sd * cl * s2f + s2d * sl * sf * sf),
+                      .ne = m0 * (sd * cl * c2f + 0.5 * s2d * sl * s2f),
+                      .nd = -m0 * (cd * cl * cf + c2d * sl * sf),
+                      .ee = m0 * (sd * cl * s2f - s2d * sl * cf * cf),
+                      .ed = -m0 * (cd * cl * sf - c2d * sl * cf),
+                      .dd = m0 * s2d * sl};
+}
+
+std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m, double phi) {
+  const double c1 = std::cos(phi), s1 = std::sin(phi);
+  const double c2 = std::cos(2.0 * phi), s2 = std::sin(2.0 * phi);
+  const double iso = m.nn + m.ee, half_diff = 0.5 * (m.nn - m.ee);
+  const double a1 = m.nd * c1 + m.ed * s1, b1 = m.ed * c1 - m.nd * s1;
+  const double a2 = half_diff * c2 + m.ne * s2, b2 = half_diff * s2 - m.ne * c2;
+  const auto& e = entry.v;
+  const Cplx uz = iso * e[0] + m.dd * e[1] + a1 * e[4] + a2 * e[7];
+  const Cplx ur = iso * e[2] + m.dd * e[3] + a1 * e[5] + a2 * e[8];
+  const Cplx ut = b1 * e[6] + b2 * e[9];
+  return {ur * s1 + ut * c1, ur * c1 - ut * s1, -uz};
+}
+
+Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double source_depth_km,
+                             double r_km, const WavenumberRule& rule, Top top) {
+  const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
+  const std::size_t count =
+      rule.count(w, source_depth_km, slowest_shear_above(crust, source_depth_km));
+  const double dk = rule.dk();
+  Cplx sum = 0.0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double k = (static_cast<double>(j) + 0.5) * dk;
+    const SurfaceKernels g = surface_kernels(layers, k, source_depth_km, top);
+    // A force F down makes the jump -F in the normal traction.
+    sum -= k * dk / (2.0 * kPi) * g.u_from_dp * bessel_j012(k * r_km)[0];
+  }
+  return sum;
+}
+
+Cplx SlipRate::spectrum(Cplx w) const {
+  const Cplx a = Cplx(0.0, 1.0) * w;
+  if (samples.empty()) {
+    const double b = 2.0 * kPi / rise_time_s;
+    const Cplx at = a * rise_time_s;
+    return (1.0 - std::exp(-at)) / at * (b * b / (a * a + b * b));
+  }
+  Cplx sum = 0.0;
+  double area = 0.0;
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    const double c = (n == 0 || n + 1 == samples.size()) ? 0.5 : 1.0;
+    sum += c * samples[n] * std::exp(-a * (static_cast<double>(n) * sample_dt_s));
+    area += c * samples[n];
+  }
+  return sum / area;
+}
+
+Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources)
+    : table_(table), sources_(sources) {
+  const FrequencyGrid& g = table.grid();
+  factors_.resize(sources.size() * g.n_freq);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    ensure(sources[k].depth_index < table.depths_km().size(),
+           "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
+           table.depths_km().size());
+    for (std::size_t f = 0; f < g.n_freq; ++f) {
+      const Cplx w = g.w(f);
+      factors_[k * g.n_freq + f] =
+          sources[k].rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * sources[k].onset_s);
+    }
+  }
+}
+
+std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
+                               double station_north_km, double station_east_km,
+                               Quantity quantity) {
+  return Synthesis(table, sources).record(station_north_km, station_east_km, quantity);
+}
+
+std::vector<double> Synthesis::record(double station_north_km, double station_east_km,
+                                      Quantity quantity) const {
+  const GreenTable& table = table_;
+  const FrequencyGrid& g = table.grid();
+  std::vector<Cplx> east(g.n_freq), north(g.n_freq), up(g.n_freq);
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    const PointSource& src = sources_[k];
+    const double dn = station_north_km - src.north_km, de = station_east_km - src.east_km;
+    const double r = std::hypot(dn, de);
+    const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
+    const Cplx* factor = &factors_[k * g.n_freq];
+    for (std::size_t f = 0; f < g.n_freq; ++f) {
+      const auto [ue, un, uu] = displacement(table.interpolate(src.depth_index, f, r), src.moment, phi);
+      east[f] += factor[f] * ue;
+      north[f] += factor[f] * un;
+      up[f] += factor[f] * uu;
+    }
+  }
+  // Moment function M(t) = M0 times the integral of the unit-area rate: its transform is the
+  // rate's over i w. Displacement needs (i w)^-1, velocity 1, acceleration i w.
+  const int power = quantity == Quantity::Displacement ? -1 : quantity == Quantity::Velocity ? 0 : 1;
+  const std::size_t half = g.n_fft / 2 + 1;
+  std::vector<double> out(3 * g.n_time);
+  fftw_complex* spec = fftw_alloc_complex(half);
+  double* series = fftw_alloc_real(g.n_fft);
+  if (spec == nullptr || series == nullptr) {
+    fftw_free(spec);
+    fftw_free(series);
+    throw std::bad_alloc();
+  }
+  const std::array<const std::vector<Cplx>*, 3> rows = {&east, &north, &up};
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t f = 0; f < half; ++f) {
+      Cplx v = 0.0;
+      if (f < g.n_freq) {
+        const Cplx iw = Cplx(0.0, 1.0) * g.w(f);
+        v = (*rows[c])[f] * std::pow(iw, power) * (g.taper(f) * g.df_hz() * kCmPerKmUnit);
+      }
+      spec[f][0] = v.real();
+      spec[f][1] = v.imag();
+    }
+    fftw_execute_dft_c2r(inverse_plan(g.n_fft), spec, series);
+    for (std::size_t n = 0; n < g.n_time; ++n)
+      out[c * g.n_time + n] = series[n] * std::exp(g.sigma * static_cast<double>(n) * g.dt_s);
+  }
+  fftw_free(spec);
+  fftw_free(series);
+  return out;
+}
+
+}  // namespace tolvane::lowfreq

@@ -1,0 +1,213 @@
+// Green's function tables of the layered crust by discrete wavenumber integration, and the
+// synthesis of three-component records from point double-couple sources.
+//
+// Notation (units as in crust.hpp; moments in dyn cm, times in s, frequencies in Hz unless
+// written w, rad/s):
+//   T         length of the transform window, s; df = 1/T
+//   sigma     damping of the complex frequency w = 2 pi f - i sigma, 1/s; the series computed is
+//             u(t) exp(-sigma t), multiplied back by exp(sigma t) after the inverse transform
+//   L         spacing of the ring sources the discrete wavenumber sum stands for, km; dk = 2 pi / L
+//   r, phi    epicentral distance (km) and azimuth from the source to the station (clockwise
+//             from north)
+//   M         moment tensor in (north, east, down) coordinates, dyn cm
+//
+// Wavenumber sum (Bouchon 1981): int_0^inf f(k) J_m(kr) k dk ~ sum_j f(k_j) J_m(k_j r) k_j dk with
+// k_j = (j + 1/2) dk. It is the exact field of the source plus rings of alternating sign at radii
+// L, 2L, ...; L = r_max + v_max T puts the first ring's waves outside the window at every
+// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 20 / z_s: beyond the slowest
+// surface wave (at least 0.85 of the slowest shear velocity) the field decays like exp(-k z_s)
+// between source depth and surface; raising 20 to 40 changes records by about 3e-8.
+//
+// A table holds, for each source depth, frequency and distance of a uniform grid, the ten
+// integrals that give the three displacement components for any moment tensor (the m = 0, 1, 2
+// azimuthal orders; see `TableEntry`). Distances between grid points are interpolated by
+// four-point Lagrange polynomials; with `kDistancePointsPerWavelength` = 6 points per shortest
+// shear wavelength the relative error for a wave travelling at that velocity is at most about
+// 0.0234 (2 pi / 6)^4 = 2.8 % at fmax, falling like f^4 below (the tables' entries, which mix
+// faster waves, show 0.14 % at fmax and 0.008 % at fmax / 2).
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "lowfreq/crust.hpp"
+
+namespace tolvane::lowfreq {
+
+// Damping of the complex frequency per transform window: sigma = kDampingPerWindow / T, so that
+// waves wrapped around from beyond the window come back weakened by exp(-2 pi) = 0.0019.
+inline constexpr double kDampingPerWindow = 6.283185307179586;
+// Window length over record length: the window is the record rounded up to a transform length.
+// Waves arriving after the window wrap around weakened by exp(-sigma T) = exp(-2 pi) whatever the
+// padding; a longer window only lowers the amplification exp(sigma t) of rounding errors at the
+// record's end (exp(2 pi) = 535 without padding) at a cost growing like its square (more
+// frequencies and a finer wavenumber step).
+inline constexpr double kWindowPadding = 1.0;
+// Slowest surface wave, as a fraction of the slowest shear velocity above the source (Rayleigh
+// waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
+inline constexpr double kSlowestWaveFraction = 0.85;
+// Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max.
+inline constexpr double kEvanescentDecay = 20.0;
+// Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
+// table's cost grows with it.
+inline constexpr double kDistancePointsPerWavelength = 6.0;
+// Taper of the synthesised spectra: weight 1 up to kTaperStart fmax, a cosine to 0 at fmax.
+inline constexpr double kTaperStart = 0.8;
+
+// Frequencies and window of a synthesis.
+struct FrequencyGrid {
+  std::size_t n_fft;     // transform length (even)
+  std::size_t n_time;    // samples kept
+  double dt_s;           // sample interval, s
+  double sigma;          // damping, 1/s
+  double fmax_hz;        // highest frequency kept, Hz
+  std::size_t n_freq;    // frequencies 0, df, ..., (n_freq - 1) df, all <= fmax_hz
+  double df_hz() const { return 1.0 / (static_cast<double>(n_fft) * dt_s); }
+  Cplx w(std::size_t j) const;  // complex angular frequency of frequency j, rad/s
+  double taper(std::size_t j) const;
+};
+
+// The grid for records of `n_time` samples at `dt_s` s up to `fmax_hz` Hz (below Nyquist).
+FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz);
+
+// Wavenumber sampling.
+struct WavenumberRule {
+  double ring_spacing_km;  // L
+  double decay = kEvanescentDecay;
+  double dk() const;
+  // Number of wavenumbers summed at complex frequency w for a source at depth z_s, given the
+  // slowest shear velocity above the source.
+  std::size_t count(Cplx w, double source_depth_km, double slowest_vs_km_s) const;
+};
+
+// The rule for distances up to `max_distance_km` over a window of `window_s` s.
+WavenumberRule wavenumber_rule(std::span<const CrustLayer> crust, double max_distance_km,
+                               double window_s);
+
+// Moment tensor in (north, east, down), dyn cm.
+struct MomentTensor {
+  double nn, ne, nd, ee, ed, dd;
+};
+
+// The ten integrals at one (depth, frequency, distance), in km-units (multiply by the moment in
+// dyn cm and by 1e-20 for cm):
+//   u_z   = (Mnn + Mee) z0a + Mdd z0b + (Mnd cos phi + Med sin phi) z1
+//           + ((Mnn - Mee)/2 cos 2phi + Mne sin 2phi) z2
+//   u_r   = the same with r0a, r0b, r1, r2
+//   u_phi = (Med cos phi - Mnd sin phi) t1 + ((Mnn - Mee)/2 sin 2phi - Mne cos 2phi) t2
+// with u_z positive down, u_r away from the source, u_phi clockwise seen from above.
+struct TableEntry {
+  std::array<Cplx, 10> v;  // z0a, z0b, r0a, r0b, z1, r1, t1, z2, r2, t2
+};
+
+// The integrals at one frequency for a source at `source_depth_km`, at each distance (km).
+std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
+                                  double source_depth_km, std::span<const double> distances_km,
+                                  const WavenumberRule& rule, Top top = Top::FreeSurface);
+
+// Displacement (east, north, up) in km-units of a moment tensor M for one entry at azimuth
+// `phi_rad` (clockwise from north, source to station).
+std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m, double phi_rad);
+
+// Vertical displacement (positive down, km-units: times the force in dyn and 1e-10 for cm) at
+// distance `r_km` of a unit vertical force (positive down) at `source_depth_km`.
+Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double source_depth_km,
+                             double r_km, const WavenumberRule& rule, Top top = Top::FreeSurface);
+
+// J_0, J_1, J_2 at x >= 0: the first two by their power series below x = 1, Miller's downward
+// recurrence below 25 and Hankel's asymptotic expansion above (safe on any number of threads,
+// tested against the standard library), J_2 by the upward recurrence 2 J_1 / x - J_0 (its
+// series below x = 1e-3, where the recurrence cancels).
+std::array<double, 3> bessel_j012(double x);
+
+// Tables of the integrals for several source depths on a uniform distance grid.
+class GreenTable {
+ public:
+  // Computes the table on `threads` threads (0: the hardware's). Results do not depend on the
+  // thread count: every entry is summed in a fixed order by one thread.
+  GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths_km, double max_distance_km,
+             double distance_step_km, FrequencyGrid grid, unsigned threads = 0,
+             Top top = Top::FreeSurface, double ring_factor = 1.0,
+             double decay = kEvanescentDecay);
+
+  const FrequencyGrid& grid() const { return grid_; }
+  const std::vector<double>& depths_km() const { return depths_; }
+  double distance_step_km() const { return step_; }
+  std::size_t distance_count() const { return n_dist_; }
+  const WavenumberRule& rule() const { return rule_; }
+  const std::vector<CrustLayer>& crust() const { return crust_; }
+  std::size_t bytes() const { return data_.size() * sizeof(TableEntry); }
+
+  const TableEntry& at(std::size_t depth, std::size_t freq, std::size_t dist) const;
+  // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
+  // interpolation between grid distances.
+  TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
+
+  // The shortest distance step for the crust above the deepest source at `fmax_hz`.
+  static double default_step_km(std::span<const CrustLayer> crust, double max_depth_km,
+                                double fmax_hz);
+
+ private:
+  std::vector<CrustLayer> crust_;
+  std::vector<double> depths_;
+  FrequencyGrid grid_;
+  WavenumberRule rule_;
+  double step_;
+  std::size_t n_dist_;
+  std::vector<TableEntry> data_;  // [depth][freq][dist]
+};
+
+// Aki & Richards' double couple of a fault of strike, dip and rake (degrees) and moment m0.
+MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, double m0_dyn_cm);
+
+// Moment-rate function of unit area: a raised cosine (1 - cos(2 pi t / rise)) / rise over the
+// rise time, or sampled values (normalised to unit area by their trapezoid sum).
+struct SlipRate {
+  double rise_time_s = 0.0;     // > 0 when `samples` is empty
+  std::vector<double> samples;  // rate at 0, dt, 2 dt, ... after the onset
+  double sample_dt_s = 0.0;
+  Cplx spectrum(Cplx w) const;  // its transform at complex angular frequency w
+};
+
+struct PointSource {
+  std::size_t depth_index;  // row of the table
+  double north_km;          // position in a local flat frame, km
+  double east_km;
+  MomentTensor moment;
+  double onset_s;  // rupture time
+  SlipRate rate;
+};
+
+enum class Quantity { Displacement, Velocity, Acceleration };
+
+// Sums of point sources at stations over one table. The sources' moment-rate spectra and onset
+// phases are computed once, for every station summed afterwards.
+class Synthesis {
+ public:
+  // `table` and `sources` must outlive the Synthesis.
+  Synthesis(const GreenTable& table, std::span<const PointSource> sources);
+
+  // The (east, north, up) record at a station at (north_km, east_km), in cm, cm/s or cm/s^2,
+  // summed over the sources in order: 3 rows of grid.n_time samples, row-major.
+  std::vector<double> record(double station_north_km, double station_east_km,
+                             Quantity quantity = Quantity::Acceleration) const;
+
+ private:
+  const GreenTable& table_;
+  std::span<const PointSource> sources_;
+  std::vector<Cplx> factors_;  // [source][frequency]: rate spectrum times exp(-i w onset)
+};
+
+// One station's record (Synthesis::record for a single station).
+std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
+                               double station_north_km, double station_east_km,
+                               Quantity quantity = Quantity::Acceleration);
+
+// Runs `task(i)` for i in [0, count) on `threads` threads (0: the hardware's), each index once.
+void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task);
+
+}  // namespace tolvane::lowfreq
