@@ -26,6 +26,7 @@ from .io import (
     write_srf,
     write_stations,
 )
+from .lowfreq import simulate_broadband, simulate_lowfreq
 from .maps import grid_sites, map_fields
 from .measures.spectra import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
@@ -49,7 +50,6 @@ from .scenario import (
     StationDefaults,
     VelocityModel,
 )
-from .lowfreq import simulate_broadband, simulate_lowfreq
 from .simulation import run_stations, simulate
 from .stations import Stations, seed_from_name
 

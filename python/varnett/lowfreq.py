@@ -44,10 +44,10 @@ from .stations import Stations
 
 __all__ = [
     "DEFAULT_FMAX_HZ",
-    "LowFrequencyRun",
     "FLAT_EARTH_LIMIT_KM",
     "MAX_FMAX_HZ",
     "GreenTables",
+    "LowFrequencyRun",
     "PointSources",
     "minimum_rise_time_s",
     "point_sources",
@@ -355,7 +355,7 @@ def subfault_rate_functions(
             times = points.onset_s[k] - start + np.arange(rate.size) * points.dt_s[k]  # type: ignore[attr-defined]
             pieces.append((times, rate, float(points.area_cm2[k])))  # type: ignore[attr-defined]
         end = max((t[-1] for t, r, a in pieces if t.size), default=0.0)
-        grid = np.arange(int(math.ceil(end / dt)) + 2) * dt
+        grid = np.arange(math.ceil(end / dt) + 2) * dt
         total = np.zeros(grid.size)
         for times, rate, area in pieces:
             if times.size:

@@ -9,7 +9,6 @@ tables.
 
 from __future__ import annotations
 
-import csv
 import math
 import os
 from dataclasses import dataclass
@@ -18,7 +17,8 @@ import numpy as np
 
 from ..errors import InputError
 from ..stations import Stations, seed_from_name
-from .base import StrPath, parse_number, quoted, read_text
+from .base import StrPath, quoted, read_text
+from .stations_csv import csv_cells, finite_cell, seed_cell
 
 __all__ = ["MAX_SITES", "Sites", "read_sites"]
 
@@ -40,7 +40,6 @@ _ALIASES = {
     "seed": "seed",
 }
 _REQUIRED = ("name", "longitude_deg", "latitude_deg")
-_U64_MAX = 2**64 - 1
 
 
 @dataclass(frozen=True, eq=False)
@@ -87,7 +86,7 @@ def read_sites(path: StrPath) -> Sites:
     if not lines:
         raise InputError(f"{name}: no header line; expected the columns site_id,lon,lat")
     header_line, header_text = lines[0]
-    header = [h.strip() for h in _cells(header_text, f"{name} line {header_line}")]
+    header = [h.strip() for h in csv_cells(header_text, f"{name} line {header_line}")]
     columns: list[str] = []
     for cell in header:
         column = _ALIASES.get(cell.lower())
@@ -111,7 +110,7 @@ def read_sites(path: StrPath) -> Sites:
     seen: dict[str, int] = {}
     for number, text in lines[1:]:
         where = f"{name} line {number}"
-        cells = [c.strip() for c in _cells(text, where)]
+        cells = [c.strip() for c in csv_cells(text, where)]
         if len(cells) != len(columns):
             raise InputError(
                 f"{where}: {len(cells)} fields, but the header has {len(columns)} columns"
@@ -126,12 +125,12 @@ def read_sites(path: StrPath) -> Sites:
         table["name"].append(site)
         for column in ("longitude_deg", "latitude_deg", "vs30", "kappa_s", "q_frequency_exponent"):
             cell = row.get(column, "")
-            table[column].append(_finite(cell, column, where) if cell else math.nan)
+            table[column].append(finite_cell(cell, column, where) if cell else math.nan)
         vs30 = float(table["vs30"][-1])
         if not (math.isnan(vs30) or vs30 > 0):
             raise InputError(f"{where}: vs30 {quoted(row['vs30'])} is not a positive velocity")
         seed = row.get("seed", "")
-        table["seed"].append(_seed(seed, where) if seed else seed_from_name(site))
+        table["seed"].append(seed_cell(seed, where) if seed else seed_from_name(site))
         try:
             Stations.check_row(
                 site,
@@ -156,23 +155,3 @@ def read_sites(path: StrPath) -> Sites:
         vs30_m_s=np.array(table["vs30"], dtype=np.float32),
     )
     return Sites(stations, stations.vs30_m_s if "vs30" in columns else None)
-
-
-def _cells(text: str, where: str) -> list[str]:
-    try:
-        return next(csv.reader([text]))
-    except csv.Error as error:
-        raise InputError(f"{where}: {error}") from None
-
-
-def _finite(text: str, column: str, where: str) -> float:
-    value = parse_number(text, f"{where}: {column}")
-    if not math.isfinite(value):
-        raise InputError(f"{where}: {column} {quoted(text)} is not a finite number")
-    return value
-
-
-def _seed(text: str, where: str) -> int:
-    if not text.isdigit() or not text.isascii() or int(text) > _U64_MAX:
-        raise InputError(f"{where}: seed {quoted(text)} is not an integer from 0 to {_U64_MAX}")
-    return int(text)

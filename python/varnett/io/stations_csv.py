@@ -71,7 +71,7 @@ def read_stations(
             f"{name}: no header line; expected the columns {', '.join(REQUIRED_COLUMNS)}"
         )
     header_line, header_text = lines[0]
-    header = [h.strip() for h in _cells(header_text, f"{name} line {header_line}")]
+    header = [h.strip() for h in csv_cells(header_text, f"{name} line {header_line}")]
     for column in sorted(set(header)):
         if header.count(column) > 1:
             raise InputError(f"{name} line {header_line}: column {quoted(column)} appears twice")
@@ -96,7 +96,7 @@ def read_stations(
     seen: dict[str, int] = {}
     for number, text in lines[1:]:
         where = f"{name} line {number}"
-        cells = [c.strip() for c in _cells(text, where)]
+        cells = [c.strip() for c in csv_cells(text, where)]
         if len(cells) != len(header):
             raise InputError(
                 f"{where}: {len(cells)} fields, but the header has {len(header)} columns"
@@ -112,13 +112,13 @@ def read_stations(
         seen[station] = number
         table["name"].append(station)
         for column in ("latitude_deg", "longitude_deg"):
-            table[column].append(_finite(row[column], column, where))
+            table[column].append(finite_cell(row[column], column, where))
         table["seed"].append(
-            _seed(row["seed"], where) if row.get("seed") else seed_from_name(station)
+            seed_cell(row["seed"], where) if row.get("seed") else seed_from_name(station)
         )
         for column, default in {**defaults, "vs30_m_s": math.nan}.items():
             cell = row.get(column, "")
-            table[column].append(_finite(cell, column, where) if cell else default)
+            table[column].append(finite_cell(cell, column, where) if cell else default)
         try:
             Stations.check_row(station, *(table[c][-1] for c in _CHECKED_COLUMNS))
         except ValueError as error:
@@ -137,21 +137,24 @@ def read_stations(
 _CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s")
 
 
-def _cells(text: str, where: str) -> list[str]:
+def csv_cells(text: str, where: str) -> list[str]:
+    """The cells of one CSV line; a malformed line is an error naming ``where``."""
     try:
         return next(csv.reader([text]))
     except csv.Error as error:
         raise InputError(f"{where}: {error}") from None
 
 
-def _finite(text: str, column: str, where: str) -> float:
+def finite_cell(text: str, column: str, where: str) -> float:
+    """A cell that must hold a finite number."""
     value = parse_number(text, f"{where}: {column}")
     if not math.isfinite(value):
         raise InputError(f"{where}: {column} {quoted(text)} is not a finite number")
     return value
 
 
-def _seed(text: str, where: str) -> int:
+def seed_cell(text: str, where: str) -> int:
+    """A cell that must hold a seed, an integer in ``[0, 2**64)``."""
     if not text.isdigit() or not text.isascii() or int(text) > _U64_MAX:
         raise InputError(f"{where}: seed {quoted(text)} is not an integer from 0 to {_U64_MAX}")
     return int(text)
