@@ -362,12 +362,7 @@ def save_figures(
         "spectra.png": fourier_spectra(records, stations),
         "psa_distance.png": psa_distance(records),
     }
-    written = []
-    for name, figure in figures.items():
-        with atomic_write(target / name, binary=True) as stream:
-            figure.savefig(stream, format="png", dpi=dpi)
-        written.append(target / name)
-    return written
+    return _write_figures(figures, target, dpi)
 
 
 def _comparison_title(comparison: Comparison) -> str:
@@ -490,6 +485,14 @@ def comparison_psa_distance(comparison: Comparison) -> Figure:
     return figure
 
 
+def _write_figures(figures: dict[str, Figure], folder: Path, dpi: int) -> list[Path]:
+    """Write each figure as PNG under its file name in ``folder``, whole or not at all."""
+    for name, figure in figures.items():
+        with atomic_write(folder / name, binary=True) as stream:
+            figure.savefig(stream, format="png", dpi=dpi)
+    return [folder / name for name in figures]
+
+
 def save_comparison_figures(
     comparison: Comparison, folder: str | os.PathLike[str], *, dpi: int = 120
 ) -> list[Path]:
@@ -507,12 +510,7 @@ def save_comparison_figures(
         "residuals_distance.png": residuals_distance(comparison),
         "gmm_distance.png": comparison_psa_distance(comparison),
     }
-    written = []
-    for name, figure in figures.items():
-        with atomic_write(target / name, binary=True) as stream:
-            figure.savefig(stream, format="png", dpi=dpi)
-        written.append(target / name)
-    return written
+    return _write_figures(figures, target, dpi)
 
 
 def band_spectra(
@@ -775,12 +773,7 @@ def save_fields_figures(
         for name in dataset.data_vars  # type: ignore[attr-defined]
     }
     figures["fields_distance.png"] = fields_distance(dataset, comparison)
-    written = []
-    for name, figure in figures.items():
-        with atomic_write(target / name, binary=True) as stream:
-            figure.savefig(stream, format="png", dpi=dpi)
-        written.append(target / name)
-    return written
+    return _write_figures(figures, target, dpi)
 
 
 def _file_name(measure: str) -> str:

@@ -17,8 +17,8 @@ import numpy as np
 
 from ..errors import InputError
 from ..stations import Stations, seed_from_name
-from .base import StrPath, quoted, read_text
-from .stations_csv import csv_cells, finite_cell, seed_cell
+from .base import StrPath, quoted
+from .stations_csv import csv_cells, csv_lines, csv_row, finite_cell, seed_cell
 
 __all__ = ["MAX_SITES", "Sites", "read_sites"]
 
@@ -78,11 +78,7 @@ def read_sites(path: StrPath) -> Sites:
         If the file cannot be read.
     """
     name = os.fspath(path)
-    lines = [
-        (number, line)
-        for number, line in enumerate(read_text(path).splitlines(), start=1)
-        if line.strip() and not line.lstrip().startswith("#")
-    ]
+    lines = csv_lines(path)
     if not lines:
         raise InputError(f"{name}: no header line; expected the columns site_id,lon,lat")
     header_line, header_text = lines[0]
@@ -110,12 +106,7 @@ def read_sites(path: StrPath) -> Sites:
     seen: dict[str, int] = {}
     for number, text in lines[1:]:
         where = f"{name} line {number}"
-        cells = [c.strip() for c in csv_cells(text, where)]
-        if len(cells) != len(columns):
-            raise InputError(
-                f"{where}: {len(cells)} fields, but the header has {len(columns)} columns"
-            )
-        row = dict(zip(columns, cells))
+        row = dict(zip(columns, csv_row(text, len(columns), where)))
         site = row["name"]
         if not site:
             raise InputError(f"{where}: the site identifier is empty")

@@ -61,11 +61,7 @@ def read_stations(
         If the file cannot be read.
     """
     name = os.fspath(path)
-    lines = [
-        (number, line)
-        for number, line in enumerate(read_text(path).splitlines(), start=1)
-        if line.strip() and not line.lstrip().startswith("#")
-    ]
+    lines = csv_lines(path)
     if not lines:
         raise InputError(
             f"{name}: no header line; expected the columns {', '.join(REQUIRED_COLUMNS)}"
@@ -96,12 +92,7 @@ def read_stations(
     seen: dict[str, int] = {}
     for number, text in lines[1:]:
         where = f"{name} line {number}"
-        cells = [c.strip() for c in csv_cells(text, where)]
-        if len(cells) != len(header):
-            raise InputError(
-                f"{where}: {len(cells)} fields, but the header has {len(header)} columns"
-            )
-        row = dict(zip(header, cells))
+        row = dict(zip(header, csv_row(text, len(header), where)))
         station = row["name"]
         if not station:
             raise InputError(f"{where}: the station name is empty")
@@ -135,6 +126,23 @@ def read_stations(
 
 
 _CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s")
+
+
+def csv_lines(path: StrPath) -> list[tuple[int, str]]:
+    """The numbered lines of a CSV file that are neither blank nor ``#`` comments."""
+    return [
+        (number, line)
+        for number, line in enumerate(read_text(path).splitlines(), start=1)
+        if line.strip() and not line.lstrip().startswith("#")
+    ]
+
+
+def csv_row(text: str, width: int, where: str) -> list[str]:
+    """The stripped cells of a data line, which must have one per column of the header."""
+    cells = [c.strip() for c in csv_cells(text, where)]
+    if len(cells) != width:
+        raise InputError(f"{where}: {len(cells)} fields, but the header has {width} columns")
+    return cells
 
 
 def csv_cells(text: str, where: str) -> list[str]:
