@@ -325,29 +325,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="comma-separated measures of --intensity (default all: "
         f"{','.join(INTENSITY_MEASURES)})",
     )
-    run.add_argument(
-        "--band",
-        choices=("high", "low", "broad"),
-        default="high",
-        help="high: the stochastic high-frequency records (default); low: deterministic "
-        "low-frequency records by wavenumber integration in the scenario's crust, up to "
-        "--fmax-hz; broad: both, merged at --crossover-hz",
-    )
-    run.add_argument(
-        "--fmax-hz",
-        type=float,
-        default=None,
-        metavar="F",
-        help=f"highest frequency of the low band, Hz (default {DEFAULT_FMAX_HZ:g} for the "
-        f"low band, {BROADBAND_FMAX_FACTOR:g} times the crossover for the broad band)",
-    )
-    run.add_argument(
-        "--crossover-hz",
-        type=float,
-        default=None,
-        metavar="F",
-        help="crossover of the broad band's matched filters, Hz (default 1)",
-    )
+    _add_band_options(run)
     _add_compress_option(run)
     _add_run_options(run)
     run.set_defaults(handler=_run)
@@ -459,6 +437,46 @@ def build_parser() -> argparse.ArgumentParser:
     _add_merge_parser(commands)
     _add_export_parser(commands)
     return parser
+
+
+def _add_band_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--band",
+        choices=("high", "low", "broad"),
+        default="high",
+        help="high: the stochastic high-frequency records (default); low: deterministic "
+        "low-frequency records by wavenumber integration in the scenario's crust, up to "
+        "--fmax-hz; broad: both, merged at --crossover-hz",
+    )
+    parser.add_argument(
+        "--fmax-hz",
+        type=float,
+        default=None,
+        metavar="F",
+        help=f"highest frequency of the low band, Hz (default {DEFAULT_FMAX_HZ:g} for the "
+        f"low band, {BROADBAND_FMAX_FACTOR:g} times the crossover for the broad band)",
+    )
+    parser.add_argument(
+        "--crossover-hz",
+        type=float,
+        default=None,
+        metavar="F",
+        help="crossover of the broad band's matched filters, Hz (default 1)",
+    )
+
+
+def _band_choice(args: argparse.Namespace) -> tuple[str, float | None, float | None]:
+    """The band, --fmax-hz and --crossover-hz of a command, each given only where it applies."""
+    band = getattr(args, "band", "high")
+    fmax_hz = getattr(args, "fmax_hz", None)
+    crossover_hz = getattr(args, "crossover_hz", None)
+    if fmax_hz is not None and band == "high":
+        raise UserError("--fmax-hz sets the low band; give it with --band low or --band broad")
+    if crossover_hz is not None and band != "broad":
+        raise UserError("--crossover-hz sets where the bands meet; give it with --band broad")
+    if band != "high" and getattr(args, "realizations", 1) != 1:
+        raise UserError("--realizations applies to the stochastic high band only")
+    return band, fmax_hz, crossover_hz
 
 
 def _add_compress_option(parser: argparse.ArgumentParser) -> None:
@@ -650,6 +668,7 @@ def _add_map_parser(commands: argparse._SubParsersAction) -> None:
         metavar="N",
         help="independent records per site (default 1)",
     )
+    _add_band_options(fields)
     fields.add_argument("--quiet", action="store_true", help="no progress bar")
     fields.set_defaults(handler=_map)
 
@@ -674,6 +693,7 @@ def _map(args: argparse.Namespace) -> int:
         grid = maps.parse_grid(args.grid) if args.grid is not None else None
     except ValueError as error:
         raise UserError(str(error)) from None
+    band, fmax_hz, crossover_hz = _band_choice(args)
     inputs = [args.scenario] + ([args.sites] if args.sites is not None else [])
     store = args.out.suffix.lower() == ".zarr"
     if store and args.out.exists() and not (args.out / "zarr.json").is_file():
@@ -717,6 +737,9 @@ def _map(args: argparse.Namespace) -> int:
                 out=args.out,
                 progress=not args.quiet,
                 source=source,
+                band=band,
+                fmax_hz=fmax_hz,
+                crossover_hz=1.0 if crossover_hz is None else crossover_hz,
             ),
             values=True,
         )
@@ -747,15 +770,7 @@ def _simulate(
     scenario_name: str,
     slip_rates: object | None = None,
 ) -> Records:
-    band = getattr(args, "band", "high")
-    fmax_hz = getattr(args, "fmax_hz", None)
-    crossover_hz = getattr(args, "crossover_hz", None)
-    if fmax_hz is not None and band == "high":
-        raise UserError("--fmax-hz sets the low band; give it with --band low or --band broad")
-    if crossover_hz is not None and band != "broad":
-        raise UserError("--crossover-hz sets where the bands meet; give it with --band broad")
-    if band != "high" and getattr(args, "realizations", 1) != 1:
-        raise UserError("--realizations applies to the stochastic high band only")
+    band, fmax_hz, crossover_hz = _band_choice(args)
     if band == "broad":
         return _guard(
             scenario_name,

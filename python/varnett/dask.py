@@ -25,9 +25,8 @@ from collections import OrderedDict
 import _varnett
 import numpy as np
 
-from .lowfreq import DEFAULT_FMAX_HZ, LowFrequencyRun, broadband_fmax_hz, prepare
+from .lowfreq import LowFrequencyRun, band_fmax_hz, broadband_batch, prepare
 from .lowfreq import n_time as record_samples
-from .records import Records
 from .scenario import Scenario
 from .simulation import stations_for
 from .stations import Stations
@@ -121,11 +120,7 @@ def _run_broad_batch(
 ) -> np.ndarray:
     high = _run_batch(token, scenario, stations)
     low = _run_low_batch(token, scenario, fmax_hz, max_distance_km, stations)
-    dt = float(np.float32(scenario.record.dt))
-    merged = Records(high, dt, stations, scenario=scenario).merge(
-        Records(low, dt, stations, scenario=scenario), crossover_hz=crossover_hz
-    )
-    return merged.acceleration
+    return broadband_batch(scenario, stations, high, low, crossover_hz).acceleration
 
 
 def simulate(
@@ -178,17 +173,11 @@ def simulate(
     """
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
-    if band not in ("high", "low", "broad"):
-        raise ValueError(f"band must be 'high', 'low' or 'broad', got {band!r}")
-    if band != "high" and realizations != 1:
-        raise ValueError("realizations apply to the stochastic high band only")
+    fmax = band_fmax_hz(band, fmax_hz, crossover_hz, realizations)
     token = tokenize(scenario)
-    if band == "low":
-        fmax = DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz
-        return _simulate_low(scenario, stations, token, batch_size, fmax, None)
-    if band == "broad":
-        fmax = broadband_fmax_hz(crossover_hz, fmax_hz)
-        return _simulate_low(scenario, stations, token, batch_size, fmax, crossover_hz)
+    if fmax is not None:
+        crossover = crossover_hz if band == "broad" else None
+        return _simulate_low(scenario, stations, token, batch_size, fmax, crossover)
     stations = stations_for(scenario, stations).with_realizations(realizations)
     probe = simulator_for(token, scenario).run_stations(**stations[:0].run_arguments())
     n_component, _, n_time = probe.shape

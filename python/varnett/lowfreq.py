@@ -627,6 +627,42 @@ def broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
     return fmax
 
 
+#: The records a run can make: the stochastic high band, the low band, or both merged.
+BANDS = ("high", "low", "broad")
+
+
+def band_fmax_hz(
+    band: str, fmax_hz: float | None, crossover_hz: float, realizations: int = 1
+) -> float | None:
+    """The low band's highest frequency in a run of ``band`` (``None`` for the high band alone),
+    by the defaults of :func:`simulate_lowfreq` and :func:`simulate_broadband`; refuses an
+    unknown band, and realisations, which only the stochastic high band has, with the others."""
+    if band not in BANDS:
+        raise ValueError(f"band must be 'high', 'low' or 'broad', got {band!r}")
+    if band != "high" and realizations != 1:
+        raise ValueError("realizations apply to the stochastic high band only")
+    if band == "low":
+        return DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz
+    if band == "broad":
+        return broadband_fmax_hz(crossover_hz, fmax_hz)
+    return None
+
+
+def broadband_batch(
+    scenario: Scenario,
+    stations: Stations,
+    high: np.ndarray,
+    low: np.ndarray,
+    crossover_hz: float,
+) -> Records:
+    """The records of one batch of stations from its two bands' accelerations, merged at
+    ``crossover_hz`` by the default filters of :meth:`Records.merge`."""
+    dt = float(np.float32(scenario.record.dt))
+    return Records(high, dt, stations, scenario=scenario).merge(
+        Records(low, dt, stations, scenario=scenario), crossover_hz=crossover_hz
+    )
+
+
 def simulate_broadband(
     scenario: Scenario,
     stations: Stations,

@@ -5,7 +5,9 @@ run holds the waveforms of only the batches in flight (a few per worker) and the
 every site (a few numbers each). Batches run on a thread pool sharing one ``Simulator``, or, with
 a ``dask.distributed`` client, one task per batch on the cluster's workers, each of which builds
 the ``Simulator`` once and keeps it (:func:`varnett.dask.simulator_for`). A task returns only the
-batch's measures. A site's values depend only on the scenario, the site, its seed and the
+batch's measures. Maps of the low band or of broadband records also share one set of Green's
+function tables: computed once before the first batch, or once per cluster worker
+(:func:`varnett.dask.low_run_for`), so a map holds the tables and the batches in flight. A site's values depend only on the scenario, the site, its seed and the
 measures asked for, so a map is the same bit for bit whatever the batches, threads or workers,
 and equal to the measures of :func:`varnett.simulate` at the same sites.
 
@@ -23,6 +25,7 @@ import pickle
 import threading
 from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass
 from typing import Any
 
 import _varnett
@@ -32,9 +35,11 @@ from .io.base import StrPath, quoted
 from .io.fields import PartialStore, fields_kind, write_fields, xarray_module
 from .io.scenario_toml import scenario_to_toml
 from .io.sites_csv import MAX_SITES, Sites
+from .lowfreq import LowFrequencyRun, band_fmax_hz, broadband_batch, prepare
 from .measures.distances import km_per_degree
 from .measures.fields import FieldMeasures, parse_measures
 from .progress import Progress
+from .records import Records
 from .scenario import Scenario
 from .simulation import default_workers, records_for, stations_for, warn_implausible
 from .stations import Stations
@@ -135,12 +140,47 @@ def _batch_size(n_site: int, workers: int) -> int:
     return max(1, min(DEFAULT_BATCH_SIZE, math.ceil(n_site / (4 * workers))))
 
 
+@dataclass(frozen=True)
+class Band:
+    """The records a map measures: ``name`` as in :data:`varnett.lowfreq.BANDS`; for the low
+    and broad bands the low band's ``fmax_hz`` and the farthest source-to-site distance its
+    tables cover; for the broad band the ``crossover_hz``."""
+
+    name: str = "high"
+    fmax_hz: float | None = None
+    max_distance_km: float = 0.0
+    crossover_hz: float | None = None
+
+
+HIGH_BAND = Band()
+
+
+def batch_records(
+    simulator: _varnett.Simulator | None,
+    low_run: LowFrequencyRun | None,
+    scenario: Scenario,
+    stations: Stations,
+    crossover_hz: float | None,
+) -> Records:
+    """Records of a batch: the high band (no ``low_run``), the low band (no ``simulator``) or
+    both, merged at ``crossover_hz``."""
+    high = None if simulator is None else simulator.run_stations(**stations.run_arguments())
+    if low_run is None:
+        return records_for(scenario, stations, high)
+    low = low_run.records(stations, workers=1)
+    if high is None:
+        return records_for(scenario, stations, low)
+    return broadband_batch(scenario, stations, high, low, crossover_hz)
+
+
 def measure_batch(
-    simulator: _varnett.Simulator,
+    simulator: _varnett.Simulator | None,
     scenario: Scenario,
     stations: Stations,
     realizations: int,
     chosen: FieldMeasures,
+    low_run: LowFrequencyRun | None = None,
+    crossover_hz: float | None = None,
 ) -> dict[str, np.ndarray]:
     """Simulate a batch of sites and return only its measures.
 
@@ -150,9 +190,9 @@ def measure_batch(
         float64 ``(n_site, n_realization, n_component)`` per measure.
     """
     rows = stations.with_realizations(realizations)
-    acceleration = simulator.run_stations(**rows.run_arguments())
-    values = records_for(scenario, rows, acceleration).field_measures(chosen)
-    del acceleration
+    records = batch_records(simulator, low_run, scenario, rows, crossover_hz)
+    values = records.field_measures(chosen)
+    del records
     n = len(stations)
     return {
         name: np.ascontiguousarray(v.reshape(v.shape[0], n, realizations).transpose(1, 2, 0))
@@ -166,11 +206,19 @@ def _measure_remote(
     stations: Stations,
     realizations: int,
     chosen: FieldMeasures,
+    band: Band,
 ) -> dict[str, np.ndarray]:
-    """A cluster task: the measures of one batch, on the worker's cached ``Simulator``."""
-    from .dask import simulator_for
+    """A cluster task: the measures of one batch, on the worker's cached ``Simulator`` and
+    low-frequency tables."""
+    from .dask import low_run_for, simulator_for
 
-    return measure_batch(simulator_for(token, scenario), scenario, stations, realizations, chosen)
+    simulator = None if band.name == "low" else simulator_for(token, scenario)
+    low_run = (
+        None if band.fmax_hz is None
+        else low_run_for(token, scenario, band.fmax_hz, band.max_distance_km)
+    )  # fmt: skip
+    return measure_batch(simulator, scenario, stations, realizations, chosen, low_run,
+                         band.crossover_hz)  # fmt: skip
 
 
 def _identity(value: object) -> object:
@@ -178,14 +226,19 @@ def _identity(value: object) -> object:
 
 
 def _run_key(
-    scenario: Scenario, stations: Stations, realizations: int, chosen: FieldMeasures, size: int
+    scenario: Scenario,
+    stations: Stations,
+    realizations: int,
+    chosen: FieldMeasures,
+    size: int,
+    band: Band,
 ) -> str:
     digest = hashlib.blake2b(digest_size=16)
     digest.update(scenario_to_toml(scenario).encode("utf-8"))
     for column in stations.run_arguments().values():
         digest.update(np.ascontiguousarray(column).tobytes())
     digest.update("\0".join(stations.name).encode("utf-8"))
-    digest.update(pickle.dumps((realizations, chosen.names, chosen.components, size)))
+    digest.update(pickle.dumps((realizations, chosen.names, chosen.components, size, band)))
     return digest.hexdigest()
 
 
@@ -201,6 +254,9 @@ def map_fields(
     out: StrPath | None = None,
     progress: bool | None = None,
     source: str = "",
+    band: str = "high",
+    fmax_hz: float | None = None,
+    crossover_hz: float = 1.0,
 ) -> Any:
     """Intensity fields of a scenario at many sites, as an ``xarray.Dataset``.
 
@@ -230,6 +286,15 @@ def map_fields(
         Progress bar on standard error (default: on a terminal, for runs over a second).
     source : str, optional
         Where the sites came from, kept in the provenance.
+    band : {"high", "low", "broad"}, optional
+        Measure the stochastic high-frequency records (default), the low-frequency records of
+        :func:`varnett.simulate_lowfreq` up to ``fmax_hz``, or both merged at ``crossover_hz``
+        as by :func:`varnett.simulate_broadband`. The low band has one realisation.
+    fmax_hz : float, optional
+        Highest frequency of the low band, Hz (default 1 for the low band, twice the crossover
+        for the broad band).
+    crossover_hz : float, optional
+        Crossover of the broad band, Hz (default 1).
 
     Returns
     -------
@@ -239,7 +304,8 @@ def map_fields(
     Raises
     ------
     ValueError
-        For an unknown measure, a bad count, an invalid scenario or too many sites.
+        For an unknown measure, a bad count, an invalid scenario, too many sites, or a band
+        the low-frequency method cannot carry (before any work).
     ImportError
         Without xarray (the ``maps`` extra).
     """
@@ -258,7 +324,12 @@ def map_fields(
         raise ValueError(f"{n} sites, more than the {MAX_SITES} a map may have")
     if out is not None:
         fields_kind(out)
+    low_fmax_hz = band_fmax_hz(band, fmax_hz, crossover_hz, realizations)
     stations = stations_for(scenario, sites.stations)
+    chosen_band = HIGH_BAND
+    if low_fmax_hz is not None:
+        stations, far = prepare(scenario, stations, low_fmax_hz)
+        chosen_band = Band(band, low_fmax_hz, far, crossover_hz if band == "broad" else None)
     # Built here even for a cluster: an invalid scenario fails before any task is sent.
     simulator = scenario.to_simulator()
     warn_implausible(scenario, stations)
@@ -277,7 +348,7 @@ def map_fields(
     store = None
     done: set[int] = set()
     if out is not None and fields_kind(out) == "zarr":
-        key = _run_key(scenario, stations, realizations, chosen, size)
+        key = _run_key(scenario, stations, realizations, chosen, size, chosen_band)
         store = PartialStore(out, key, shapes, size)
         done = store.finished() & set(range(len(bounds)))
         for index in sorted(done):
@@ -299,15 +370,21 @@ def map_fields(
 
     try:
         if client is None:
-            _run_local(simulator, scenario, stations, realizations, chosen, bounds, todo,
-                       threads, keep)  # fmt: skip
+            low_run = None
+            if todo and chosen_band.fmax_hz is not None:
+                low_run = LowFrequencyRun(scenario, chosen_band.fmax_hz,
+                                          chosen_band.max_distance_km, workers=threads)  # fmt: skip
+            _run_local(None if band == "low" else simulator, low_run, chosen_band.crossover_hz,
+                       scenario, stations, realizations, chosen, bounds, todo, threads,
+                       keep)  # fmt: skip
         else:
-            _run_cluster(client, scenario, stations, realizations, chosen, bounds, todo,
-                         threads, keep)  # fmt: skip
+            _run_cluster(client, scenario, stations, realizations, chosen, chosen_band, bounds,
+                         todo, threads, keep)  # fmt: skip
     finally:
         bar.close()
 
-    dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source)
+    dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source,
+                       chosen_band)  # fmt: skip
     if out is not None:
         write_fields(dataset, out)
         if store is not None:
@@ -316,7 +393,9 @@ def map_fields(
 
 
 def _run_local(
-    simulator: _varnett.Simulator,
+    simulator: _varnett.Simulator | None,
+    low_run: LowFrequencyRun | None,
+    crossover_hz: float | None,
     scenario: Scenario,
     stations: Stations,
     realizations: int,
@@ -333,7 +412,8 @@ def _run_local(
 
     def run(index: int) -> dict[str, np.ndarray]:
         start, stop = bounds[index]
-        return measure_batch(simulator, scenario, stations[start:stop], realizations, chosen)
+        return measure_batch(simulator, scenario, stations[start:stop], realizations, chosen,
+                             low_run, crossover_hz)  # fmt: skip
 
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="varnett-map") as pool:
         pending: dict[Future[dict[str, np.ndarray]], int] = {}
@@ -363,6 +443,7 @@ def _run_cluster(
     stations: Stations,
     realizations: int,
     chosen: FieldMeasures,
+    band: Band,
     bounds: list[tuple[int, int]],
     todo: list[int],
     threads: int,
@@ -388,7 +469,7 @@ def _run_cluster(
     def submit(index: int) -> Any:
         start, stop = bounds[index]
         future = client.submit(
-            _measure_remote, token, shared, stations[start:stop], realizations, chosen,
+            _measure_remote, token, shared, stations[start:stop], realizations, chosen, band,
             key=f"varnett-map-{token}-{index}", pure=False,
         )  # fmt: skip
         indices[future.key] = index
@@ -417,6 +498,7 @@ def _dataset(
     realizations: int,
     values: dict[str, np.ndarray],
     source: str,
+    band: Band,
 ) -> Any:
     stations = sites.stations
     coords: dict[str, Any] = {
@@ -457,7 +539,12 @@ def _dataset(
         "(varnett.stations.realization_seed)",
         "pgv": "velocity integrated from rest without baseline treatment",
         "damping": 0.05,
+        "band": band.name,
     }
+    if band.fmax_hz is not None:
+        attrs["low_band_fmax_hz"] = band.fmax_hz
+    if band.crossover_hz is not None:
+        attrs["crossover_hz"] = band.crossover_hz
     return xarray.Dataset(data, coords=coords, attrs=attrs)
 
 

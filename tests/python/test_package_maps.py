@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import re
 import signal
@@ -325,3 +326,86 @@ def test_measure_names_are_read_in_any_case_and_written_canonically(given, names
 def test_unknown_measures_are_refused_by_name(given, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         parse_measures(given)
+
+
+def short_scenario():
+    """The small scenario with 20 s records at 20 Hz, quick for the low band."""
+    return dataclasses.replace(
+        small_scenario(), record=varnett.RecordSettings(duration_s=20.0, dt=0.05)
+    )
+
+
+def fields_of(records, n, measures=MEASURES):
+    return {
+        name: v.reshape(v.shape[0], n, 1).transpose(1, 2, 0)
+        for name, v in records.field_measures(parse_measures(measures)).items()
+    }
+
+
+@pytest.mark.parametrize(
+    ("band", "direct"),
+    [
+        ("low", lambda s, st: varnett.simulate_lowfreq(s, st, fmax_hz=0.5)),
+        ("broad", lambda s, st: varnett.simulate_broadband(s, st, crossover_hz=0.25,
+                                                           fmax_hz=0.5)),
+    ],
+)
+def test_low_and_broad_band_maps_measure_the_records_of_their_runs(band, direct, monkeypatch):
+    scenario, stations = short_scenario(), some_stations(5)
+    built = []
+    original = varnett.lowfreq.LowFrequencyRun.__init__
+
+    def counting(self, *args, **kwargs):
+        built.append(args[1:])
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(varnett.lowfreq.LowFrequencyRun, "__init__", counting)
+    fields = varnett.map_fields(
+        scenario, stations, measures=MEASURES, workers=2, batch_size=2, band=band, fmax_hz=0.5,
+        crossover_hz=0.25,
+    )  # fmt: skip
+    assert len(built) == 1  # one set of tables for every batch
+    monkeypatch.undo()
+    for name, values in fields_of(direct(scenario, stations), 5).items():
+        assert fields[name].values.tobytes() == np.ascontiguousarray(values).tobytes(), name
+    assert fields.attrs["band"] == band and fields.attrs["low_band_fmax_hz"] == 0.5
+    assert ("crossover_hz" in fields.attrs) == (band == "broad")
+
+
+def test_a_broadband_map_on_a_cluster_equals_the_local_map() -> None:
+    distributed = pytest.importorskip("distributed")
+    scenario, stations = short_scenario(), some_stations(6)
+    options = {"measures": ["PGA", "SA(1.0)"], "batch_size": 1, "band": "broad",
+               "crossover_hz": 0.25, "fmax_hz": 0.5}  # fmt: skip
+    local = varnett.map_fields(scenario, stations, workers=2, **options)
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        remote = varnett.map_fields(scenario, stations, client=client, **options)
+    assert remote.identical(local)
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--fmax-hz", "0.5"], "--fmax-hz sets the low band; give it with --band low or"),
+        (["--band", "low", "--realizations", "2"], "--realizations applies to the stochastic"),
+        (["--band", "low", "--fmax-hz", "30"], "fmax_hz = 30 Hz is above the records' Nyquist"),
+        (["--band", "low", "--fmax-hz", "0.5"], None),
+    ],
+)
+def test_map_command_chooses_the_band(tmp_path, capsys, options, message) -> None:
+    varnett.write_scenario(short_scenario(), tmp_path / "s.toml")
+    out = tmp_path / "f.nc"
+    status, _, err = run_cli(capsys, "map", tmp_path / "s.toml",
+                             "--grid=-117.55,-117.45,35.65,35.75,6", "--out", out, "--quiet",
+                             *options)  # fmt: skip
+    if message is None:
+        assert status == 0, err
+        assert read_fields(out).attrs["band"] == "low"
+    else:
+        assert status == 1 and message in one_error_line(err)
+        assert not out.exists()
