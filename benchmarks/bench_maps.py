@@ -1,5 +1,6 @@
-"""Scenario maps: peak memory against the number of sites, throughput against ``simulate``, and
-a LocalCluster of two worker processes against one.
+"""Scenario maps: peak memory against the number of sites (of the high band, and of the low band
+beside its Green's function tables), throughput against ``simulate``, and a LocalCluster of two
+worker processes against one.
 
 Each measurement runs in a fresh process, after a warm-up run that imports xarray and fills
 the caches, so that one-off costs are not counted. Measures: PGA, PGV, SA(0.2), SA(1.0) as
@@ -12,7 +13,7 @@ RotD50.
 - Throughput and cluster: the demo scenario as it is (a Mw 6.5 fault of 450 subfaults, 60 s
   records at 0.01 s) at 96 sites on a grid around it, a few seconds per run.
 
-    python benchmarks/bench_maps.py            # all three, a few minutes on two cores
+    python benchmarks/bench_maps.py            # all of them, a few minutes on two cores
     python benchmarks/bench_maps.py rss 20000  # one measurement
 """
 
@@ -75,6 +76,24 @@ def rss(n_site: int) -> dict:
     return {"sites": len(sites), "peak_mb": peak, "before_mb": before, "seconds": seconds}
 
 
+def rss_low(n_site: int) -> dict:
+    """Peak memory of a map of the low band up to 1 Hz, and the size of its tables."""
+    import varnett
+    from varnett import lowfreq
+
+    scenario = _scenario(short=True)
+    sites = _grid(scenario, n_site)
+    varnett.map_fields(scenario, sites.stations[:4], measures=MEASURES, progress=False,
+                       band="low")  # fmt: skip
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    varnett.map_fields(scenario, sites, measures=MEASURES, progress=False, band="low")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    _, far = lowfreq.prepare(scenario, sites.stations, lowfreq.DEFAULT_FMAX_HZ)
+    run = lowfreq.LowFrequencyRun(scenario, lowfreq.DEFAULT_FMAX_HZ, far)
+    return {"sites": len(sites), "peak_mb": peak, "before_mb": before,
+            "tables_mb": run.tables.nbytes / 2**20}  # fmt: skip
+
+
 def throughput(n_site: int) -> dict:
     import varnett
     from varnett.measures.fields import parse_measures
@@ -130,6 +149,12 @@ def main() -> None:
         f"{large['sites']} sites {large['peak_mb']:.0f} MB ({large['seconds']:.1f} s): "
         f"ratio {large['peak_mb'] / small['peak_mb']:.2f} (goal <= 1.2)"
     )
+    small, large = _child("rss_low", "2000"), _child("rss_low", "20000")
+    print(
+        f"peak RSS of the low band to 1 Hz: {small['sites']} sites {small['peak_mb']:.0f} MB "
+        f"(tables {small['tables_mb']:.1f} MB), {large['sites']} sites {large['peak_mb']:.0f} MB "
+        f"(tables {large['tables_mb']:.1f} MB): ratio {large['peak_mb'] / small['peak_mb']:.2f}"
+    )
     run = _child("throughput", "96")
     print(
         f"throughput at {run['sites']} sites: simulate {run['sites'] / run['simulate_s']:.0f} "
@@ -150,7 +175,7 @@ if __name__ == "__main__":
         main()
     else:
         kind, *numbers = sys.argv[1:]
-        result = {"rss": rss, "throughput": throughput, "cluster": cluster}[kind](
+        result = {"rss": rss, "rss_low": rss_low, "throughput": throughput, "cluster": cluster}[kind](
             *(int(n) for n in numbers)
         )
         print(json.dumps(result))

@@ -719,13 +719,23 @@ def simulate_broadband(
     })  # fmt: skip
 
 
+#: Station-source distances computed per block by :func:`_farthest`: a few MB at a time, however
+#: many sites a map has.
+_DISTANCE_BLOCK = 1 << 18
+
+
 def _farthest(sources: PointSources, north: np.ndarray, east: np.ndarray) -> np.ndarray:
     """Largest epicentral distance from each station to any point source, km."""
     far = np.zeros(len(north))
-    for start in range(0, len(sources), 4096):
-        dn = north[:, None] - sources.north_km[None, start:start + 4096]
-        de = east[:, None] - sources.east_km[None, start:start + 4096]
-        far = np.maximum(far, np.sqrt(dn**2 + de**2).max(axis=1))
+    source_step = min(len(sources), _DISTANCE_BLOCK) or 1
+    station_step = max(1, _DISTANCE_BLOCK // source_step)
+    for first in range(0, len(north), station_step):
+        rows = slice(first, first + station_step)
+        for start in range(0, len(sources), source_step):
+            columns = slice(start, start + source_step)
+            dn = north[rows, None] - sources.north_km[None, columns]
+            de = east[rows, None] - sources.east_km[None, columns]
+            far[rows] = np.maximum(far[rows], np.sqrt(dn**2 + de**2).max(axis=1))
     return far
 
 

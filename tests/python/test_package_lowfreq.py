@@ -373,3 +373,16 @@ def test_an_srf_file_gives_its_slip_rates_to_the_low_band(tmp_path, capsys):
                                 slip_rates=rupture.points)  # fmt: skip
     saved = Records.load(tmp_path / "low.npz")
     assert saved.acceleration.tobytes() == expected.acceleration.tobytes()
+
+
+@pytest.mark.parametrize("block", [1, 7, 1 << 18])
+def test_farthest_distances_are_the_same_in_any_blocks(block, monkeypatch):
+    scenario = quick_scenario()
+    sources = lowfreq.point_sources(scenario, 0.5)
+    rng = np.random.default_rng(3)
+    north, east = rng.uniform(-60, 60, 23), rng.uniform(-60, 60, 23)
+    expected = np.sqrt(
+        (north[:, None] - sources.north_km) ** 2 + (east[:, None] - sources.east_km) ** 2
+    ).max(axis=1)
+    monkeypatch.setattr(lowfreq, "_DISTANCE_BLOCK", block)
+    assert lowfreq._farthest(sources, north, east).tobytes() == expected.tobytes()
