@@ -106,7 +106,9 @@ LEAK_CHECKED = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:$(ASAN_CHECKS
 # tests and the extension (build/asan, found first on PYTHONPATH). The tests of the varnett
 # package import SciPy, Matplotlib and Dask, whose imports leave thousands of objects behind at
 # exit: they run with every ASan and UBSan check but LeakSanitizer's; the module's own tests,
-# which exercise every entry point of _varnett, run with it.
+# which exercise every entry point of _varnett, run with it. The fuzzer of the package's file
+# readers is left out: it exercises Python code, and under the sanitizers' slow allocator its
+# short session outgrows its time limit; the module's fuzzer runs.
 test-sanitize: install
 	$(SANITIZER_CMAKE) -S . -B $(SANITIZE_BUILD) -DVARNETT_PYTHON=ON -DVARNETT_TESTS=ON \
 	  -DVARNETT_SANITIZE=address,undefined -DPython_EXECUTABLE=$(BIN)/python
@@ -115,7 +117,8 @@ test-sanitize: install
 	$(LEAK_CHECKED) $(ASAN_PYTHON) -c 'import _varnett, sys; sys.exit(None if "/$(SANITIZE_BUILD)/" in \
 	  _varnett.__file__ else "not the sanitized _varnett: " + _varnett.__file__)'
 	$(LEAK_CHECKED) $(ASAN_PYTHON) -m pytest -q -p no:cacheprovider \
-	  --ignore-glob='*/test_package_*'
+	  --ignore-glob='*/test_package_*' \
+	  --deselect tests/python/test_fuzz.py::test_every_file_read_gives_a_result_or_an_input_error
 	ASAN_OPTIONS=detect_leaks=0:$(ASAN_CHECKS) $(ASAN_PYTHON) -m pytest -q -p no:cacheprovider \
 	  tests/python/test_package_*.py
 
