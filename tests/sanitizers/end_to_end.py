@@ -96,8 +96,7 @@ expect(TypeError, simulator.run_stations, **{**stations(3), "latitude_deg": np.z
 expect(ValueError, _varnett.Simulator, config(duration_s=1e12), _varnett.SlipModel([segment()]),
        velocity)
 air = segment(dip_deg=0.0, top_depth_km=0.00005, slip=np.full((2, 3), 1e10, F32))
-expect(BaseException, _varnett.Simulator(config(rayset=(1,)), _varnett.SlipModel([air]),
-                                         velocity).run_stations, **stations(1))
+expect(ValueError, _varnett.Simulator, config(rayset=(1,)), _varnett.SlipModel([air]), velocity)
 huge = _varnett.Simulator(config(duration_s=4e7), _varnett.SlipModel([segment()]), velocity)
 expect(MemoryError, huge.run_stations, **stations(1000))
 print("end to end: ok")
