@@ -185,14 +185,26 @@ int main(int argc, char** argv) {
                                      scratch, {gains.row(0), gains.row(1), gains.row(2)});
   };
 
-  // The baseline corrections of a pair's three noise series: three chains of dependent additions
-  // over N samples, run side by side.
+  // The baseline corrections of the noise series: chains of dependent additions over N samples,
+  // run side by side, the three series of a pair and those of the other pairs of its batch
+  // together. Per pair, for a full batch of pairs of the typical length.
+  constexpr std::size_t kBatchSeries = tv::fft::kTrendLinesAtOnce / 3 * 3;
+  // The rows lie a cache line more than their length apart, as in the pass's batch rows.
+  const std::size_t batch_stride = typical_n + 16;
+  std::vector<float> batch_normals(kBatchSeries * batch_stride);
+  draws.fill_normal(batch_normals);
+  std::array<std::span<const float>, kBatchSeries> batch_series;
+  for (std::size_t s = 0; s < kBatchSeries; ++s) {
+    batch_series[s] = std::span<const float>(batch_normals).subspan(s * batch_stride, typical_n);
+  }
+  std::array<tv::fft::TrendLine, kBatchSeries> lines{};
+  const auto trend = [&] { tv::fft::quadratic_trend_lines(0.01f, batch_series, lines); };
   const std::span<const float> series(normals);
-  std::array<tv::fft::TrendLine, 3> lines{};
-  const auto trend = [&] {
-    lines = tv::fft::quadratic_trend_lines(0.01f, series.first(typical_n),
-                                           series.subspan(typical_n, typical_n),
-                                           series.subspan(2 * typical_n, typical_n));
+  std::array<tv::fft::TrendLine, 3> pair_lines{};
+  const auto pair_trend = [&] {
+    pair_lines = tv::fft::quadratic_trend_lines(0.01f, series.first(typical_n),
+                                                series.subspan(typical_n, typical_n),
+                                                series.subspan(2 * typical_n, typical_n));
   };
 
   // The runs and the micro-benchmarks take turns, so that both sides of the ratio meet the same
@@ -210,7 +222,8 @@ int main(int argc, char** argv) {
       {"normals", 200, normal_draws},
       {"pattern evaluations", 50, pattern_evaluations},
       {"radiation averages", 50, radiation},
-      {"trend corrections", 200, trend},
+      {"trend corrections of a batch", 200, trend},
+      {"trend corrections of one pair", 200, pair_trend},
   };
   const auto measure_all = [&micro](bool first) {
     for (Micro& m : micro) {
@@ -242,7 +255,7 @@ int main(int argc, char** argv) {
   const double transforms_us = us_of("real transforms");
   const double normals_us = us_of("normals");
   const double radiation_us = us_of("radiation averages");
-  const double trend_us = us_of("trend corrections");
+  const double trend_us = us_of("trend corrections of a batch") / (kBatchSeries / 3);
   const double rest_us = us_per_pair - transforms_us - normals_us - radiation_us - trend_us;
   const double speed_up = serial.seconds / parallel.seconds;
 
@@ -284,6 +297,8 @@ int main(int argc, char** argv) {
   share("normal draws", normals_us);
   share("radiation averages", radiation_us);
   share("trend corrections", trend_us);
+  std::printf("    (lines of %zu series at once, per pair; of one pair's 3 alone %.1f us)\n",
+              kBatchSeries, us_of("trend corrections of one pair"));
   share("the rest", rest_us);
   std::printf("\npeak resident memory of this program: %.1f MB\n", usage.ru_maxrss / 1024.0);
   return 0;

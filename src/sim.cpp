@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "constants.hpp"
+#include "fft.hpp"
 #include "error.hpp"
 #include "ray.hpp"
 #include "site.hpp"
@@ -563,7 +564,14 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
   }
 }
 
-TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc,
+void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc, MomentWeight weight,
+                         const Placement& at, const stoc::InverseScaling& scaling) {
+  accumulate_subfault(acc, {subfault_acc.row(0), subfault_acc.row(1), subfault_acc.row(2)}, weight,
+                      at, scaling);
+}
+
+TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc,
+                                            const std::array<std::span<const float>, 3>& rows,
                                             MomentWeight weight, const Placement& at,
                                             const stoc::InverseScaling& scaling) {
   // Samples before the taper and tapered samples in two loops, each one that vectorises.
@@ -574,7 +582,9 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
       tapered > 0 ? scaling.taper.data() + (at.skip + untapered - scaling.taper_start) : nullptr;
   for (std::size_t r = 0; r < 3; ++r) {
     float* out = acc.row(r).data() + at.offset;
-    const float* in = subfault_acc.row(r).data() + at.skip;
+    ensure(rows[r].size() >= at.skip + at.count, "a row of {} samples placed from sample {} on",
+           rows[r].size(), at.skip);
+    const float* in = rows[r].data() + at.skip;
     for (std::size_t m = 0; m < untapered; ++m) {
       out[m] = out[m] + weight.value * (in[m] * scaling.scale);
     }
@@ -588,25 +598,66 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
 
 namespace {
 
+// Pairs whose noise is drawn before the rest of their chains, so that the trend lines of all their
+// series run side by side: at most this many (three series each, within the lanes of one call) ...
+constexpr std::size_t kBatchPairs = fft::kTrendLinesAtOnce / 3;
+// ... and at most as many as fit in noise rows for this many pairs of the segment's longest
+// transform (no more memory than the rows the chain used before batching, and room for five pairs
+// of the typical length).
+constexpr std::size_t kBatchLongestPairs = 3;
+
+// A (subfault, ray) pair whose normals are drawn, waiting for the rest of its chain.
+struct PendingPair {
+  rng::DrawSource ray_rng;  // the pair's stream, past its normals
+  SubfaultSource source;
+  TracedRay ray;
+  Arrival arrival;
+  const stoc::SpectrumPlan* plan;
+  Placement placement;
+  std::array<std::span<float>, 3> noise;  // its noise rows; the inverse transforms replace them
+};
+
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
 struct PassStorage {
-  PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count)
+  PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count,
+              bool own_amplitudes)
       : spectrum(3, fold_max),
-        subfault_acc(3, np2_max),
-        radiation(3, fold_max),
+        vertical_gain(fold_max),
         siteamp_factors(kSiteTableLength),
         shape(stoc::SpectrumShape::with_capacity(np2_max)),
-        noise(3, np2_max),
-        amplitude(3, fold_max),
-        radiation_scratch(conical_sample_count) {}
+        noise(1, kBatchLongestPairs * 3 * padded(np2_max)),
+        amplitude(own_amplitudes ? 3 : 0, fold_max),
+        radiation_scratch(conical_sample_count) {
+    pending.reserve(kBatchPairs);
+  }
 
-  Array2<Complex> spectrum;  // bins 0 ... N/2 of the three components
-  Array2<float> subfault_acc;
-  Array2<float> radiation;  // the gain rows of the three components
+  // Entries of a noise row of `np2` samples in the batch rows: whole cache lines, so that every
+  // row starts aligned for the transforms, and one line more. Rows a multiple of 4 KiB apart
+  // would share their sets of the first-level cache, and the trend lines read 15 rows at once.
+  static std::size_t padded(std::size_t np2) {
+    constexpr std::size_t per_line = kRowAlignment / sizeof(float);
+    return (np2 + per_line - 1) / per_line * per_line + per_line;
+  }
+
+  // Three noise rows of `np2` samples for one more pair, or nothing when the batch is full.
+  std::optional<std::array<std::span<float>, 3>> take_noise_rows(std::size_t np2) {
+    const std::size_t stride = padded(np2);
+    const std::span<float> rows = noise.row(0);
+    if (pending.size() == kBatchPairs || rows.size() - noise_used < 3 * stride) return std::nullopt;
+    std::array<std::span<float>, 3> out;
+    for (std::size_t c = 0; c < 3; ++c) out[c] = rows.subspan(noise_used + c * stride, np2);
+    noise_used += 3 * stride;
+    return out;
+  }
+
+  Array2<Complex> spectrum;         // bins 0 ... N/2 of the three components
+  std::vector<float> vertical_gain;  // the vertical gain over the bins where it blends
   std::vector<float> siteamp_factors;
   stoc::SpectrumShape shape;
   state::RayState ray_state;
-  Array2<float> noise;       // the three components' noise series
+  Array2<float> noise;  // the noise rows of the pending pairs, one after the other
+  std::size_t noise_used = 0;
+  std::vector<PendingPair> pending;
   Array2<double> amplitude;  // a component's own target amplitude, when it differs from the shape's
   radiation::RadiationScratch radiation_scratch;
   // Site gain rows by (transform length, source layer).
@@ -666,40 +717,71 @@ std::array<std::span<const double>, 3> component_amplitudes(
   return amplitudes;
 }
 
-// Synthesises the three components of one (subfault, ray) pair into work.subfault_acc: the
-// stochastic spectra, the site gain, the radiation gains and the inverse transforms, fused into
-// fewer passes over the rows than the steps are written in, with the same operations in the same
-// order on every value and the same draws in the same order. The scaling and taper of the inverse
-// transforms are left to the accumulation.
-void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
-                     const stoc::SourceModel& model, const SubfaultSource& source,
-                     const TracedRay& ray, const Arrival& arrival, const RunContext& ctx,
-                     PassStorage& work) {
-  const std::size_t np2 = plan.np2;
+// Synthesises the three components of one pending pair into its noise rows, whose normals and
+// trend lines (`lines`) are ready: the windowed noise and its spectra, the site gain, the
+// radiation gains and the inverse transforms, fused into fewer passes over the rows than the
+// steps are written in, with the same operations in the same order on every value and the same
+// draws in the same order. The scaling and taper of the inverse transforms are left to the
+// accumulation.
+void synthesise_pair(PendingPair& pair, const std::array<fft::TrendLine, 3>& lines,
+                     const stoc::SourceModel& model, const RunContext& ctx, PassStorage& work) {
+  const stoc::SpectrumPlan& plan = *pair.plan;
   const std::size_t fold_count = plan.fold_count;
 
   const std::array<std::span<const double>, 3> amplitudes =
-      component_amplitudes(plan, model, source, ray, ctx, work);
+      component_amplitudes(plan, model, pair.source, pair.ray, ctx, work);
+  std::array<std::span<Complex>, 3> spectra;
+  for (Component c : Component::kAll) {
+    spectra[c.value] = work.spectrum.row(c.value).first(fold_count);
+  }
   const std::array<float, 3> amp =
-      stoc::noise_spectra(ray_rng, plan, work.shape, work.noise, work.spectrum);
+      stoc::windowed_spectra(plan, work.shape, lines, pair.noise, spectra);
 
-  const std::span<const float> site_gain = site_gain_for(plan, source.layer, ctx, work);
+  const std::span<const float> site_gain = site_gain_for(plan, pair.source.layer, ctx, work);
 
-  std::array<std::span<float>, 3> radiation;
+  // The horizontal gains are flat; the vertical one blends over the lowest bins only.
+  const radiation::ArrivalGains gains = radiation::arrival_gains(
+      pair.ray_rng, pair.arrival.angles,
+      {Component(Component::E090).azimuth_offset_rad(),
+       Component(Component::N000).azimuth_offset_rad()},
+      ctx.deviates.radv_uniform_a, ctx.deviates.radv_uniform_b, ctx.run.conical_sample_count,
+      work.radiation_scratch);
+  const std::span<const float> frequency_hz(plan.frequency_hz);
+  const std::span<float> vertical_head = std::span(work.vertical_gain)
+                                             .first(radiation::vertical_blend_bins(frequency_hz));
+  gains.vertical_row(frequency_hz.first(vertical_head.size()), vertical_head);
+  const std::array<stoc::BinGains, 3> radiation = {
+      stoc::BinGains{.head = {}, .rest = gains.horizontal[0]},
+      stoc::BinGains{.head = {}, .rest = gains.horizontal[1]},
+      stoc::BinGains{.head = vertical_head, .rest = gains.vertical_conical}};
+
   for (Component c : Component::kAll) {
-    radiation[c.value] = work.radiation.row(c.value).first(fold_count);
+    stoc::shape_and_invert_unscaled(spectra[c.value], amplitudes[c.value], amp[c.value], site_gain,
+                                    radiation[c.value], pair.noise[c.value]);
   }
-  radiation::arrival_radiation(ray_rng, arrival.angles, plan.frequency_hz,
-                               {Component(Component::E090).azimuth_offset_rad(),
-                                Component(Component::N000).azimuth_offset_rad()},
-                               ctx.deviates.radv_uniform_a, ctx.deviates.radv_uniform_b,
-                               ctx.run.conical_sample_count, work.radiation_scratch, radiation);
+}
 
-  for (Component c : Component::kAll) {
-    stoc::shape_and_invert_unscaled(work.spectrum.row(c.value).first(fold_count),
-                                    amplitudes[c.value], amp[c.value], site_gain,
-                                    radiation[c.value], work.subfault_acc.row(c.value).first(np2));
+// The rest of the chains of the pending pairs, pair after pair into the record, after the trend
+// lines of all their series side by side; empties the batch.
+void finish_pairs(Array2<float>& acc, const stoc::SourceModel& model, const RunContext& ctx,
+                  PassStorage& work) {
+  const std::size_t count = work.pending.size();
+  std::array<std::span<const float>, fft::kTrendLinesAtOnce> series;
+  std::array<fft::TrendLine, fft::kTrendLinesAtOnce> lines;
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) series[3 * p + c] = work.pending[p].noise[c];
   }
+  fft::quadratic_trend_lines(model.dt, std::span(series).first(3 * count),
+                             std::span(lines).first(3 * count));
+  for (std::size_t p = 0; p < count; ++p) {
+    PendingPair& pair = work.pending[p];
+    synthesise_pair(pair, {lines[3 * p], lines[3 * p + 1], lines[3 * p + 2]}, model, ctx, work);
+    accumulate_subfault(acc, {pair.noise[0], pair.noise[1], pair.noise[2]}, pair.source.weight,
+                        pair.placement,
+                        stoc::InverseScaling::of_length(pair.plan->np2, pair.plan->taper));
+  }
+  work.pending.clear();
+  work.noise_used = 0;
 }
 
 }  // namespace
@@ -722,10 +804,12 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
   // layer) then costs no more memory than the record itself instead of gigabytes.
   const stoc::SpectrumPlan& longest = plans.for_length(
       stoc::SpectrumPlan::length_for_arrival(segment.windows.tmax, run.dt, 1, run.ndata));
-  PassStorage work(longest.np2, longest.fold_count, run.conical_sample_count);
+  PassStorage work(longest.np2, longest.fold_count, run.conical_sample_count, model.uses_fmax());
   Clipping clipping;
   Census census;
 
+  // Each pair's normals are drawn from its own stream as soon as the pair is known; the rest of
+  // its chain waits until a batch of pairs is drawn. The pairs reach the record in pass order.
   for (auto [i, j] : seg.strike_major()) {
     const std::uint64_t subfault_seed =
         rng::substream_seed(ctx.station_seed, segment.index, seg.grid_index(i, j));
@@ -763,11 +847,22 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       census.samples_computed = add_count(census.samples_computed, plan.np2);
       census.samples_accumulated = add_count(census.samples_accumulated, placement->count);
 
-      synthesise_pair(ray_rng, plan, model, *source, ray, arrival, ctx, work);
-      accumulate_subfault(acc, work.subfault_acc, source->weight, *placement,
-                          stoc::InverseScaling::of_length(plan.np2, plan.taper));
+      std::optional<std::array<std::span<float>, 3>> noise = work.take_noise_rows(plan.np2);
+      if (!noise) {
+        finish_pairs(acc, model, ctx, work);
+        noise = work.take_noise_rows(plan.np2);
+      }
+      for (const std::span<float> row : *noise) ray_rng.fill_normal(row);
+      work.pending.push_back(PendingPair{.ray_rng = ray_rng,
+                                         .source = *source,
+                                         .ray = ray,
+                                         .arrival = arrival,
+                                         .plan = &plan,
+                                         .placement = *placement,
+                                         .noise = *noise});
     }
   }
+  finish_pairs(acc, model, ctx, work);
   return {clipping, census};
 }
 

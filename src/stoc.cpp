@@ -297,15 +297,23 @@ float scaled_part(float part, double amplitude, double amp) {
   return static_cast<float>((static_cast<double>(part) * amplitude) * amp);
 }
 
-// Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain.
+// Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain:
+// radiation[k] over the first `head` bins, `rest` over the others.
 TOLVANE_WIDE_LOOPS void shape_bins(const double* amplitude, float amp, const float* site_gain,
-                                   const float* radiation, std::size_t folds, float* bins) {
+                                   const float* radiation, std::size_t head, float rest,
+                                   std::size_t folds, float* bins) {
   const double amp64 = amp;
-  for (std::size_t k = 0; k < folds; ++k) {
+  for (std::size_t k = 0; k < head; ++k) {
     const float re = scaled_part(bins[2 * k], amplitude[k], amp64);
     const float im = scaled_part(bins[2 * k + 1], amplitude[k], amp64);
     bins[2 * k] = (re * site_gain[k]) * radiation[k];
     bins[2 * k + 1] = (im * site_gain[k]) * radiation[k];
+  }
+  for (std::size_t k = head; k < folds; ++k) {
+    const float re = scaled_part(bins[2 * k], amplitude[k], amp64);
+    const float im = scaled_part(bins[2 * k + 1], amplitude[k], amp64);
+    bins[2 * k] = (re * site_gain[k]) * rest;
+    bins[2 * k + 1] = (im * site_gain[k]) * rest;
   }
 }
 
@@ -329,12 +337,27 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
   }
   const std::array<fft::TrendLine, 3> lines =
       fft::quadratic_trend_lines(shape.dt, series[0], series[1], series[2]);
+  return windowed_spectra(plan, shape, lines, series, rows);
+}
+
+std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, const SpectrumShape& shape,
+                                      const std::array<fft::TrendLine, 3>& lines,
+                                      const std::array<std::span<float>, 3>& series,
+                                      const std::array<std::span<Complex>, 3>& spectra) {
+  const std::size_t n = plan.np2;
+  const std::size_t folds = plan.fold_count;
+  ensure(n <= shape.envelope.size(), "a plan of length {} does not fit a window of {} entries", n,
+         shape.envelope.size());
   for (std::size_t c = 0; c < 3; ++c) {
-    window_corrected_noise(series[c], lines[c], shape.dt, std::span(shape.envelope).first(n));
-    fft::forward_real(series[c], rows[c]);
+    ensure(series[c].size() >= n && spectra[c].size() >= folds,
+           "a plan of length {} does not fit the work rows of {} and {} entries", n,
+           series[c].size(), spectra[c].size());
+    const std::span<float> row = series[c].first(n);
+    window_corrected_noise(row, lines[c], shape.dt, std::span(shape.envelope).first(n));
+    fft::forward_real(row, spectra[c].first(folds));
   }
   const std::array<float, 3> fsa =
-      folded_power<3>({rows[0].data(), rows[1].data(), rows[2].data()}, folds);
+      folded_power<3>({spectra[0].data(), spectra[1].data(), spectra[2].data()}, folds);
   std::array<float, 3> amp;
   for (std::size_t c = 0; c < 3; ++c) amp[c] = noise_scale(shape.dt, fsa[c], folds);
   return amp;
@@ -349,8 +372,21 @@ void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const doub
              site_gain.size() == folds && radiation.size() == folds,
          "rows of {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
          amplitude.size(), site_gain.size(), radiation.size(), n);
-  shape_bins(amplitude.data(), amp, site_gain.data(), radiation.data(), folds,
-             reinterpret_cast<float*>(spectrum.data()));
+  shape_and_invert_unscaled(spectrum, amplitude, amp, site_gain,
+                            BinGains{.head = radiation, .rest = 0.0f}, time_series);
+}
+
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain, BinGains radiation,
+                               std::span<float> time_series) {
+  const std::size_t n = time_series.size();
+  const std::size_t folds = n / 2 + 1;
+  ensure(n >= 2 && n % 2 == 0 && spectrum.size() == folds && amplitude.size() >= folds &&
+             site_gain.size() == folds && radiation.head.size() <= folds,
+         "rows of {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
+         amplitude.size(), site_gain.size(), radiation.head.size(), n);
+  shape_bins(amplitude.data(), amp, site_gain.data(), radiation.head.data(), radiation.head.size(),
+             radiation.rest, folds, reinterpret_cast<float*>(spectrum.data()));
   // The negative frequencies are the conjugates of the positive ones: the inverse of a real
   // series' spectrum needs only bins 0 ... N/2.
   fft::inverse_real(spectrum, time_series);

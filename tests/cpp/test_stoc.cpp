@@ -391,6 +391,43 @@ TEST(PairChain, FusedPassesWithRealTransformsMatchTheStepByStepChain) {
   }
 }
 
+TEST(PairChain, GainsGivenAsAHeadAndOneValueEqualTheirFullRow) {
+  constexpr std::size_t n = 64, folds = n / 2 + 1;
+  std::mt19937 engine(10);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<Complex> bins(folds);
+  std::vector<double> amplitude(folds);
+  std::vector<float> site_gain(folds), head_values(folds);
+  for (std::size_t k = 0; k < folds; ++k) {
+    bins[k] = {value(engine), value(engine)};
+    amplitude[k] = 1.0 + value(engine);
+    site_gain[k] = 1.0f + 0.5f * value(engine);
+    head_values[k] = value(engine);
+  }
+  // No head (a flat gain), one bin, a few, and every bin.
+  for (const std::size_t head : {std::size_t{0}, std::size_t{1}, std::size_t{5}, folds}) {
+    std::vector<float> row(folds, -0.37f);
+    std::copy_n(head_values.begin(), head, row.begin());
+    Array2<Complex> spectra(2, folds);
+    std::copy(bins.begin(), bins.end(), spectra.row(0).begin());
+    std::copy(bins.begin(), bins.end(), spectra.row(1).begin());
+    std::vector<float> from_row(n), from_gains(n);
+    shape_and_invert_unscaled(spectra.row(0), amplitude, 2.5f, site_gain, row, from_row);
+    shape_and_invert_unscaled(spectra.row(1), amplitude, 2.5f, site_gain,
+                              BinGains{.head = std::span(row).first(head), .rest = -0.37f},
+                              from_gains);
+    EXPECT_EQ(from_gains, from_row) << head;
+  }
+  std::vector<float> long_head(folds + 1), series(n);
+  Array2<Complex> spectra(1, folds);
+  expect_internal_error(
+      [&] {
+        shape_and_invert_unscaled(spectra.row(0), amplitude, 1.0f, site_gain,
+                                  BinGains{.head = long_head, .rest = 1.0f}, series);
+      },
+      "rows of 33, 33, 33 and 34 entries for a transform of length 64");
+}
+
 TEST(RadiateAndInvert, UnitGainsReturnTheSeriesOverTheScaleTapered) {
   // The taper covers the last N/10 samples with (1 + cos(pi (i + 1) / L)) / 2.
   const std::pair<std::size_t, std::vector<double>> cases[] = {
