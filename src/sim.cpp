@@ -601,10 +601,11 @@ namespace {
 // Pairs whose noise is drawn before the rest of their chains, so that the trend lines of all their
 // series run side by side: at most this many (three series each, within the lanes of one call) ...
 constexpr std::size_t kBatchPairs = fft::kTrendLinesAtOnce / 3;
-// ... and at most as many as fit in noise rows for this many pairs of the segment's longest
-// transform (no more memory than the rows the chain used before batching, and room for five pairs
-// of the typical length).
-constexpr std::size_t kBatchLongestPairs = 3;
+// ... and at most as many as fit, with their windows, in the rows of this many pairs of the
+// segment's longest transform (no more memory than the chain used before batching, and room for
+// five pairs of the typical length).
+constexpr std::size_t kBatchLongestPairs = 4;
+static_assert(kBatchPairs <= stoc::kWindowsAtOnce);
 
 // A (subfault, ray) pair whose normals are drawn, waiting for the rest of its chain.
 struct PendingPair {
@@ -615,6 +616,14 @@ struct PendingPair {
   const stoc::SpectrumPlan* plan;
   Placement placement;
   std::array<std::span<float>, 3> noise;  // its noise rows; the inverse transforms replace them
+  std::size_t window;                     // index of its subfault's window in the batch
+};
+
+// The time window of a subfault of the batch, computed with the others when the batch is done.
+struct BatchWindow {
+  std::size_t grid_index;  // of the subfault
+  stoc::WindowTerms terms;
+  std::span<float> envelope;  // as long as the longest transform of its pairs
 };
 
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
@@ -624,11 +633,12 @@ struct PassStorage {
       : spectrum(3, fold_max),
         vertical_gain(fold_max),
         siteamp_factors(kSiteTableLength),
-        shape(stoc::SpectrumShape::with_capacity(np2_max)),
-        noise(1, kBatchLongestPairs * 3 * padded(np2_max)),
+        target(fold_max),
+        rows(1, kBatchLongestPairs * 3 * padded(np2_max)),
         amplitude(own_amplitudes ? 3 : 0, fold_max),
         radiation_scratch(conical_sample_count) {
     pending.reserve(kBatchPairs);
+    windows.reserve(kBatchPairs);
   }
 
   // Entries of a noise row of `np2` samples in the batch rows: whole cache lines, so that every
@@ -639,25 +649,46 @@ struct PassStorage {
     return (np2 + per_line - 1) / per_line * per_line + per_line;
   }
 
-  // Three noise rows of `np2` samples for one more pair, or nothing when the batch is full.
-  std::optional<std::array<std::span<float>, 3>> take_noise_rows(std::size_t np2) {
+  // The index of the window of a pair of the subfault at `grid_index` with a transform of `np2`
+  // samples: the last window of the batch when it is the subfault's and long enough.
+  std::optional<std::size_t> window_for(std::size_t grid_index, std::size_t np2) const {
+    if (windows.empty() || windows.back().grid_index != grid_index ||
+        windows.back().envelope.size() < np2) {
+      return std::nullopt;
+    }
+    return windows.size() - 1;
+  }
+
+  // Queues a pair of `np2` samples of the subfault at `grid_index`: three noise rows, and a row for
+  // its window unless the batch has one. Nothing when the batch is full.
+  std::optional<std::array<std::span<float>, 3>> take_rows(std::size_t grid_index, std::size_t np2,
+                                                           const stoc::WindowTerms& terms) {
     const std::size_t stride = padded(np2);
-    const std::span<float> rows = noise.row(0);
-    if (pending.size() == kBatchPairs || rows.size() - noise_used < 3 * stride) return std::nullopt;
+    const std::span<float> all = rows.row(0);
+    const bool own_window = !window_for(grid_index, np2);
+    const std::size_t needed = (own_window ? 4 : 3) * stride;
+    if (pending.size() == kBatchPairs || all.size() - rows_used < needed) return std::nullopt;
     std::array<std::span<float>, 3> out;
-    for (std::size_t c = 0; c < 3; ++c) out[c] = rows.subspan(noise_used + c * stride, np2);
-    noise_used += 3 * stride;
+    for (std::size_t c = 0; c < 3; ++c) out[c] = all.subspan(rows_used + c * stride, np2);
+    if (own_window) {
+      windows.push_back({.grid_index = grid_index,
+                         .terms = terms,
+                         .envelope = all.subspan(rows_used + 3 * stride, np2)});
+    }
+    rows_used += needed;
     return out;
   }
 
   Array2<Complex> spectrum;         // bins 0 ... N/2 of the three components
   std::vector<float> vertical_gain;  // the vertical gain over the bins where it blends
   std::vector<float> siteamp_factors;
-  stoc::SpectrumShape shape;
+  std::vector<double> target;  // the target amplitude of the first component
   state::RayState ray_state;
-  Array2<float> noise;  // the noise rows of the pending pairs, one after the other
-  std::size_t noise_used = 0;
+  Array2<float> rows;  // the noise rows and windows of the pending pairs, one after the other
+  std::size_t rows_used = 0;
   std::vector<PendingPair> pending;
+  std::vector<BatchWindow> windows;
+  const stoc::SpectrumPlan* longest_pending = nullptr;  // the longest plan of the pending pairs
   Array2<double> amplitude;  // a component's own target amplitude, when it differs from the shape's
   radiation::RadiationScratch radiation_scratch;
   // Site gain rows by (transform length, source layer).
@@ -679,9 +710,9 @@ std::span<const float> site_gain_for(const stoc::SpectrumPlan& plan, std::size_t
   return found->second;
 }
 
-// The target amplitude of each component. The first component refreshes the shape; a later one
-// whose capped fmax differs needs an amplitude of its own only with the fmax high-cut, since
-// neither the window nor the kappa amplitude depends on fmax.
+// The target amplitude of each component. The first component's is computed into work.target; a
+// later one whose capped fmax differs needs an amplitude of its own only with the fmax high-cut,
+// since the kappa amplitude does not depend on fmax.
 std::array<std::span<const double>, 3> component_amplitudes(
     const stoc::SpectrumPlan& plan, const stoc::SourceModel& model, const SubfaultSource& source,
     const TracedRay& ray, const RunContext& ctx, PassStorage& work) {
@@ -703,8 +734,8 @@ std::array<std::span<const double>, 3> component_amplitudes(
           .qbar = ray.qbar,
       };
       if (current.empty()) {
-        work.shape.refresh(plan, model, path);
-        current = work.shape.amplitude;
+        stoc::target_amplitude(plan, model, path, work.target);
+        current = work.target;
       } else if (model.uses_fmax()) {
         const std::span<double> own = work.amplitude.row(c.value);
         stoc::target_amplitude(plan, model, path, own);
@@ -717,8 +748,8 @@ std::array<std::span<const double>, 3> component_amplitudes(
   return amplitudes;
 }
 
-// Synthesises the three components of one pending pair into its noise rows, whose normals and
-// trend lines (`lines`) are ready: the windowed noise and its spectra, the site gain, the
+// Synthesises the three components of one pending pair into its noise rows, whose normals, trend
+// lines (`lines`) and window are ready: the windowed noise and its spectra, the site gain, the
 // radiation gains and the inverse transforms, fused into fewer passes over the rows than the
 // steps are written in, with the same operations in the same order on every value and the same
 // draws in the same order. The scaling and taper of the inverse transforms are left to the
@@ -734,8 +765,8 @@ void synthesise_pair(PendingPair& pair, const std::array<fft::TrendLine, 3>& lin
   for (Component c : Component::kAll) {
     spectra[c.value] = work.spectrum.row(c.value).first(fold_count);
   }
-  const std::array<float, 3> amp =
-      stoc::windowed_spectra(plan, work.shape, lines, pair.noise, spectra);
+  const std::array<float, 3> amp = stoc::windowed_spectra(
+      plan, model.dt, work.windows[pair.window].envelope, lines, pair.noise, spectra);
 
   const std::span<const float> site_gain = site_gain_for(plan, pair.source.layer, ctx, work);
 
@@ -762,7 +793,8 @@ void synthesise_pair(PendingPair& pair, const std::array<fft::TrendLine, 3>& lin
 }
 
 // The rest of the chains of the pending pairs, pair after pair into the record, after the trend
-// lines of all their series side by side; empties the batch.
+// lines of all their series and the windows of all their subfaults, each set side by side;
+// empties the batch.
 void finish_pairs(Array2<float>& acc, const stoc::SourceModel& model, const RunContext& ctx,
                   PassStorage& work) {
   const std::size_t count = work.pending.size();
@@ -773,6 +805,17 @@ void finish_pairs(Array2<float>& acc, const stoc::SourceModel& model, const RunC
   }
   fft::quadratic_trend_lines(model.dt, std::span(series).first(3 * count),
                              std::span(lines).first(3 * count));
+  std::array<stoc::WindowTerms, stoc::kWindowsAtOnce> terms;
+  std::array<std::span<float>, stoc::kWindowsAtOnce> envelopes;
+  for (std::size_t w = 0; w < work.windows.size(); ++w) {
+    terms[w] = work.windows[w].terms;
+    envelopes[w] = work.windows[w].envelope;
+  }
+  if (work.longest_pending != nullptr) {
+    stoc::window_envelopes(work.longest_pending->envelope_power,
+                           std::span(terms).first(work.windows.size()),
+                           std::span(envelopes).first(work.windows.size()));
+  }
   for (std::size_t p = 0; p < count; ++p) {
     PendingPair& pair = work.pending[p];
     synthesise_pair(pair, {lines[3 * p], lines[3 * p + 1], lines[3 * p + 2]}, model, ctx, work);
@@ -781,7 +824,9 @@ void finish_pairs(Array2<float>& acc, const stoc::SourceModel& model, const RunC
                         stoc::InverseScaling::of_length(pair.plan->np2, pair.plan->taper));
   }
   work.pending.clear();
-  work.noise_used = 0;
+  work.windows.clear();
+  work.rows_used = 0;
+  work.longest_pending = nullptr;
 }
 
 }  // namespace
@@ -827,6 +872,7 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       continue;
     }
 
+    const stoc::WindowTerms window_terms = stoc::WindowTerms::of(model, source->window_s);
     for (std::size_t ray_index = 0; ray_index < ray_count; ++ray_index) {
       rng::DrawSource ray_rng = rng.respawn(rng::ray_stream_seed(subfault_seed, ray_index));
       const TracedRay ray = trace_ray(work.ray_state, *source, ctx.rayset[ray_index], ctx);
@@ -847,19 +893,25 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       census.samples_computed = add_count(census.samples_computed, plan.np2);
       census.samples_accumulated = add_count(census.samples_accumulated, placement->count);
 
-      std::optional<std::array<std::span<float>, 3>> noise = work.take_noise_rows(plan.np2);
+      const std::size_t grid_index = seg.grid_index(i, j);
+      std::optional<std::array<std::span<float>, 3>> noise =
+          work.take_rows(grid_index, plan.np2, window_terms);
       if (!noise) {
         finish_pairs(acc, model, ctx, work);
-        noise = work.take_noise_rows(plan.np2);
+        noise = work.take_rows(grid_index, plan.np2, window_terms);
       }
       for (const std::span<float> row : *noise) ray_rng.fill_normal(row);
+      if (work.longest_pending == nullptr || work.longest_pending->np2 < plan.np2) {
+        work.longest_pending = &plan;
+      }
       work.pending.push_back(PendingPair{.ray_rng = ray_rng,
                                          .source = *source,
                                          .ray = ray,
                                          .arrival = arrival,
                                          .plan = &plan,
                                          .placement = *placement,
-                                         .noise = *noise});
+                                         .noise = *noise,
+                                         .window = *work.window_for(grid_index, plan.np2)});
     }
   }
   finish_pairs(acc, model, ctx, work);

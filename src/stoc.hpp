@@ -95,6 +95,27 @@ struct RayPath {
   float qbar;                 // s; attenuation exp(-pi qbar f^(1 - q_exponent))
 };
 
+// The unit-energy time window of a subfault of duration `window_s` as factors of its samples:
+// envelope[i] = float(d_i) * (envelope_power[i] * norm), with d_0 = 1 and d_{i+1} = d_i *
+// decay_per_sample in f64 (the exponential exp(-c t_i) accumulated by repeated multiplication).
+struct WindowTerms {
+  float norm;
+  double decay_per_sample;
+
+  static WindowTerms of(const SourceModel& model, float window_s);
+};
+
+// The most windows window_envelopes computes side by side.
+inline constexpr std::size_t kWindowsAtOnce = 8;
+
+// The windows of up to kWindowsAtOnce subfaults at once: envelopes[s] gets the first
+// envelopes[s].size() factors of the window of terms[s], from `envelope_power` (a plan's, at least
+// as long as the longest envelope; the powers of all plans of one dt and exponent agree). The
+// values SpectrumShape::refresh gives; the accumulations of the decays, chains of dependent
+// multiplications, run side by side in the lanes of one vector.
+void window_envelopes(std::span<const float> envelope_power, std::span<const WindowTerms> terms,
+                      std::span<const std::span<float>> envelopes);
+
 // Work buffers of one segment pass, sized once for its longest transform.
 struct SpectrumShape {
   // Three zero-filled buffers of n entries; dt = 0.
@@ -150,7 +171,9 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
 // the correction and window in place, then the bins 0 ... N/2 of each row into the first F
 // entries of the row of `spectra` of the same index. Returns per row the factor of the scaling
 // to the target, 1 / (dt sqrt(fsa / F)).
-std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, const SpectrumShape& shape,
+// `envelope` is the window (at least N factors) and `dt` the sample interval (s).
+std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
+                                      std::span<const float> envelope,
                                       const std::array<fft::TrendLine, 3>& lines,
                                       const std::array<std::span<float>, 3>& series,
                                       const std::array<std::span<Complex>, 3>& spectra);
