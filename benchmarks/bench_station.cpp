@@ -172,17 +172,17 @@ int main(int argc, char** argv) {
   };
 
   // The radiation averages of a pair, as the pair computes them: two horizontal components and
-  // the vertical one at once.
-  std::vector<float> frequency(fold), ua(1000), ub(1000);
-  tv::Array2<float> gains(3, fold);
-  for (std::size_t k = 0; k < fold; ++k) frequency[k] = 0.01f * k;
+  // the vertical one at once, their gains as values (the vertical row over the bins where it
+  // blends is written in the shaping, a bin or two at this length).
+  std::vector<float> ua(1000), ub(1000);
   draws.fill_uniform(ua);
   draws.fill_uniform(ub);
   const tv::radiation::RadiationAngles angles{0.3f, 0.8f, 1.5f, 2.0f, 2.4f};
   tv::radiation::RadiationScratch scratch(1000);
+  tv::radiation::ArrivalGains gains{};
   const auto radiation = [&] {
-    tv::radiation::arrival_radiation(draws, angles, frequency, {-1.5707964f, 0.0f}, ua, ub, 1000,
-                                     scratch, {gains.row(0), gains.row(1), gains.row(2)});
+    gains = tv::radiation::arrival_gains(draws, angles, {-1.5707964f, 0.0f}, ua, ub, 1000,
+                                         scratch);
   };
 
   // The baseline corrections of the noise series: chains of dependent additions over N samples,

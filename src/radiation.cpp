@@ -125,8 +125,10 @@ void HorizontalGain::fill(float sum_of_squares, std::uint64_t sample_count,
   std::fill(radiation.begin(), radiation.end(), value);
 }
 
-VerticalGain::VerticalGain(const RadiationAngles& angles) {
-  const AngleTerms t = AngleTerms::of(angles);
+VerticalGain::VerticalGain(const RadiationAngles& angles)
+    : VerticalGain(angles, AngleTerms::of(angles)) {}
+
+VerticalGain::VerticalGain(const RadiationAngles& angles, const AngleTerms& t) {
   theoretical_gain_ = sv_from(t) * t.sin_takeoff;
   const TakeoffCone cone = vertical_takeoff_cone(angles.takeoff_rad);
   fault_ = {
@@ -211,11 +213,14 @@ ArrivalGains arrival_gains(const KernelSet& set, rng::DrawSource& rng,
   ensure(scratch.uniforms.size() >= 2 * per_component && scratch.values.size() >= 3 * count,
          "radiation scratch of {} uniforms for {} samples", scratch.uniforms.size(), count);
 
-  const ShearRadiation theoretical = radiation_pattern(angles);
+  // The sines and cosines of the arrival's angles, once for the theoretical pattern and the
+  // vertical average.
+  const AngleTerms terms = AngleTerms::of(angles);
+  const ShearRadiation theoretical{sh_from(terms), sv_from(terms)};
   const std::array<HorizontalGain, 2> horizontal = {
       HorizontalGain(theoretical, angles, component_rad[0]),
       HorizontalGain(theoretical, angles, component_rad[1])};
-  const VerticalGain vertical(angles);
+  const VerticalGain vertical(angles, terms);
 
   float* const uniforms = scratch.uniforms.data();
   float* const first = scratch.values.data();

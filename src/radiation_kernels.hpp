@@ -91,6 +91,8 @@ class HorizontalGain {
 class VerticalGain {
  public:
   explicit VerticalGain(const RadiationAngles& angles);
+  // The same from the angles' sines and cosines, `terms` = AngleTerms::of(angles).
+  VerticalGain(const RadiationAngles& angles, const AngleTerms& terms);
   const VerticalFault& fault() const { return fault_; }
   float theoretical_gain() const { return theoretical_gain_; }
   // The gain above 0.01 Hz from the sum of the magnitudes of `sample_count` samples.
