@@ -8,6 +8,9 @@
 //                    and the radiation averages' pattern evaluations (their transcendentals) on
 //                    their 10,000 uniforms.
 //
+// The profile's trend corrections are those of a full batch of pairs (15 series side by side)
+// per pair, and its radiation averages the gains as the chain takes them, without rows.
+//
 // Other load on the machine only ever slows a measurement down, so every figure is the fastest of
 // several: of kRuns runs of the stations (serial and parallel runs taken in turn), and of the
 // rounds of each micro-benchmark. Both sides of the ratio to the floor use that same estimate.

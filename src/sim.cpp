@@ -899,6 +899,8 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       if (!noise) {
         finish_pairs(acc, model, ctx, work);
         noise = work.take_rows(grid_index, plan.np2, window_terms);
+        ensure(noise.has_value(), "a pair of length {} does not fit the empty batch rows",
+               plan.np2);
       }
       for (const std::span<float> row : *noise) ray_rng.fill_normal(row);
       if (work.longest_pending == nullptr || work.longest_pending->np2 < plan.np2) {
