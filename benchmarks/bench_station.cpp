@@ -8,6 +8,9 @@
 //                    and the radiation averages' pattern evaluations (their transcendentals) on
 //                    their 10,000 uniforms.
 //
+// The profile's trend corrections are those of a full batch of pairs (15 series side by side)
+// per pair, and its radiation averages the gains as the chain takes them, without rows.
+//
 // Other load on the machine only ever slows a measurement down, so every figure is the fastest of
 // several: of kRuns runs of the stations (serial and parallel runs taken in turn), and of the
 // rounds of each micro-benchmark. Both sides of the ratio to the floor use that same estimate.
@@ -172,27 +175,39 @@ int main(int argc, char** argv) {
   };
 
   // The radiation averages of a pair, as the pair computes them: two horizontal components and
-  // the vertical one at once.
-  std::vector<float> frequency(fold), ua(1000), ub(1000);
-  tv::Array2<float> gains(3, fold);
-  for (std::size_t k = 0; k < fold; ++k) frequency[k] = 0.01f * k;
+  // the vertical one at once, their gains as values (the vertical row over the bins where it
+  // blends is written in the shaping, a bin or two at this length).
+  std::vector<float> ua(1000), ub(1000);
   draws.fill_uniform(ua);
   draws.fill_uniform(ub);
   const tv::radiation::RadiationAngles angles{0.3f, 0.8f, 1.5f, 2.0f, 2.4f};
   tv::radiation::RadiationScratch scratch(1000);
+  tv::radiation::ArrivalGains gains{};
   const auto radiation = [&] {
-    tv::radiation::arrival_radiation(draws, angles, frequency, {-1.5707964f, 0.0f}, ua, ub, 1000,
-                                     scratch, {gains.row(0), gains.row(1), gains.row(2)});
+    gains = tv::radiation::arrival_gains(draws, angles, {-1.5707964f, 0.0f}, ua, ub, 1000,
+                                         scratch);
   };
 
-  // The baseline corrections of a pair's three noise series: three chains of dependent additions
-  // over N samples, run side by side.
+  // The baseline corrections of the noise series: chains of dependent additions over N samples,
+  // run side by side, the three series of a pair and those of the other pairs of its batch
+  // together. Per pair, for a full batch of pairs of the typical length.
+  constexpr std::size_t kBatchSeries = tv::fft::kTrendLinesAtOnce / 3 * 3;
+  // The rows lie a cache line more than their length apart, as in the pass's batch rows.
+  const std::size_t batch_stride = typical_n + 16;
+  std::vector<float> batch_normals(kBatchSeries * batch_stride);
+  draws.fill_normal(batch_normals);
+  std::array<std::span<const float>, kBatchSeries> batch_series;
+  for (std::size_t s = 0; s < kBatchSeries; ++s) {
+    batch_series[s] = std::span<const float>(batch_normals).subspan(s * batch_stride, typical_n);
+  }
+  std::array<tv::fft::TrendLine, kBatchSeries> lines{};
+  const auto trend = [&] { tv::fft::quadratic_trend_lines(0.01f, batch_series, lines); };
   const std::span<const float> series(normals);
-  std::array<tv::fft::TrendLine, 3> lines{};
-  const auto trend = [&] {
-    lines = tv::fft::quadratic_trend_lines(0.01f, series.first(typical_n),
-                                           series.subspan(typical_n, typical_n),
-                                           series.subspan(2 * typical_n, typical_n));
+  std::array<tv::fft::TrendLine, 3> pair_lines{};
+  const auto pair_trend = [&] {
+    pair_lines = tv::fft::quadratic_trend_lines(0.01f, series.first(typical_n),
+                                                series.subspan(typical_n, typical_n),
+                                                series.subspan(2 * typical_n, typical_n));
   };
 
   // The runs and the micro-benchmarks take turns, so that both sides of the ratio meet the same
@@ -210,7 +225,8 @@ int main(int argc, char** argv) {
       {"normals", 200, normal_draws},
       {"pattern evaluations", 50, pattern_evaluations},
       {"radiation averages", 50, radiation},
-      {"trend corrections", 200, trend},
+      {"trend corrections of a batch", 200, trend},
+      {"trend corrections of one pair", 200, pair_trend},
   };
   const auto measure_all = [&micro](bool first) {
     for (Micro& m : micro) {
@@ -242,7 +258,7 @@ int main(int argc, char** argv) {
   const double transforms_us = us_of("real transforms");
   const double normals_us = us_of("normals");
   const double radiation_us = us_of("radiation averages");
-  const double trend_us = us_of("trend corrections");
+  const double trend_us = us_of("trend corrections of a batch") / (kBatchSeries / 3);
   const double rest_us = us_per_pair - transforms_us - normals_us - radiation_us - trend_us;
   const double speed_up = serial.seconds / parallel.seconds;
 
@@ -284,6 +300,8 @@ int main(int argc, char** argv) {
   share("normal draws", normals_us);
   share("radiation averages", radiation_us);
   share("trend corrections", trend_us);
+  std::printf("    (lines of %zu series at once, per pair; of one pair's 3 alone %.1f us)\n",
+              kBatchSeries, us_of("trend corrections of one pair"));
   share("the rest", rest_us);
   std::printf("\npeak resident memory of this program: %.1f MB\n", usage.ru_maxrss / 1024.0);
   return 0;

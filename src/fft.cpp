@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <unordered_map>
 
 #include "error.hpp"
+#include "simd_transpose.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::fft {
@@ -281,7 +283,7 @@ TOLVANE_WIDE_LOOPS std::array<TrendLine, K> trend_lines(
   Lanes previous = samples_at(0);
   for (std::size_t k = 1; k < count; ++k) {
     const Lanes next = samples_at(k);
-    de = a2 * ((previous + previous) + next) + (dt * ve + de);
+    de = a2 * ((previous * 2.0f) + next) + (dt * ve + de);
     ve = (previous + next) * a1 + ve;
     previous = next;
   }
@@ -290,7 +292,101 @@ TOLVANE_WIDE_LOOPS std::array<TrendLine, K> trend_lines(
   return lines;
 }
 
+// The integration steps of up to 16 series side by side, in the 8 lanes of one or two vectors.
+// Within each run of 8 steps the samples are loaded 8 consecutive ones per series and transposed
+// in registers, so that a step costs a few shuffles instead of a load per lane.
+using simd::transpose8;
+using simd::Vec8;
+
+// Steps whose samples are transposed ahead of their integration, a few kilobytes of stack.
+constexpr std::size_t kStagedSteps = 16;
+
+// One integration step of every lane: the operations of trend_lines on one series.
+inline void integration_step(float dt, float a1, float a2, Vec8& ve, Vec8& de, Vec8& previous,
+                             const Vec8& next) {
+  de = a2 * ((previous * 2.0f) + next) + (dt * ve + de);
+  ve = (previous + next) * a1 + ve;
+  previous = next;
+}
+
+// Series of several lengths integrated side by side, series s in lane s % 8 of vector s / 8: the
+// series are taken in order of length, and a lane whose series has ended records its line and
+// from then on integrates the longest series, a result nobody reads.
+template <std::size_t G>
+TOLVANE_WIDE_LOOPS void trend_lines_in_lanes(float dt,
+                                             std::span<const std::span<const float>> series,
+                                             std::span<TrendLine> lines) {
+  constexpr std::size_t L = 8 * G;
+  const std::size_t used = series.size();
+  std::array<std::size_t, L> order{};
+  for (std::size_t s = 0; s < used; ++s) order[s] = s;
+  std::sort(order.begin(), order.begin() + used, [&series](std::size_t a, std::size_t b) {
+    return series[a].size() < series[b].size();
+  });
+  const float* const longest = series[order[used - 1]].data();
+  std::array<const float*, L> data;
+  for (std::size_t s = 0; s < L; ++s) data[s] = s < used ? series[s].data() : longest;
+  const float a1 = 0.5f * dt;
+  const float a2 = (dt * a1) / 3.0f;
+  Vec8 ve[G] = {}, de[G] = {}, previous[G];
+  // The samples of the next steps, lane by lane: loads off the chains of dependent additions.
+  Vec8 stage[kStagedSteps][G];
+  for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t lane = 0; lane < 8; ++lane) previous[g][lane] = data[8 * g + lane][0];
+  }
+  std::size_t k = 1;
+  for (std::size_t i = 0; i < used; ++i) {
+    const std::size_t s = order[i];
+    const std::size_t count = series[s].size();
+    while (k + 8 <= count) {
+      // A run of whole blocks of 8 steps: transposed into the stage, then integrated from it.
+      const std::size_t steps = std::min(kStagedSteps, (count - k) / 8 * 8);
+      for (std::size_t first = 0; first < steps; first += 8) {
+        for (std::size_t g = 0; g < G; ++g) {
+          Vec8 block[8];
+          for (std::size_t lane = 0; lane < 8; ++lane) {
+            std::memcpy(&block[lane], data[8 * g + lane] + k + first, sizeof(Vec8));
+          }
+          transpose8(block);
+          for (std::size_t j = 0; j < 8; ++j) stage[first + j][g] = block[j];
+        }
+      }
+      for (std::size_t j = 0; j < steps; ++j) {
+        for (std::size_t g = 0; g < G; ++g) {
+          integration_step(dt, a1, a2, ve[g], de[g], previous[g], stage[j][g]);
+        }
+      }
+      k += steps;
+    }
+    for (; k < count; ++k) {
+      for (std::size_t g = 0; g < G; ++g) {
+        Vec8 next;
+        for (std::size_t lane = 0; lane < 8; ++lane) next[lane] = data[8 * g + lane][k];
+        integration_step(dt, a1, a2, ve[g], de[g], previous[g], next);
+      }
+    }
+    lines[s] = trend_line(dt, count, ve[s / 8][s % 8], de[s / 8][s % 8]);
+    data[s] = longest;
+  }
+}
+
 }  // namespace
+
+void quadratic_trend_lines(float dt, std::span<const std::span<const float>> series,
+                           std::span<TrendLine> lines) {
+  ensure(series.size() <= kTrendLinesAtOnce && lines.size() == series.size(),
+         "{} trend lines for {} series, at most {} at once", lines.size(), series.size(),
+         kTrendLinesAtOnce);
+  for (const std::span<const float>& s : series) {
+    ensure(s.size() >= 2, "the trend correction needs at least 2 samples, got {}", s.size());
+  }
+  if (series.empty()) return;
+  if (series.size() <= 8) {
+    trend_lines_in_lanes<1>(dt, series, lines);
+  } else {
+    trend_lines_in_lanes<2>(dt, series, lines);
+  }
+}
 
 void remove_quadratic_trend(float dt, std::span<float> acceleration) {
   add_trend_line(dt, trend_lines<1>(dt, {acceleration})[0], acceleration);

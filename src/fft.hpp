@@ -70,4 +70,14 @@ std::array<TrendLine, 3> quadratic_trend_lines(float dt, std::span<const float> 
                                                std::span<const float> second,
                                                std::span<const float> third);
 
+// The most series quadratic_trend_lines below integrates side by side: the lanes of the widest
+// vector.
+inline constexpr std::size_t kTrendLinesAtOnce = 16;
+
+// The same for up to kTrendLinesAtOnce series of any lengths (each at least 2 samples): lines[s]
+// is the line of series[s] alone. Each series runs in a lane of its own up to its own length, so
+// a dozen series cost about what three do.
+void quadratic_trend_lines(float dt, std::span<const std::span<const float>> series,
+                           std::span<TrendLine> lines);
+
 }  // namespace tolvane::fft

@@ -114,15 +114,21 @@ HorizontalGain::HorizontalGain(const ShearRadiation& theoretical, const Radiatio
   theoretical_gain_ = std::abs(projected);
 }
 
-void HorizontalGain::fill(float sum_of_squares, std::uint64_t sample_count,
-                          std::span<float> radiation) const {
+float HorizontalGain::gain(float sum_of_squares, std::uint64_t sample_count) const {
   const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
-  const float gain = polarity_ * ((conical_gain - theoretical_gain_) + theoretical_gain_);
-  std::fill(radiation.begin(), radiation.end(), gain);
+  return polarity_ * ((conical_gain - theoretical_gain_) + theoretical_gain_);
 }
 
-VerticalGain::VerticalGain(const RadiationAngles& angles) {
-  const AngleTerms t = AngleTerms::of(angles);
+void HorizontalGain::fill(float sum_of_squares, std::uint64_t sample_count,
+                          std::span<float> radiation) const {
+  const float value = gain(sum_of_squares, sample_count);
+  std::fill(radiation.begin(), radiation.end(), value);
+}
+
+VerticalGain::VerticalGain(const RadiationAngles& angles)
+    : VerticalGain(angles, AngleTerms::of(angles)) {}
+
+VerticalGain::VerticalGain(const RadiationAngles& angles, const AngleTerms& t) {
   theoretical_gain_ = sv_from(t) * t.sin_takeoff;
   const TakeoffCone cone = vertical_takeoff_cone(angles.takeoff_rad);
   fault_ = {
@@ -136,11 +142,14 @@ VerticalGain::VerticalGain(const RadiationAngles& angles) {
   };
 }
 
+float VerticalGain::conical_gain(float sum_of_magnitudes, std::uint64_t sample_count) {
+  return (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
+}
+
 void VerticalGain::fill(float sum_of_magnitudes, std::uint64_t sample_count,
                         std::span<const float> frequency_hz, std::span<float> radiation) const {
-  const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
-  blend_row(theoretical_gain_, conical_gain, frequency_hz.data(), radiation.size(),
-            radiation.data());
+  blend_row(theoretical_gain_, conical_gain(sum_of_magnitudes, sample_count), frequency_hz.data(),
+            radiation.size(), radiation.data());
 }
 
 void ensure_row_matches(std::span<const float> frequency_hz, std::span<float> radiation) {
@@ -194,24 +203,24 @@ void vertical_magnitudes(const VerticalFault& fault, const float* uniform_a, con
   }
 }
 
-void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const RadiationAngles& angles,
-                       std::span<const float> frequency_hz,
-                       const std::array<float, 2>& component_rad, std::span<const float> uniform_a,
-                       std::span<const float> uniform_b, std::uint64_t sample_count,
-                       RadiationScratch& scratch,
-                       const std::array<std::span<float>, 3>& radiation) {
-  for (const std::span<float> row : radiation) ensure_row_matches(frequency_hz, row);
+ArrivalGains arrival_gains(const KernelSet& set, rng::DrawSource& rng,
+                           const RadiationAngles& angles, const std::array<float, 2>& component_rad,
+                           std::span<const float> uniform_a, std::span<const float> uniform_b,
+                           std::uint64_t sample_count, RadiationScratch& scratch) {
   ensure_rows_hold(uniform_a, uniform_b, sample_count);
   const std::size_t count = sample_count;
   const std::size_t per_component = kUniformsPerSample * count;
   ensure(scratch.uniforms.size() >= 2 * per_component && scratch.values.size() >= 3 * count,
          "radiation scratch of {} uniforms for {} samples", scratch.uniforms.size(), count);
 
-  const ShearRadiation theoretical = radiation_pattern(angles);
+  // The sines and cosines of the arrival's angles, once for the theoretical pattern and the
+  // vertical average.
+  const AngleTerms terms = AngleTerms::of(angles);
+  const ShearRadiation theoretical{sh_from(terms), sv_from(terms)};
   const std::array<HorizontalGain, 2> horizontal = {
       HorizontalGain(theoretical, angles, component_rad[0]),
       HorizontalGain(theoretical, angles, component_rad[1])};
-  const VerticalGain vertical(angles);
+  const VerticalGain vertical(angles, terms);
 
   float* const uniforms = scratch.uniforms.data();
   float* const first = scratch.values.data();
@@ -230,9 +239,26 @@ void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const Radiati
     squares_second = squares_second + second[s] * second[s];
     sum_of_magnitudes = sum_of_magnitudes + magnitudes[s];
   }
-  horizontal[0].fill(squares_first, sample_count, radiation[0]);
-  horizontal[1].fill(squares_second, sample_count, radiation[1]);
-  vertical.fill(sum_of_magnitudes, sample_count, frequency_hz, radiation[2]);
+  return ArrivalGains{
+      .horizontal = {horizontal[0].gain(squares_first, sample_count),
+                     horizontal[1].gain(squares_second, sample_count)},
+      .vertical_theoretical = vertical.theoretical_gain(),
+      .vertical_conical = VerticalGain::conical_gain(sum_of_magnitudes, sample_count),
+  };
+}
+
+void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const RadiationAngles& angles,
+                       std::span<const float> frequency_hz,
+                       const std::array<float, 2>& component_rad, std::span<const float> uniform_a,
+                       std::span<const float> uniform_b, std::uint64_t sample_count,
+                       RadiationScratch& scratch,
+                       const std::array<std::span<float>, 3>& radiation) {
+  for (const std::span<float> row : radiation) ensure_row_matches(frequency_hz, row);
+  const ArrivalGains gains = arrival_gains(set, rng, angles, component_rad, uniform_a, uniform_b,
+                                           sample_count, scratch);
+  std::fill(radiation[0].begin(), radiation[0].end(), gains.horizontal[0]);
+  std::fill(radiation[1].begin(), radiation[1].end(), gains.horizontal[1]);
+  gains.vertical_row(frequency_hz, radiation[2]);
 }
 
 }  // namespace kernels
@@ -270,6 +296,19 @@ float sv_radiation(const RadiationAngles& angles) {
   return sv_from(AngleTerms::of(angles));
 }
 
+void ArrivalGains::vertical_row(std::span<const float> frequency_hz,
+                                std::span<float> radiation) const {
+  kernels::ensure_row_matches(frequency_hz, radiation);
+  blend_row(vertical_theoretical, vertical_conical, frequency_hz.data(), radiation.size(),
+            radiation.data());
+}
+
+std::size_t vertical_blend_bins(std::span<const float> frequency_hz) {
+  std::size_t count = 0;
+  while (count < frequency_hz.size() && frequency_hz[count] <= kBlendHighHz) ++count;
+  return count;
+}
+
 TakeoffCone vertical_takeoff_cone(float takeoff_rad) {
   return {std::max(takeoff_rad + (-kConeHalfWidthRad), kHorizontalTakeoffRad),
           std::min(takeoff_rad + kConeHalfWidthRad, kStraightUpTakeoffRad)};
@@ -283,6 +322,14 @@ void arrival_radiation(rng::DrawSource& rng, const RadiationAngles& angles,
                        const std::array<std::span<float>, 3>& radiation) {
   kernels::arrival_radiation(kernels::active_kernels(), rng, angles, frequency_hz, component_rad,
                              uniform_a, uniform_b, sample_count, scratch, radiation);
+}
+
+ArrivalGains arrival_gains(rng::DrawSource& rng, const RadiationAngles& angles,
+                           const std::array<float, 2>& component_rad,
+                           std::span<const float> uniform_a, std::span<const float> uniform_b,
+                           std::uint64_t sample_count, RadiationScratch& scratch) {
+  return kernels::arrival_gains(kernels::active_kernels(), rng, angles, component_rad, uniform_a,
+                                uniform_b, sample_count, scratch);
 }
 
 }  // namespace tolvane::radiation

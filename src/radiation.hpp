@@ -81,6 +81,28 @@ void arrival_radiation(rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> uniform_b, std::uint64_t sample_count,
                        RadiationScratch& scratch, const std::array<std::span<float>, 3>& radiation);
 
+// The gains of one arrival's three components as arrival_radiation computes them, before they
+// are spread over rows of bins: the horizontal gains are one value at every frequency, and the
+// vertical gain differs from its conical value only at 0.01 Hz and below.
+struct ArrivalGains {
+  std::array<float, 2> horizontal;  // the gain of each horizontal component, at every frequency
+  float vertical_theoretical;       // SV * sin(i) of the ray, the vertical gain up to 0.001 Hz
+  float vertical_conical;           // the vertical gain above 0.01 Hz (and at a NaN frequency)
+
+  // The vertical gain at each entry of `frequency_hz` (Hz), into `radiation` of the same length.
+  void vertical_row(std::span<const float> frequency_hz, std::span<float> radiation) const;
+};
+
+// The gains of arrival_radiation for the same arguments and the same draws, without the rows.
+ArrivalGains arrival_gains(rng::DrawSource& rng, const RadiationAngles& angles,
+                           const std::array<float, 2>& component_rad,
+                           std::span<const float> uniform_a, std::span<const float> uniform_b,
+                           std::uint64_t sample_count, RadiationScratch& scratch);
+
+// The leading entries of a non-decreasing row of frequencies (Hz) up to the last one at or below
+// 0.01 Hz: past them the vertical gain is ArrivalGains::vertical_conical.
+std::size_t vertical_blend_bins(std::span<const float> frequency_hz);
+
 // Take-off range of the vertical average: +-40 degrees around the ray, clipped to the upward half
 // (pi/2 to pi). For a downgoing ray the clipped bounds cross (max_rad < min_rad); the samples
 // then fall between the cosines of the two.

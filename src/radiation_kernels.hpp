@@ -76,7 +76,9 @@ class HorizontalGain {
  public:
   HorizontalGain(const ShearRadiation& theoretical, const RadiationAngles& angles,
                  float component_rad);
-  // Every entry of `radiation` from the sum of the squared projections of `sample_count` samples.
+  // The gain at every frequency from the sum of the squared projections of `sample_count` samples.
+  float gain(float sum_of_squares, std::uint64_t sample_count) const;
+  // Every entry of `radiation` set to that gain.
   void fill(float sum_of_squares, std::uint64_t sample_count, std::span<float> radiation) const;
 
  private:
@@ -89,7 +91,12 @@ class HorizontalGain {
 class VerticalGain {
  public:
   explicit VerticalGain(const RadiationAngles& angles);
+  // The same from the angles' sines and cosines, `terms` = AngleTerms::of(angles).
+  VerticalGain(const RadiationAngles& angles, const AngleTerms& terms);
   const VerticalFault& fault() const { return fault_; }
+  float theoretical_gain() const { return theoretical_gain_; }
+  // The gain above 0.01 Hz from the sum of the magnitudes of `sample_count` samples.
+  static float conical_gain(float sum_of_magnitudes, std::uint64_t sample_count);
   // radiation[k] at frequency_hz[k] from the sum of the magnitudes of `sample_count` samples.
   void fill(float sum_of_magnitudes, std::uint64_t sample_count,
             std::span<const float> frequency_hz, std::span<float> radiation) const;
@@ -105,8 +112,12 @@ void ensure_row_matches(std::span<const float> frequency_hz, std::span<float> ra
 void ensure_rows_hold(std::span<const float> uniform_a, std::span<const float> uniform_b,
                       std::uint64_t sample_count);
 
-// The gains of one arrival's three components with the kernels of `set` (arrival_radiation of
-// radiation.hpp takes active_kernels()).
+// The gains of one arrival's three components with the kernels of `set` (arrival_radiation and
+// arrival_gains of radiation.hpp take active_kernels()).
+ArrivalGains arrival_gains(const KernelSet& set, rng::DrawSource& rng,
+                           const RadiationAngles& angles, const std::array<float, 2>& component_rad,
+                           std::span<const float> uniform_a, std::span<const float> uniform_b,
+                           std::uint64_t sample_count, RadiationScratch& scratch);
 void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> frequency_hz,
                        const std::array<float, 2>& component_rad, std::span<const float> uniform_a,

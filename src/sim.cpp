@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "constants.hpp"
+#include "fft.hpp"
 #include "error.hpp"
 #include "ray.hpp"
 #include "site.hpp"
@@ -563,7 +564,14 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
   }
 }
 
-TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc,
+void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc, MomentWeight weight,
+                         const Placement& at, const stoc::InverseScaling& scaling) {
+  accumulate_subfault(acc, {subfault_acc.row(0), subfault_acc.row(1), subfault_acc.row(2)}, weight,
+                      at, scaling);
+}
+
+TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc,
+                                            const std::array<std::span<const float>, 3>& rows,
                                             MomentWeight weight, const Placement& at,
                                             const stoc::InverseScaling& scaling) {
   // Samples before the taper and tapered samples in two loops, each one that vectorises.
@@ -574,7 +582,9 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
       tapered > 0 ? scaling.taper.data() + (at.skip + untapered - scaling.taper_start) : nullptr;
   for (std::size_t r = 0; r < 3; ++r) {
     float* out = acc.row(r).data() + at.offset;
-    const float* in = subfault_acc.row(r).data() + at.skip;
+    ensure(rows[r].size() >= at.skip + at.count, "a row of {} samples placed from sample {} on",
+           rows[r].size(), at.skip);
+    const float* in = rows[r].data() + at.skip;
     for (std::size_t m = 0; m < untapered; ++m) {
       out[m] = out[m] + weight.value * (in[m] * scaling.scale);
     }
@@ -588,25 +598,97 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc, const Array2<flo
 
 namespace {
 
+// Pairs whose noise is drawn before the rest of their chains, so that the trend lines of all their
+// series run side by side: at most this many (three series each, within the lanes of one call) ...
+constexpr std::size_t kBatchPairs = fft::kTrendLinesAtOnce / 3;
+// ... and at most as many as fit, with their windows, in the rows of this many pairs of the
+// segment's longest transform (no more memory than the chain used before batching, and room for
+// five pairs of the typical length).
+constexpr std::size_t kBatchLongestPairs = 4;
+static_assert(kBatchPairs <= stoc::kWindowsAtOnce);
+
+// A (subfault, ray) pair whose normals are drawn, waiting for the rest of its chain.
+struct PendingPair {
+  rng::DrawSource ray_rng;  // the pair's stream, past its normals
+  SubfaultSource source;
+  TracedRay ray;
+  Arrival arrival;
+  const stoc::SpectrumPlan* plan;
+  Placement placement;
+  std::array<std::span<float>, 3> noise;  // its noise rows; the inverse transforms replace them
+  std::size_t window;                     // index of its subfault's window in the batch
+};
+
+// The time window of a subfault of the batch, computed with the others when the batch is done.
+struct BatchWindow {
+  std::size_t grid_index;  // of the subfault
+  stoc::WindowTerms terms;
+  std::span<float> envelope;  // as long as the longest transform of its pairs
+};
+
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
 struct PassStorage {
-  PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count)
+  PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count,
+              bool own_amplitudes)
       : spectrum(3, fold_max),
-        subfault_acc(3, np2_max),
-        radiation(3, fold_max),
+        vertical_gain(fold_max),
         siteamp_factors(kSiteTableLength),
-        shape(stoc::SpectrumShape::with_capacity(np2_max)),
-        noise(3, np2_max),
-        amplitude(3, fold_max),
-        radiation_scratch(conical_sample_count) {}
+        target(fold_max),
+        rows(1, kBatchLongestPairs * 3 * padded(np2_max)),
+        amplitude(own_amplitudes ? 3 : 0, fold_max),
+        radiation_scratch(conical_sample_count) {
+    pending.reserve(kBatchPairs);
+    windows.reserve(kBatchPairs);
+  }
 
-  Array2<Complex> spectrum;  // bins 0 ... N/2 of the three components
-  Array2<float> subfault_acc;
-  Array2<float> radiation;  // the gain rows of the three components
+  // Entries of a noise row of `np2` samples in the batch rows: whole cache lines, so that every
+  // row starts aligned for the transforms, and one line more. Rows a multiple of 4 KiB apart
+  // would share their sets of the first-level cache, and the trend lines read 15 rows at once.
+  static std::size_t padded(std::size_t np2) {
+    constexpr std::size_t per_line = kRowAlignment / sizeof(float);
+    return (np2 + per_line - 1) / per_line * per_line + per_line;
+  }
+
+  // The index of the window of a pair of the subfault at `grid_index` with a transform of `np2`
+  // samples: the last window of the batch when it is the subfault's and long enough.
+  std::optional<std::size_t> window_for(std::size_t grid_index, std::size_t np2) const {
+    if (windows.empty() || windows.back().grid_index != grid_index ||
+        windows.back().envelope.size() < np2) {
+      return std::nullopt;
+    }
+    return windows.size() - 1;
+  }
+
+  // Queues a pair of `np2` samples of the subfault at `grid_index`: three noise rows, and a row for
+  // its window unless the batch has one. Nothing when the batch is full.
+  std::optional<std::array<std::span<float>, 3>> take_rows(std::size_t grid_index, std::size_t np2,
+                                                           const stoc::WindowTerms& terms) {
+    const std::size_t stride = padded(np2);
+    const std::span<float> all = rows.row(0);
+    const bool own_window = !window_for(grid_index, np2);
+    const std::size_t needed = (own_window ? 4 : 3) * stride;
+    if (pending.size() == kBatchPairs || all.size() - rows_used < needed) return std::nullopt;
+    std::array<std::span<float>, 3> out;
+    for (std::size_t c = 0; c < 3; ++c) out[c] = all.subspan(rows_used + c * stride, np2);
+    if (own_window) {
+      windows.push_back({.grid_index = grid_index,
+                         .terms = terms,
+                         .envelope = all.subspan(rows_used + 3 * stride, np2)});
+    }
+    rows_used += needed;
+    return out;
+  }
+
+  Array2<Complex> spectrum;         // bins 0 ... N/2 of the three components
+  std::vector<float> vertical_gain;  // the vertical gain over the bins where it blends
   std::vector<float> siteamp_factors;
-  stoc::SpectrumShape shape;
+  std::vector<double> target;  // the target amplitude of the first component
   state::RayState ray_state;
-  Array2<float> noise;       // the three components' noise series
+  Array2<float> rows;  // the noise rows and windows of the pending pairs, one after the other
+  std::size_t rows_used = 0;
+  std::vector<PendingPair> pending;
+  std::vector<BatchWindow> windows;
+  const stoc::SpectrumPlan* longest_pending = nullptr;  // the longest plan of the pending pairs
   Array2<double> amplitude;  // a component's own target amplitude, when it differs from the shape's
   radiation::RadiationScratch radiation_scratch;
   // Site gain rows by (transform length, source layer).
@@ -628,9 +710,9 @@ std::span<const float> site_gain_for(const stoc::SpectrumPlan& plan, std::size_t
   return found->second;
 }
 
-// The target amplitude of each component. The first component refreshes the shape; a later one
-// whose capped fmax differs needs an amplitude of its own only with the fmax high-cut, since
-// neither the window nor the kappa amplitude depends on fmax.
+// The target amplitude of each component. The first component's is computed into work.target; a
+// later one whose capped fmax differs needs an amplitude of its own only with the fmax high-cut,
+// since the kappa amplitude does not depend on fmax.
 std::array<std::span<const double>, 3> component_amplitudes(
     const stoc::SpectrumPlan& plan, const stoc::SourceModel& model, const SubfaultSource& source,
     const TracedRay& ray, const RunContext& ctx, PassStorage& work) {
@@ -652,8 +734,8 @@ std::array<std::span<const double>, 3> component_amplitudes(
           .qbar = ray.qbar,
       };
       if (current.empty()) {
-        work.shape.refresh(plan, model, path);
-        current = work.shape.amplitude;
+        stoc::target_amplitude(plan, model, path, work.target);
+        current = work.target;
       } else if (model.uses_fmax()) {
         const std::span<double> own = work.amplitude.row(c.value);
         stoc::target_amplitude(plan, model, path, own);
@@ -666,40 +748,85 @@ std::array<std::span<const double>, 3> component_amplitudes(
   return amplitudes;
 }
 
-// Synthesises the three components of one (subfault, ray) pair into work.subfault_acc: the
-// stochastic spectra, the site gain, the radiation gains and the inverse transforms, fused into
-// fewer passes over the rows than the steps are written in, with the same operations in the same
-// order on every value and the same draws in the same order. The scaling and taper of the inverse
-// transforms are left to the accumulation.
-void synthesise_pair(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan,
-                     const stoc::SourceModel& model, const SubfaultSource& source,
-                     const TracedRay& ray, const Arrival& arrival, const RunContext& ctx,
-                     PassStorage& work) {
-  const std::size_t np2 = plan.np2;
+// Synthesises the three components of one pending pair into its noise rows, whose normals, trend
+// lines (`lines`) and window are ready: the windowed noise and its spectra, the site gain, the
+// radiation gains and the inverse transforms, fused into fewer passes over the rows than the
+// steps are written in, with the same operations in the same order on every value and the same
+// draws in the same order. The scaling and taper of the inverse transforms are left to the
+// accumulation.
+void synthesise_pair(PendingPair& pair, const std::array<fft::TrendLine, 3>& lines,
+                     const stoc::SourceModel& model, const RunContext& ctx, PassStorage& work) {
+  const stoc::SpectrumPlan& plan = *pair.plan;
   const std::size_t fold_count = plan.fold_count;
 
   const std::array<std::span<const double>, 3> amplitudes =
-      component_amplitudes(plan, model, source, ray, ctx, work);
-  const std::array<float, 3> amp =
-      stoc::noise_spectra(ray_rng, plan, work.shape, work.noise, work.spectrum);
-
-  const std::span<const float> site_gain = site_gain_for(plan, source.layer, ctx, work);
-
-  std::array<std::span<float>, 3> radiation;
+      component_amplitudes(plan, model, pair.source, pair.ray, ctx, work);
+  std::array<std::span<Complex>, 3> spectra;
   for (Component c : Component::kAll) {
-    radiation[c.value] = work.radiation.row(c.value).first(fold_count);
+    spectra[c.value] = work.spectrum.row(c.value).first(fold_count);
   }
-  radiation::arrival_radiation(ray_rng, arrival.angles, plan.frequency_hz,
-                               {Component(Component::E090).azimuth_offset_rad(),
-                                Component(Component::N000).azimuth_offset_rad()},
-                               ctx.deviates.radv_uniform_a, ctx.deviates.radv_uniform_b,
-                               ctx.run.conical_sample_count, work.radiation_scratch, radiation);
+  const std::array<float, 3> amp = stoc::windowed_spectra(
+      plan, model.dt, work.windows[pair.window].envelope, lines, pair.noise, spectra);
+
+  const std::span<const float> site_gain = site_gain_for(plan, pair.source.layer, ctx, work);
+
+  // The horizontal gains are flat; the vertical one blends over the lowest bins only.
+  const radiation::ArrivalGains gains = radiation::arrival_gains(
+      pair.ray_rng, pair.arrival.angles,
+      {Component(Component::E090).azimuth_offset_rad(),
+       Component(Component::N000).azimuth_offset_rad()},
+      ctx.deviates.radv_uniform_a, ctx.deviates.radv_uniform_b, ctx.run.conical_sample_count,
+      work.radiation_scratch);
+  const std::span<const float> frequency_hz(plan.frequency_hz);
+  const std::span<float> vertical_head = std::span(work.vertical_gain)
+                                             .first(radiation::vertical_blend_bins(frequency_hz));
+  gains.vertical_row(frequency_hz.first(vertical_head.size()), vertical_head);
+  const std::array<stoc::BinGains, 3> radiation = {
+      stoc::BinGains{.head = {}, .rest = gains.horizontal[0]},
+      stoc::BinGains{.head = {}, .rest = gains.horizontal[1]},
+      stoc::BinGains{.head = vertical_head, .rest = gains.vertical_conical}};
 
   for (Component c : Component::kAll) {
-    stoc::shape_and_invert_unscaled(work.spectrum.row(c.value).first(fold_count),
-                                    amplitudes[c.value], amp[c.value], site_gain,
-                                    radiation[c.value], work.subfault_acc.row(c.value).first(np2));
+    stoc::shape_and_invert_unscaled(spectra[c.value], amplitudes[c.value], amp[c.value], site_gain,
+                                    radiation[c.value], pair.noise[c.value]);
   }
+}
+
+// The rest of the chains of the pending pairs, pair after pair into the record, after the trend
+// lines of all their series and the windows of all their subfaults, each set side by side;
+// empties the batch.
+void finish_pairs(Array2<float>& acc, const stoc::SourceModel& model, const RunContext& ctx,
+                  PassStorage& work) {
+  const std::size_t count = work.pending.size();
+  std::array<std::span<const float>, fft::kTrendLinesAtOnce> series;
+  std::array<fft::TrendLine, fft::kTrendLinesAtOnce> lines;
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) series[3 * p + c] = work.pending[p].noise[c];
+  }
+  fft::quadratic_trend_lines(model.dt, std::span(series).first(3 * count),
+                             std::span(lines).first(3 * count));
+  std::array<stoc::WindowTerms, stoc::kWindowsAtOnce> terms;
+  std::array<std::span<float>, stoc::kWindowsAtOnce> envelopes;
+  for (std::size_t w = 0; w < work.windows.size(); ++w) {
+    terms[w] = work.windows[w].terms;
+    envelopes[w] = work.windows[w].envelope;
+  }
+  if (work.longest_pending != nullptr) {
+    stoc::window_envelopes(work.longest_pending->envelope_power,
+                           std::span(terms).first(work.windows.size()),
+                           std::span(envelopes).first(work.windows.size()));
+  }
+  for (std::size_t p = 0; p < count; ++p) {
+    PendingPair& pair = work.pending[p];
+    synthesise_pair(pair, {lines[3 * p], lines[3 * p + 1], lines[3 * p + 2]}, model, ctx, work);
+    accumulate_subfault(acc, {pair.noise[0], pair.noise[1], pair.noise[2]}, pair.source.weight,
+                        pair.placement,
+                        stoc::InverseScaling::of_length(pair.plan->np2, pair.plan->taper));
+  }
+  work.pending.clear();
+  work.windows.clear();
+  work.rows_used = 0;
+  work.longest_pending = nullptr;
 }
 
 }  // namespace
@@ -722,10 +849,12 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
   // layer) then costs no more memory than the record itself instead of gigabytes.
   const stoc::SpectrumPlan& longest = plans.for_length(
       stoc::SpectrumPlan::length_for_arrival(segment.windows.tmax, run.dt, 1, run.ndata));
-  PassStorage work(longest.np2, longest.fold_count, run.conical_sample_count);
+  PassStorage work(longest.np2, longest.fold_count, run.conical_sample_count, model.uses_fmax());
   Clipping clipping;
   Census census;
 
+  // Each pair's normals are drawn from its own stream as soon as the pair is known; the rest of
+  // its chain waits until a batch of pairs is drawn. The pairs reach the record in pass order.
   for (auto [i, j] : seg.strike_major()) {
     const std::uint64_t subfault_seed =
         rng::substream_seed(ctx.station_seed, segment.index, seg.grid_index(i, j));
@@ -743,6 +872,7 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       continue;
     }
 
+    const stoc::WindowTerms window_terms = stoc::WindowTerms::of(model, source->window_s);
     for (std::size_t ray_index = 0; ray_index < ray_count; ++ray_index) {
       rng::DrawSource ray_rng = rng.respawn(rng::ray_stream_seed(subfault_seed, ray_index));
       const TracedRay ray = trace_ray(work.ray_state, *source, ctx.rayset[ray_index], ctx);
@@ -763,11 +893,30 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
       census.samples_computed = add_count(census.samples_computed, plan.np2);
       census.samples_accumulated = add_count(census.samples_accumulated, placement->count);
 
-      synthesise_pair(ray_rng, plan, model, *source, ray, arrival, ctx, work);
-      accumulate_subfault(acc, work.subfault_acc, source->weight, *placement,
-                          stoc::InverseScaling::of_length(plan.np2, plan.taper));
+      const std::size_t grid_index = seg.grid_index(i, j);
+      std::optional<std::array<std::span<float>, 3>> noise =
+          work.take_rows(grid_index, plan.np2, window_terms);
+      if (!noise) {
+        finish_pairs(acc, model, ctx, work);
+        noise = work.take_rows(grid_index, plan.np2, window_terms);
+        ensure(noise.has_value(), "a pair of length {} does not fit the empty batch rows",
+               plan.np2);
+      }
+      for (const std::span<float> row : *noise) ray_rng.fill_normal(row);
+      if (work.longest_pending == nullptr || work.longest_pending->np2 < plan.np2) {
+        work.longest_pending = &plan;
+      }
+      work.pending.push_back(PendingPair{.ray_rng = ray_rng,
+                                         .source = *source,
+                                         .ray = ray,
+                                         .arrival = arrival,
+                                         .plan = &plan,
+                                         .placement = *placement,
+                                         .noise = *noise,
+                                         .window = *work.window_for(grid_index, plan.np2)});
     }
   }
+  finish_pairs(acc, model, ctx, work);
   return {clipping, census};
 }
 

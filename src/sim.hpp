@@ -3,6 +3,7 @@
 // ray) pair into a three-component record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -302,6 +303,10 @@ void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc, 
 // one pass over the samples that reach the record.
 void accumulate_subfault(Array2<float>& acc, const Array2<float>& subfault_acc, MomentWeight weight,
                          const Placement& at, const stoc::InverseScaling& scaling);
+// The same from three rows of at least at.skip + at.count samples each.
+void accumulate_subfault(Array2<float>& acc, const std::array<std::span<const float>, 3>& rows,
+                         MomentWeight weight, const Placement& at,
+                         const stoc::InverseScaling& scaling);
 
 // Adds one segment's contribution to the station record; returns its diagnostics.
 std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,

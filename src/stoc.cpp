@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "constants.hpp"
 #include "error.hpp"
 #include "fft.hpp"
 #include "simd.hpp"
+#include "simd_transpose.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::stoc {
@@ -89,6 +91,82 @@ const SpectrumPlan& PlanCache::for_length(std::uint64_t np2) {
   return found->second;
 }
 
+WindowTerms WindowTerms::of(const SourceModel& model, float window_s) {
+  // Unit-energy time window: envelope[i] = norm * t_i^b * exp(-c t_i), t_i = i dt, peaking at
+  // eps T.
+  const float eps = model.window_eps;
+  const float b = window_exponent(eps, model.window_eta);
+  const float c = (b / eps) / window_s;
+  const float e = (b + b) + 1.0f;
+  const double gsa = e;
+  const double gm = std::tgamma(gsa);
+  const float aa = std::pow(c + c, e);
+  const double decay_per_sample = std::exp(static_cast<double>(model.dt) * -static_cast<double>(c));
+  // The integral of (t^b exp(-c t))^2 over t >= 0 is Gamma(2b + 1) / (2c)^(2b + 1).
+  const float norm = static_cast<float>(std::sqrt(static_cast<double>(aa) / gm));
+  return {.norm = norm, .decay_per_sample = decay_per_sample};
+}
+
+namespace {
+
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+// window_envelopes in 8 lanes: per run of 8 steps, the factors of every lane from the decays (one
+// multiplication on each chain per step, in two vectors of 4 doubles whose products take fewer
+// cycles than one of 8), transposed in registers and stored 8 consecutive factors per envelope.
+TOLVANE_WIDE_LOOPS void envelopes_in_lanes(const float* power, std::span<const WindowTerms> terms,
+                                           std::span<const std::span<float>> envelopes) {
+  const std::size_t used = terms.size();
+  Doubles4 decay[2], rate[2];
+  simd::Vec8 norm;
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < 8; ++s) {
+    decay[s / 4][s % 4] = 1.0;
+    rate[s / 4][s % 4] = s < used ? terms[s].decay_per_sample : 1.0;
+    norm[s] = s < used ? terms[s].norm : 0.0f;
+    if (s < used) longest = std::max(longest, envelopes[s].size());
+  }
+  for (std::size_t first = 0; first < longest; first += 8) {
+    const std::size_t steps = std::min<std::size_t>(8, longest - first);
+    simd::Vec8 block[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float p = j < steps ? power[first + j] : 0.0f;
+      const Floats4 low = __builtin_convertvector(decay[0], Floats4);
+      const Floats4 high = __builtin_convertvector(decay[1], Floats4);
+      block[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7) * (p * norm);
+      decay[0] = decay[0] * rate[0];
+      decay[1] = decay[1] * rate[1];
+    }
+    simd::transpose8(block);
+    for (std::size_t s = 0; s < used; ++s) {
+      const std::size_t size = envelopes[s].size();
+      const std::size_t count = size > first ? std::min<std::size_t>(8, size - first) : 0;
+      float* out = envelopes[s].data() + first;
+      if (count == 8) {
+        std::memcpy(out, &block[s], sizeof(simd::Vec8));
+      } else {
+        for (std::size_t j = 0; j < count; ++j) out[j] = block[s][j];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void window_envelopes(std::span<const float> envelope_power, std::span<const WindowTerms> terms,
+                      std::span<const std::span<float>> envelopes) {
+  ensure(terms.size() <= kWindowsAtOnce && envelopes.size() == terms.size(),
+         "{} envelopes for {} windows, at most {} at once", envelopes.size(), terms.size(),
+         kWindowsAtOnce);
+  for (const std::span<float> envelope : envelopes) {
+    ensure(envelope.size() <= envelope_power.size(),
+           "an envelope of {} factors from {} powers of time", envelope.size(),
+           envelope_power.size());
+  }
+  envelopes_in_lanes(envelope_power.data(), terms, envelopes);
+}
+
 SpectrumShape SpectrumShape::with_capacity(std::uint64_t n) {
   SpectrumShape shape;
   shape.envelope.assign(n, 0.0f);
@@ -123,23 +201,12 @@ void SpectrumShape::refresh_envelope(const SpectrumPlan& plan, const SourceModel
   }
   if (envelope_ready_ >= n) return;
 
-  // Unit-energy time window: envelope[i] = norm * t_i^b * exp(-c t_i), t_i = i dt, peaking at
-  // eps T; the exponential is accumulated by repeated f64 multiplication, continued from where
-  // the last refresh of this window stopped.
-  const float eps = model.window_eps;
-  const float b = window_exponent(eps, model.window_eta);
-  const float c = (b / eps) / window_s;
-  const float e = (b + b) + 1.0f;
-  const double gsa = e;
-  const double gm = std::tgamma(gsa);
-  const float aa = std::pow(c + c, e);
-  const double decay_per_sample = std::exp(static_cast<double>(model.dt) * -static_cast<double>(c));
-  // The integral of (t^b exp(-c t))^2 over t >= 0 is Gamma(2b + 1) / (2c)^(2b + 1).
-  const float norm = static_cast<float>(std::sqrt(static_cast<double>(aa) / gm));
+  // The exponential is continued from where the last refresh of this window stopped.
+  const WindowTerms terms = WindowTerms::of(model, window_s);
   double decay = next_decay_;
   for (std::size_t i = envelope_ready_; i < n; ++i) {
-    envelope[i] = static_cast<float>(decay) * (plan.envelope_power[i] * norm);
-    decay = decay * decay_per_sample;
+    envelope[i] = static_cast<float>(decay) * (plan.envelope_power[i] * terms.norm);
+    decay = decay * terms.decay_per_sample;
   }
   next_decay_ = decay;
   envelope_ready_ = n;
@@ -297,15 +364,23 @@ float scaled_part(float part, double amplitude, double amp) {
   return static_cast<float>((static_cast<double>(part) * amplitude) * amp);
 }
 
-// Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain.
+// Bins 0 ... F - 1 scaled to the target, then times the site gain, then times the radiation gain:
+// radiation[k] over the first `head` bins, `rest` over the others.
 TOLVANE_WIDE_LOOPS void shape_bins(const double* amplitude, float amp, const float* site_gain,
-                                   const float* radiation, std::size_t folds, float* bins) {
+                                   const float* radiation, std::size_t head, float rest,
+                                   std::size_t folds, float* bins) {
   const double amp64 = amp;
-  for (std::size_t k = 0; k < folds; ++k) {
+  for (std::size_t k = 0; k < head; ++k) {
     const float re = scaled_part(bins[2 * k], amplitude[k], amp64);
     const float im = scaled_part(bins[2 * k + 1], amplitude[k], amp64);
     bins[2 * k] = (re * site_gain[k]) * radiation[k];
     bins[2 * k + 1] = (im * site_gain[k]) * radiation[k];
+  }
+  for (std::size_t k = head; k < folds; ++k) {
+    const float re = scaled_part(bins[2 * k], amplitude[k], amp64);
+    const float im = scaled_part(bins[2 * k + 1], amplitude[k], amp64);
+    bins[2 * k] = (re * site_gain[k]) * rest;
+    bins[2 * k + 1] = (im * site_gain[k]) * rest;
   }
 }
 
@@ -329,14 +404,30 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
   }
   const std::array<fft::TrendLine, 3> lines =
       fft::quadratic_trend_lines(shape.dt, series[0], series[1], series[2]);
+  return windowed_spectra(plan, shape.dt, shape.envelope, lines, series, rows);
+}
+
+std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
+                                      std::span<const float> envelope,
+                                      const std::array<fft::TrendLine, 3>& lines,
+                                      const std::array<std::span<float>, 3>& series,
+                                      const std::array<std::span<Complex>, 3>& spectra) {
+  const std::size_t n = plan.np2;
+  const std::size_t folds = plan.fold_count;
+  ensure(n <= envelope.size(), "a plan of length {} does not fit a window of {} entries", n,
+         envelope.size());
   for (std::size_t c = 0; c < 3; ++c) {
-    window_corrected_noise(series[c], lines[c], shape.dt, std::span(shape.envelope).first(n));
-    fft::forward_real(series[c], rows[c]);
+    ensure(series[c].size() >= n && spectra[c].size() >= folds,
+           "a plan of length {} does not fit the work rows of {} and {} entries", n,
+           series[c].size(), spectra[c].size());
+    const std::span<float> row = series[c].first(n);
+    window_corrected_noise(row, lines[c], dt, envelope.first(n));
+    fft::forward_real(row, spectra[c].first(folds));
   }
   const std::array<float, 3> fsa =
-      folded_power<3>({rows[0].data(), rows[1].data(), rows[2].data()}, folds);
+      folded_power<3>({spectra[0].data(), spectra[1].data(), spectra[2].data()}, folds);
   std::array<float, 3> amp;
-  for (std::size_t c = 0; c < 3; ++c) amp[c] = noise_scale(shape.dt, fsa[c], folds);
+  for (std::size_t c = 0; c < 3; ++c) amp[c] = noise_scale(dt, fsa[c], folds);
   return amp;
 }
 
@@ -349,8 +440,21 @@ void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const doub
              site_gain.size() == folds && radiation.size() == folds,
          "rows of {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
          amplitude.size(), site_gain.size(), radiation.size(), n);
-  shape_bins(amplitude.data(), amp, site_gain.data(), radiation.data(), folds,
-             reinterpret_cast<float*>(spectrum.data()));
+  shape_and_invert_unscaled(spectrum, amplitude, amp, site_gain,
+                            BinGains{.head = radiation, .rest = 0.0f}, time_series);
+}
+
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain, BinGains radiation,
+                               std::span<float> time_series) {
+  const std::size_t n = time_series.size();
+  const std::size_t folds = n / 2 + 1;
+  ensure(n >= 2 && n % 2 == 0 && spectrum.size() == folds && amplitude.size() >= folds &&
+             site_gain.size() == folds && radiation.head.size() <= folds,
+         "rows of {}, {}, {} and {} entries for a transform of length {}", spectrum.size(),
+         amplitude.size(), site_gain.size(), radiation.head.size(), n);
+  shape_bins(amplitude.data(), amp, site_gain.data(), radiation.head.data(), radiation.head.size(),
+             radiation.rest, folds, reinterpret_cast<float*>(spectrum.data()));
   // The negative frequencies are the conjugates of the positive ones: the inverse of a real
   // series' spectrum needs only bins 0 ... N/2.
   fft::inverse_real(spectrum, time_series);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "array.hpp"
+#include "fft.hpp"
 #include "rng/source.hpp"
 
 namespace tolvane::stoc {
@@ -94,6 +95,27 @@ struct RayPath {
   float qbar;                 // s; attenuation exp(-pi qbar f^(1 - q_exponent))
 };
 
+// The unit-energy time window of a subfault of duration `window_s` as factors of its samples:
+// envelope[i] = float(d_i) * (envelope_power[i] * norm), with d_0 = 1 and d_{i+1} = d_i *
+// decay_per_sample in f64 (the exponential exp(-c t_i) accumulated by repeated multiplication).
+struct WindowTerms {
+  float norm;
+  double decay_per_sample;
+
+  static WindowTerms of(const SourceModel& model, float window_s);
+};
+
+// The most windows window_envelopes computes side by side.
+inline constexpr std::size_t kWindowsAtOnce = 8;
+
+// The windows of up to kWindowsAtOnce subfaults at once: envelopes[s] gets the first
+// envelopes[s].size() factors of the window of terms[s], from `envelope_power` (a plan's, at least
+// as long as the longest envelope; the powers of all plans of one dt and exponent agree). The
+// values SpectrumShape::refresh gives; the accumulations of the decays, chains of dependent
+// multiplications, run side by side in the lanes of one vector.
+void window_envelopes(std::span<const float> envelope_power, std::span<const WindowTerms> terms,
+                      std::span<const std::span<float>> envelopes);
+
 // Work buffers of one segment pass, sized once for its longest transform.
 struct SpectrumShape {
   // Three zero-filled buffers of n entries; dt = 0.
@@ -143,6 +165,27 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
                                    const SpectrumShape& shape, Array2<float>& noise,
                                    Array2<Complex>& spectra);
 
+// The windowed noise of the three components and their spectra, as noise_spectra gives them, from
+// normals already drawn into the first N entries of `series` (three rows, modified in place) and
+// corrected by `lines` (the quadratic trend lines of those normals, fft::quadratic_trend_lines):
+// the correction and window in place, then the bins 0 ... N/2 of each row into the first F
+// entries of the row of `spectra` of the same index. Returns per row the factor of the scaling
+// to the target, 1 / (dt sqrt(fsa / F)).
+// `envelope` is the window (at least N factors) and `dt` the sample interval (s).
+std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
+                                      std::span<const float> envelope,
+                                      const std::array<fft::TrendLine, 3>& lines,
+                                      const std::array<std::span<float>, 3>& series,
+                                      const std::array<std::span<Complex>, 3>& spectra);
+
+// A gain over the bins 0 ... F - 1 given as a row of values over the first bins and one value
+// over all later ones. The product of a bin with the value is the product with a row holding it,
+// so a flat gain needs no row.
+struct BinGains {
+  std::span<const float> head;  // the gains of the first head.size() bins
+  float rest = 0.0f;            // the gain of every later bin
+};
+
 // The rest of one component's chain up to the inverse transform, one pass over the bins doing, in
 // turn: the scaling by the target `amplitude` and the noise's factor `amp` (from noise_spectra),
 // in f64 and rounded once per part, the site gain `site_gain` and the radiation gain `radiation`.
@@ -154,6 +197,10 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
 void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
                                float amp, std::span<const float> site_gain,
                                std::span<const float> radiation, std::span<float> time_series);
+// The same with the radiation gain given as BinGains (at most F entries in its head).
+void shape_and_invert_unscaled(std::span<Complex> spectrum, std::span<const double> amplitude,
+                               float amp, std::span<const float> site_gain, BinGains radiation,
+                               std::span<float> time_series);
 
 // What follows the inverse transform of a length N: the scaling by 1/(N * 0.4473) and the
 // raised-cosine taper over its last N/10 samples (`taper`, a plan's taper factors).

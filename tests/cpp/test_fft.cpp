@@ -372,6 +372,53 @@ TEST(RemoveQuadraticTrend, LinesOfThreeAtOnceGiveTheBitsOfEachAlone) {
   EXPECT_THROW(quadratic_trend_lines(0.01f, a, b, c), InternalError);
 }
 
+TEST(RemoveQuadraticTrend, LinesOfUpToSixteenSeriesOfAnyLengthsGiveTheBitsOfEachAlone) {
+  // One series, one vector of lanes partly and wholly used, a second vector begun and filled;
+  // lengths that end on, just before and just after a block of 8 steps or a staged run of them,
+  // in any order.
+  const std::vector<std::vector<std::size_t>> cases = {
+      {2},
+      {1000, 1000, 1000},
+      {9, 3, 300, 8, 17, 2},
+      {16, 129, 130, 7, 128, 136, 135, 2},
+      {40, 40, 40, 40, 40, 40, 40, 40, 41},
+      {300, 2, 257, 3, 256, 255, 10, 11, 12, 64, 65, 63, 200, 201, 199},
+      {50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 1000},
+  };
+  std::mt19937 engine(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (const std::vector<std::size_t>& lengths : cases) {
+    std::vector<std::vector<float>> series;
+    for (std::size_t s = 0; s < lengths.size(); ++s) {
+      std::vector<float>& row = series.emplace_back();
+      for (std::size_t k = 0; k < lengths[s]; ++k) row.push_back(noise(engine) + 0.01f * s);
+    }
+    const std::vector<std::span<const float>> views(series.begin(), series.end());
+    std::vector<TrendLine> lines(series.size());
+    quadratic_trend_lines(0.01f, views, lines);
+    for (std::size_t s = 0; s < series.size(); ++s) {
+      std::vector<float> alone = series[s];
+      remove_quadratic_trend(0.01f, alone);
+      std::vector<float> corrected = series[s];
+      for (std::size_t k = 2; k < corrected.size(); ++k) {
+        corrected[k] = lines[s].corrected(series[s][k], static_cast<float>(k), 0.01f);
+      }
+      EXPECT_EQ(corrected, alone) << lengths.size() << " series, series " << s;
+    }
+  }
+}
+
+TEST(RemoveQuadraticTrend, LinesOfTooManyOrTooShortSeriesAreInternalErrors) {
+  const std::vector<float> row(10), short_row(1);
+  const std::vector<std::span<const float>> seventeen(17, row);
+  std::vector<TrendLine> lines(17);
+  EXPECT_THROW(quadratic_trend_lines(0.01f, seventeen, lines), InternalError);
+  const std::vector<std::span<const float>> with_short = {row, short_row};
+  EXPECT_THROW(quadratic_trend_lines(0.01f, with_short, std::span(lines).first(2)), InternalError);
+  const std::vector<std::span<const float>> two = {row, row};
+  EXPECT_THROW(quadratic_trend_lines(0.01f, two, std::span(lines).first(3)), InternalError);
+}
+
 TEST(RemoveQuadraticTrend, FewerThanTwoSamplesIsAnInternalError) {
   std::vector<float> series{1.0f};
   EXPECT_THROW(remove_quadratic_trend(1.0f, series), InternalError);

@@ -323,6 +323,53 @@ TEST(RadiationKernels, ArrivalGainsEqualTheThreeBuildersInTurn) {
   }
 }
 
+TEST(RadiationKernels, ArrivalGainsAreTheValuesOfTheArrivalRows) {
+  const std::vector<float> ua = uniform_row(43), ub = uniform_row(44);
+  // Bins at zero frequency, in the blend, at its upper end and above it.
+  const std::vector<float> frequency_hz = {0.0f, 0.0055f, 0.01f, 0.0195f, 2.0f};
+  const std::array<float, 2> components = {-1.5707964f, 0.0f};
+  const rng::DrawSource root{rng::Pcg::seed(5)};
+  for (const kernels::KernelSet* set : kernels::runnable_kernels()) {
+    SCOPED_TRACE(set->name);
+    for (const std::uint64_t samples : {kSamples, std::uint64_t{7}}) {
+      RadiationScratch scratch(samples);
+      for (std::size_t k = 0; k < kOrientations.size(); ++k) {
+        rng::DrawSource stream = root.respawn(k), twin = root.respawn(k);
+        std::vector<std::vector<float>> rows(3, std::vector<float>(frequency_hz.size()));
+        kernels::arrival_radiation(*set, stream, kOrientations[k], frequency_hz, components, ua,
+                                   ub, samples, scratch, {rows[0], rows[1], rows[2]});
+        const ArrivalGains gains = kernels::arrival_gains(*set, twin, kOrientations[k],
+                                                          components, ua, ub, samples, scratch);
+        EXPECT_EQ(stream.uniform(), twin.uniform()) << "the same draws consumed";
+        std::vector<float> vertical(frequency_hz.size());
+        gains.vertical_row(frequency_hz, vertical);
+        EXPECT_EQ(vertical, rows[2]) << k;
+        for (std::size_t bin = 0; bin < frequency_hz.size(); ++bin) {
+          EXPECT_EQ(rows[0][bin], gains.horizontal[0]) << k << " " << bin;
+          EXPECT_EQ(rows[1][bin], gains.horizontal[1]) << k << " " << bin;
+          if (bin >= vertical_blend_bins(frequency_hz)) {
+            EXPECT_EQ(rows[2][bin], gains.vertical_conical) << k << " " << bin;
+          }
+        }
+        EXPECT_EQ(rows[2][0], gains.vertical_theoretical) << k;
+      }
+    }
+  }
+}
+
+TEST(VerticalRadiation, BlendBinsEndAtTheLastFrequencyAtOrBelowOneHundredthHz) {
+  const std::vector<std::pair<std::vector<float>, std::size_t>> cases = {
+      {{}, 0},
+      {{0.0f}, 1},
+      {{0.0f, 0.005f, 0.01f, 0.0101f, 0.02f}, 3},
+      {{0.0f, 0.0195f, 0.039f}, 1},
+      {{0.02f, 0.03f}, 0},
+  };
+  for (const auto& [frequency_hz, blended] : cases) {
+    EXPECT_EQ(vertical_blend_bins(frequency_hz), blended) << frequency_hz.size();
+  }
+}
+
 TEST(RadiationGains, MalformedRowsAreInternalErrors) {
   const RadiationAngles a = degrees(30, 45, 90, 75, 120);
   const std::vector<float> frequency_hz(5), rows(kSamples), short_rows(kSamples - 1);

@@ -243,6 +243,51 @@ TEST(SpectrumShape, KeptWindowEqualsAFreshOne) {
   }
 }
 
+TEST(WindowEnvelopes, SideBySideTheyEqualTheWindowsOfAShape) {
+  // One window, a vector of them partly and wholly used; lengths that end on, before and after a
+  // run of 8 samples, longest first or last, and the same window at two lengths.
+  const SpectrumPlan plan(2560, kModel.dt, kQExponent, kModel.window_eps, kModel.window_eta);
+  struct Window {
+    float window_s;
+    std::size_t length;
+  };
+  const std::vector<std::vector<Window>> cases = {
+      {{10.0f, 2048}},
+      {{3.0f, 8}, {12.0f, 2560}, {0.5f, 9}},
+      {{10.0f, 2048}, {10.0f, 1024}, {7.0f, 15}, {2.0f, 16}, {5.0f, 17}},
+      {{1.0f, 100}, {2.0f, 200}, {3.0f, 300}, {4.0f, 400}, {5.0f, 500}, {6.0f, 600},
+       {7.0f, 700}, {60.0f, 2560}},
+  };
+  for (const std::vector<Window>& windows : cases) {
+    std::vector<WindowTerms> terms;
+    std::vector<std::vector<float>> rows;
+    for (const Window& w : windows) {
+      terms.push_back(WindowTerms::of(kModel, w.window_s));
+      rows.emplace_back(w.length, kNaN);
+    }
+    const std::vector<std::span<float>> envelopes(rows.begin(), rows.end());
+    window_envelopes(plan.envelope_power, terms, envelopes);
+    for (std::size_t s = 0; s < windows.size(); ++s) {
+      RayPath path = kPath;
+      path.window_s = windows[s].window_s;
+      SpectrumShape shape = SpectrumShape::with_capacity(plan.np2);
+      shape.refresh(plan, kModel, path);
+      const std::vector<float> expected(shape.envelope.begin(),
+                                        shape.envelope.begin() + windows[s].length);
+      EXPECT_EQ(rows[s], expected) << windows.size() << " windows, window " << s;
+    }
+  }
+  const std::vector<WindowTerms> nine(9, WindowTerms::of(kModel, 1.0f));
+  std::vector<std::vector<float>> nine_rows(9, std::vector<float>(8));
+  const std::vector<std::span<float>> nine_envelopes(nine_rows.begin(), nine_rows.end());
+  EXPECT_THROW(window_envelopes(plan.envelope_power, nine, nine_envelopes), InternalError);
+  std::vector<float> too_long(2561);
+  const std::vector<std::span<float>> one_too_long = {too_long};
+  expect_internal_error(
+      [&] { window_envelopes(plan.envelope_power, std::span(nine).first(1), one_too_long); },
+      "an envelope of 2561 factors from 2560 powers of time");
+}
+
 TEST(SpectrumShape, PlanLongerThanTheBuffersIsAnInternalError) {
   const SpectrumPlan plan(16, 0.01f, kQExponent, 0.2f, 0.05f);
   SpectrumShape shape = SpectrumShape::with_capacity(8);
@@ -389,6 +434,43 @@ TEST(PairChain, FusedPassesWithRealTransformsMatchTheStepByStepChain) {
     }
     EXPECT_EQ(stream.uniform(), twin.uniform()) << "the same normals drawn";
   }
+}
+
+TEST(PairChain, GainsGivenAsAHeadAndOneValueEqualTheirFullRow) {
+  constexpr std::size_t n = 64, folds = n / 2 + 1;
+  std::mt19937 engine(10);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<Complex> bins(folds);
+  std::vector<double> amplitude(folds);
+  std::vector<float> site_gain(folds), head_values(folds);
+  for (std::size_t k = 0; k < folds; ++k) {
+    bins[k] = {value(engine), value(engine)};
+    amplitude[k] = 1.0 + value(engine);
+    site_gain[k] = 1.0f + 0.5f * value(engine);
+    head_values[k] = value(engine);
+  }
+  // No head (a flat gain), one bin, a few, and every bin.
+  for (const std::size_t head : {std::size_t{0}, std::size_t{1}, std::size_t{5}, folds}) {
+    std::vector<float> row(folds, -0.37f);
+    std::copy_n(head_values.begin(), head, row.begin());
+    Array2<Complex> spectra(2, folds);
+    std::copy(bins.begin(), bins.end(), spectra.row(0).begin());
+    std::copy(bins.begin(), bins.end(), spectra.row(1).begin());
+    std::vector<float> from_row(n), from_gains(n);
+    shape_and_invert_unscaled(spectra.row(0), amplitude, 2.5f, site_gain, row, from_row);
+    shape_and_invert_unscaled(spectra.row(1), amplitude, 2.5f, site_gain,
+                              BinGains{.head = std::span(row).first(head), .rest = -0.37f},
+                              from_gains);
+    EXPECT_EQ(from_gains, from_row) << head;
+  }
+  std::vector<float> long_head(folds + 1), series(n);
+  Array2<Complex> spectra(1, folds);
+  expect_internal_error(
+      [&] {
+        shape_and_invert_unscaled(spectra.row(0), amplitude, 1.0f, site_gain,
+                                  BinGains{.head = long_head, .rest = 1.0f}, series);
+      },
+      "rows of 33, 33, 33 and 34 entries for a transform of length 64");
 }
 
 TEST(RadiateAndInvert, UnitGainsReturnTheSeriesOverTheScaleTapered) {
