@@ -101,8 +101,9 @@ extern const std::array<WedgeLines, kLayers> kWedgeLines;  // indexed by layer
 // "Clearly" is a relative margin of 1e-9, far above the rounding of the lines (1e-15) and of the
 // exact test (the logarithm and -x^2/2 to a few units in the last place, below 1e-14 here), so a
 // decision given is the exact test's decision, bit for bit the same sample.
+inline constexpr double kWedgeMargin = 1e-9;
 inline int quick_wedge_decision(const WedgeLines& w, double x, double height) {
-  constexpr double kMargin = 1e-9;
+  constexpr double kMargin = kWedgeMargin;
   const double d = w.x_outer - x;
   const double chord = w.below + d * w.chord_slope;
   const double tangent = w.below + d * w.tangent_slope;

@@ -45,13 +45,45 @@ const Runnable& runnable() {
 }  // namespace
 
 namespace ziggurat {
+namespace {
+// The generator's words, counted.
+struct CountedWords {
+  Pcg generator;
+  std::size_t count = 0;
+  std::uint64_t next_word() {
+    ++count;
+    return generator.next_word();
+  }
+};
+}  // namespace
+
 float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
-                                  std::uint64_t increment) {
-  Pcg g = Pcg::at(state, increment);
-  const float x = static_cast<float>(beyond_fast_path(word, g));
-  state = g.state();
+                                  std::uint64_t increment, std::size_t& further_words) {
+  CountedWords words{Pcg::at(state, increment)};
+  const float x = static_cast<float>(beyond_fast_path(word, words));
+  state = words.generator.state();
+  further_words = words.count;
   return x;
 }
+
+// Computed here, in the baseline instruction set, at start-up: the vector fills' translation units
+// run no code before their CPU has been checked.
+const std::array<std::uint32_t, kLayers> kFastBoundHigh = [] {
+  std::array<std::uint32_t, kLayers> high{};
+  for (std::size_t i = 0; i < kLayers; ++i) {
+    high[i] = static_cast<std::uint32_t>(kLayerTable[i].fast_bound >> (64 - 32 - kMagnitudeShift));
+  }
+  return high;
+}();
+
+const std::array<double, 2 * kLayers> kSignedWidth = [] {
+  std::array<double, 2 * kLayers> width{};
+  for (std::size_t i = 0; i < kLayers; ++i) {
+    width[i] = kLayerTable[i].width;
+    width[kLayers + i] = -kLayerTable[i].width;
+  }
+  return width;
+}();
 }  // namespace ziggurat
 
 const NormalFill& scalar_normal_fill() {

@@ -11,9 +11,12 @@
 // chosen once per process from the CPU's features (simd.hpp).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "rng/normal.hpp"
 
 namespace tolvane::rng {
 
@@ -37,10 +40,18 @@ const NormalFill& active_normal_fill();
 
 namespace ziggurat {
 // One deviate from an attempt whose word `word` missed the fast path, as standard_normal finishes
-// it: the slow paths draw their further words from the stream, whose `state` follows `word`. Built
-// for the baseline instruction set, so the vector fills can call it.
+// it: the slow paths draw their further words from the stream, whose `state` follows `word`, and
+// count them in `further_words`. Built for the baseline instruction set, so the vector fills can
+// call it.
 float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
-                                  std::uint64_t increment);
+                                  std::uint64_t increment, std::size_t& further_words);
+
+// Tables the vector fills derive from kLayerTable:
+// the top 32 of the 53 bits of each layer's fast-path bound, fast_bound >> 21, against which the
+// top 32 bits of a magnitude, the word's high half, decide the fast path unless the two are equal;
+extern const std::array<std::uint32_t, kLayers> kFastBoundHigh;
+// the widths with the sign applied, indexed by the word's layer and sign bits (bits 0-8).
+extern const std::array<double, 2 * kLayers> kSignedWidth;
 }  // namespace ziggurat
 
 }  // namespace tolvane::rng

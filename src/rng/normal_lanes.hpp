@@ -128,7 +128,8 @@ void fill_normal_lanes(std::uint64_t& state, std::uint64_t increment, float* out
     } else {
       // Lane `kept` missed the fast path: its word is taken, the slow path goes on from there.
       s = s * after_multiplier[kept + 1] + after_increment[kept + 1];
-      out[i++] = ziggurat::pcg_normal_beyond_fast_path(words[kept], s, increment);
+      std::size_t further_words = 0;
+      out[i++] = ziggurat::pcg_normal_beyond_fast_path(words[kept], s, increment, further_words);
     }
   }
   state = s;
