@@ -68,12 +68,12 @@ float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
 
 // Computed here, in the baseline instruction set, at start-up: the vector fills' translation units
 // run no code before their CPU has been checked.
-const std::array<std::uint32_t, kLayers> kFastBoundHigh = [] {
-  std::array<std::uint32_t, kLayers> high{};
+const std::array<std::uint8_t, kLayers> kFastBoundTop8 = [] {
+  std::array<std::uint8_t, kLayers> top{};
   for (std::size_t i = 0; i < kLayers; ++i) {
-    high[i] = static_cast<std::uint32_t>(kLayerTable[i].fast_bound >> (64 - 32 - kMagnitudeShift));
+    top[i] = static_cast<std::uint8_t>(kLayerTable[i].fast_bound >> (64 - 8 - kMagnitudeShift));
   }
-  return high;
+  return top;
 }();
 
 const std::array<double, 2 * kLayers> kSignedWidth = [] {
