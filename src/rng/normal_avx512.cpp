@@ -48,9 +48,10 @@ inline __m512i outputs(__m512i first8, __m512i last8) {
   return _mm512_rorv_epi32(xorshifted, _mm512_srli_epi32(h, 27));
 }
 
-// The top 8 bits of the layers' bounds on 16 lanes, from the 256 bytes held in four registers as
-// 64 dwords of four layers each: the layer's bits 2-6 select within a pair of registers, bit 7 the
-// pair, bits 0-1 the byte.
+// The top 8 bits of the layers' bounds on 16 lanes, as the top byte of each lane (the rest zero):
+// a high output below it has its top 8 bits below the bound's. The 256 bytes are held in four
+// registers as 64 dwords of four layers each: the layer's bits 2-6 select the dword within a pair
+// of registers, bit 7 the pair, bits 0-1 the byte, shifted up by 8 (3 - bits 0-1).
 struct BoundLookup {
   __m512i table[4];
 
@@ -65,8 +66,10 @@ struct BoundLookup {
     const __m512i second = _mm512_permutex2var_epi32(table[2], dword, table[3]);
     const __mmask16 bit7 = _mm512_test_epi32_mask(low_outputs, _mm512_set1_epi32(128));
     const __m512i four = _mm512_mask_blend_epi32(bit7, first, second);
-    const __m512i byte = _mm512_and_si512(_mm512_slli_epi32(low_outputs, 3), _mm512_set1_epi32(24));
-    return _mm512_and_si512(_mm512_srlv_epi32(four, byte), _mm512_set1_epi32(255));
+    const __m512i up =
+        _mm512_andnot_si512(_mm512_slli_epi32(low_outputs, 3), _mm512_set1_epi32(24));
+    return _mm512_and_si512(_mm512_sllv_epi32(four, up),
+                            _mm512_set1_epi32(static_cast<int>(0xFF000000u)));
   }
 };
 
@@ -117,7 +120,7 @@ struct Avx512Ops {
       }
       const __m512i low = outputs(states[0], states[1]);
       const __m512i high = outputs(states[2], states[3]);
-      const __mmask16 fast = _mm512_cmplt_epu32_mask(_mm512_srli_epi32(high, 24), bound(low));
+      const __mmask16 fast = _mm512_cmplt_epu32_mask(high, bound(low));
 
       const __m512i words_first = _mm512_permutex2var_epi32(low, first_words, high);
       const __m512i words_last = _mm512_permutex2var_epi32(low, last_words, high);
@@ -128,12 +131,11 @@ struct Avx512Ops {
       const __m512d x_last = _mm512_mul_pd(
           _mm512_cvtepu64_pd(_mm512_srli_epi64(words_last, ziggurat::kMagnitudeShift)),
           _mm512_i32gather_pd(_mm512_extracti64x4_epi64(index, 1), signed_width, 8));
-      const __m512 deviates = _mm512_insertf32x8(
-          _mm512_castps256_ps512(_mm512_cvtpd_ps(x_first)), _mm512_cvtpd_ps(x_last), 1);
 
       _mm512_store_si512(chunk.words + kBlock * b, words_first);
       _mm512_store_si512(chunk.words + kBlock * b + 8, words_last);
-      _mm512_store_ps(chunk.deviates + kBlock * b, deviates);
+      _mm256_store_ps(chunk.deviates + kBlock * b, _mm512_cvtpd_ps(x_first));
+      _mm256_store_ps(chunk.deviates + kBlock * b + 8, _mm512_cvtpd_ps(x_last));
       chunk.set_fast(b, fast);
     }
   }

@@ -7,13 +7,13 @@
 // as the scalar sampler would: a word that may yet lie on the fast path (a first pass may test
 // only the top bits of the bound) is decided by the whole bound; a miss in a wedge takes the next
 // word as its height and keeps its own deviate if the point lies under the curve (the slow path's
-// deviate is then the fast path's value: same abscissa, same sign); every other miss (the tail, a
-// wedge whose height word lies beyond the chunk, a point the bounding lines cannot place) goes to
-// the scalar slow path, which draws its further words from the stream; the chunk goes on after
-// them, or the next chunk starts where they end. The branches that depend on the deviates' tests
-// are thus taken only in the second pass, on values already in memory, where a misprediction
-// costs a few scalar instructions rather than the vector work in flight. Last, the kept deviates
-// are moved together into the output.
+// deviate is then the fast path's value: same abscissa, same sign), decided by the bounding lines
+// where they can and by the exact test otherwise; the other misses (the tail, a wedge whose height
+// word lies beyond the chunk) go to the scalar slow path, which draws its further words from the
+// stream; the chunk goes on after them, or the next chunk starts where they end. The branches that
+// depend on the deviates' tests are thus taken only in the second pass, on values already in
+// memory, where a misprediction costs a few scalar instructions rather than the vector work in
+// flight. Last, the kept deviates are moved together into the output.
 //
 // An instruction set provides
 //   static constexpr std::size_t kBlock;     // words per block of its first pass, dividing 64
@@ -181,14 +181,19 @@ void fill_in_chunks(std::uint64_t& state, std::uint64_t increment, float* out,
         const unsigned fast =
             (w >> ziggurat::kMagnitudeShift) < ziggurat::kLayerTable[layer].fast_bound;
         const bool height_in_chunk = p + 1 < words;
-        const int decision = wedge_decision(w, chunk.words[height_in_chunk ? p + 1 : p]);
-        if (fast | ((layer != 0) & height_in_chunk & (decision != 0))) [[likely]] {
-          keep[p / 64] |= static_cast<std::uint64_t>(fast | (decision > 0)) << (p % 64);
+        const std::uint64_t height_word = chunk.words[height_in_chunk ? p + 1 : p];
+        const int decision = wedge_decision(w, height_word);
+        if (fast | ((layer != 0) & height_in_chunk)) [[likely]] {
+          unsigned accepted = decision > 0;
+          if ((fast == 0) & (decision == 0)) [[unlikely]] {
+            accepted = ziggurat::pcg_wedge_under_curve(w, height_word);
+          }
+          keep[p / 64] |= static_cast<std::uint64_t>(fast | accepted) << (p % 64);
           keep[(p + 1) / 64] &= ~(static_cast<std::uint64_t>(1 - fast) << ((p + 1) % 64));
           pos = p + 2 - fast;
           continue;
         }
-        // The tail, a wedge whose height word lies beyond the chunk, or a point near the curve.
+        // The tail, or a wedge whose height word lies beyond the chunk.
         std::uint64_t after = chunk.state_before(p + 1, jumps);
         std::size_t further = 0;
         chunk.deviates[p] = ziggurat::pcg_normal_beyond_fast_path(w, after, increment, further);

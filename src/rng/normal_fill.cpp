@@ -66,6 +66,16 @@ float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
   return x;
 }
 
+bool pcg_wedge_under_curve(std::uint64_t word, std::uint64_t height_word) {
+  const std::size_t i = word & kLayerMask;
+  const double x = static_cast<double>(word >> kMagnitudeShift) * kLayerTable[i].width;
+  const double below = kDensityAtEdge[i];
+  const double above = kDensityAtEdge[i + 1];
+  const double height =
+      below + static_cast<double>(height_word >> kMagnitudeShift) * kTwoToMinus53 * (above - below);
+  return under_curve(x, height);
+}
+
 // Computed here, in the baseline instruction set, at start-up: the vector fills' translation units
 // run no code before their CPU has been checked.
 const std::array<std::uint8_t, kLayers> kFastBoundTop8 = [] {

@@ -45,6 +45,11 @@ namespace ziggurat {
 // call it.
 float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
                                   std::uint64_t increment, std::size_t& further_words);
+// The exact wedge test (under_curve) of the attempt of `word`, which missed the fast path in a
+// layer other than 0, with the height drawn from `height_word`, the next word of the stream: for
+// the points the bounding lines leave undecided. Built for the baseline instruction set, like the
+// one above.
+bool pcg_wedge_under_curve(std::uint64_t word, std::uint64_t height_word);
 
 // Tables the vector fills derive from kLayerTable:
 // the top 8 of the 53 bits of each layer's fast-path bound, fast_bound >> 45: a magnitude whose top
