@@ -117,6 +117,13 @@ inline int quick_wedge_decision(const WedgeLines& w, double x, double height) {
   return 0;
 }
 
+// The height of a point in the wedge of layer i > 0, drawn from `word` between the layer's edges.
+inline double wedge_height(std::size_t i, std::uint64_t word) {
+  const double below = kDensityAtEdge[i];
+  const double above = kDensityAtEdge[i + 1];
+  return below + static_cast<double>(word >> kMagnitudeShift) * kTwoToMinus53 * (above - below);
+}
+
 // The exact wedge test: log(height) < -x^2 / 2.
 inline bool under_curve(double x, double height) {
   return log_positive(height) < -0.5 * x * x;
@@ -152,10 +159,7 @@ double beyond_fast_path(std::uint64_t word, Words& words) {
     const double x = static_cast<double>(magnitude) * kLayerTable[i].width;
     if (magnitude < kLayerTable[i].fast_bound) return with_sign_of(x, word);
     if (i == 0) return with_sign_of(tail(words), word);
-    const double below = kDensityAtEdge[i];
-    const double above = kDensityAtEdge[i + 1];
-    const double height = below + static_cast<double>(words.next_word() >> kMagnitudeShift) *
-                                      kTwoToMinus53 * (above - below);
+    const double height = wedge_height(i, words.next_word());
     const int quick = quick_wedge_decision(kWedgeLines[i], x, height);
     if (quick > 0 || (quick == 0 && under_curve(x, height))) return with_sign_of(x, word);
     word = words.next_word();

@@ -99,10 +99,10 @@ struct Chunk {
   }
 };
 
-// quick_wedge_decision(kWedgeLines[i], x, height) for the attempt of `word` with the height drawn
-// from `height_word`, as the slow path computes them, the same operations in the same order, with
-// the lines chosen by the layer's shape without a branch: +1 under the curve, -1 above, 0 undecided
-// (and for the layers of no single shape).
+// quick_wedge_decision(kWedgeLines[i], x, wedge_height(i, height_word)) for the attempt of `word`,
+// as the slow path computes them, the same operations in the same order, with the lines chosen by
+// the layer's shape without a branch: +1 under the curve, -1 above, 0 undecided (and for the
+// layers of no single shape).
 inline int wedge_decision(std::uint64_t word, std::uint64_t height_word) {
   using namespace ziggurat;
   const std::size_t i = word & kLayerMask;

@@ -69,11 +69,7 @@ float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
 bool pcg_wedge_under_curve(std::uint64_t word, std::uint64_t height_word) {
   const std::size_t i = word & kLayerMask;
   const double x = static_cast<double>(word >> kMagnitudeShift) * kLayerTable[i].width;
-  const double below = kDensityAtEdge[i];
-  const double above = kDensityAtEdge[i + 1];
-  const double height =
-      below + static_cast<double>(height_word >> kMagnitudeShift) * kTwoToMinus53 * (above - below);
-  return under_curve(x, height);
+  return under_curve(x, wedge_height(i, height_word));
 }
 
 // Computed here, in the baseline instruction set, at start-up: the vector fills' translation units

@@ -4,9 +4,9 @@
 // Every fill gives exactly what a loop over Pcg::normal() gives, deviate for deviate, and leaves
 // the generator in the same state: the vector fills compute the words of a chunk of consecutive
 // attempts at once (by jumps of the LCG) with their fast-path deviates, then take the attempts in
-// order, deciding the wedge tests the bounding lines decide and handing every other miss to the
-// scalar slow path, which draws its further words from the generator in order as the loop would
-// (normal_chunks.hpp). The fast path is integer arithmetic, one exact conversion and one product
+// order, deciding the wedge tests in place (the height is the next word) and handing the other
+// misses to the scalar slow path, which draws its further words from the generator in order as
+// the loop would (normal_chunks.hpp). The fast path is integer arithmetic, one exact conversion and one product
 // in double precision, rounded once to single precision, so every instruction set gives the same
 // bits. The fill in use is chosen once per process from the CPU's features (simd.hpp).
 #pragma once
