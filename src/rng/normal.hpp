@@ -101,8 +101,9 @@ extern const std::array<WedgeLines, kLayers> kWedgeLines;  // indexed by layer
 // "Clearly" is a relative margin of 1e-9, far above the rounding of the lines (1e-15) and of the
 // exact test (the logarithm and -x^2/2 to a few units in the last place, below 1e-14 here), so a
 // decision given is the exact test's decision, bit for bit the same sample.
+inline constexpr double kWedgeMargin = 1e-9;
 inline int quick_wedge_decision(const WedgeLines& w, double x, double height) {
-  constexpr double kMargin = 1e-9;
+  constexpr double kMargin = kWedgeMargin;
   const double d = w.x_outer - x;
   const double chord = w.below + d * w.chord_slope;
   const double tangent = w.below + d * w.tangent_slope;
@@ -114,6 +115,13 @@ inline int quick_wedge_decision(const WedgeLines& w, double x, double height) {
     if (height > tangent * (1.0 + kMargin)) return -1;
   }
   return 0;
+}
+
+// The height of a point in the wedge of layer i > 0, drawn from `word` between the layer's edges.
+inline double wedge_height(std::size_t i, std::uint64_t word) {
+  const double below = kDensityAtEdge[i];
+  const double above = kDensityAtEdge[i + 1];
+  return below + static_cast<double>(word >> kMagnitudeShift) * kTwoToMinus53 * (above - below);
 }
 
 // The exact wedge test: log(height) < -x^2 / 2.
@@ -151,10 +159,7 @@ double beyond_fast_path(std::uint64_t word, Words& words) {
     const double x = static_cast<double>(magnitude) * kLayerTable[i].width;
     if (magnitude < kLayerTable[i].fast_bound) return with_sign_of(x, word);
     if (i == 0) return with_sign_of(tail(words), word);
-    const double below = kDensityAtEdge[i];
-    const double above = kDensityAtEdge[i + 1];
-    const double height = below + static_cast<double>(words.next_word() >> kMagnitudeShift) *
-                                      kTwoToMinus53 * (above - below);
+    const double height = wedge_height(i, words.next_word());
     const int quick = quick_wedge_decision(kWedgeLines[i], x, height);
     if (quick > 0 || (quick == 0 && under_curve(x, height))) return with_sign_of(x, word);
     word = words.next_word();

@@ -377,8 +377,11 @@ TEST(Ziggurat, TailFollowsTheNormalBeyondItsStart) {
 // first values were checked against an independent evaluation of the fast path.
 // Every fill this CPU runs against the loop over Pcg::normal(): the same deviates and the same
 // state after the fill, for every length up to a few blocks of every width and beyond, and over a
-// long run whose fills cross block boundaries at every offset. Misses of the fast path (about one
-// attempt in a hundred) land on every lane there, with wedge and tail slow paths among them.
+// long run whose fills cross block and chunk boundaries at every offset. Misses of the fast path
+// (about one attempt in a hundred) land on every position there; the long run takes each path of
+// the chunked fills thousands of times: ties of the top bits of the bound, wedges decided by the
+// lines and by the exact test, the tail, a wedge on a chunk's last word, and slow paths that run
+// past the chunk's end.
 TEST(NormalFill, EveryFillEqualsTheLoopOfSingleDraws) {
   const auto loop = [](std::uint64_t& state, std::uint64_t increment, std::vector<float>& out) {
     scalar_normal_fill().fill(state, increment, out.data(), out.size());
