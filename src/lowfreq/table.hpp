@@ -146,6 +146,12 @@ class GreenTable {
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
+  // The four grid distances first .. first + 3 around `r_km` and their Lagrange weights.
+  struct Lagrange {
+    std::size_t first;
+    double l[4];
+  };
+  Lagrange lagrange(double r_km) const;
 
   // The shortest distance step for the crust above the deepest source at `fmax_hz`.
   static double default_step_km(std::span<const CrustLayer> crust, double max_depth_km,
@@ -158,7 +164,7 @@ class GreenTable {
   WavenumberRule rule_;
   double step_;
   std::size_t n_dist_;
-  std::vector<TableEntry> data_;  // [depth][freq][dist]
+  std::vector<TableEntry> data_;  // [depth][dist][freq]: a source's distances lie side by side
 };
 
 // Aki & Richards' double couple of a fault of strike, dip and rake (degrees) and moment m0.
