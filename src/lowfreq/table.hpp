@@ -14,9 +14,9 @@
 // Wavenumber sum (Bouchon 1981): int_0^inf f(k) J_m(kr) k dk ~ sum_j f(k_j) J_m(k_j r) k_j dk with
 // k_j = (j + 1/2) dk. It is the exact field of the source plus rings of alternating sign at radii
 // L, 2L, ...; L = r_max + v_max T puts the first ring's waves outside the window at every
-// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 20 / z_s: beyond the slowest
+// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 13 / z_s: beyond the slowest
 // surface wave (at least 0.85 of the slowest shear velocity) the field decays like exp(-k z_s)
-// between source depth and surface; raising 20 to 40 changes records by about 3e-8.
+// between source depth and surface (see kEvanescentDecay).
 //
 // A table holds, for each source depth, frequency and distance of a uniform grid, the ten
 // integrals that give the three displacement components for any moment tensor (the m = 0, 1, 2
@@ -51,7 +51,12 @@ inline constexpr double kWindowPadding = 1.0;
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;
 // Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max.
-inline constexpr double kEvanescentDecay = 20.0;
+// The shallowest sources set the cost (at 2 km depth 20 / z_s is larger than the wave term at
+// 2 Hz). Against 20, on the broadband benchmark's 144 stations (sources 2.1 to 11.6 km deep),
+// the records change per station by at most (relative rms) 9e-6 with 15, 3e-5 with 14, 7e-5
+// (5e-5 at 2 Hz) with 13, 1.4e-4 with 12 and 8.5e-4 with 10 at 1 Hz: 13 is the smallest value
+// whose change stays below 1e-4 of the records.
+inline constexpr double kEvanescentDecay = 13.0;
 // Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
 // table's cost grows with it.
 inline constexpr double kDistancePointsPerWavelength = 6.0;

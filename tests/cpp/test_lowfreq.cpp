@@ -458,8 +458,8 @@ double rms_difference(const std::vector<double>& a, const std::vector<double>& b
   return std::sqrt(diff / norm);
 }
 
-// Doubling the ring spacing L or raising the cut-off's decay from 20 to 40 changes the records by
-// less than this (relative rms).
+// Doubling the ring spacing L or raising the cut-off's decay from kEvanescentDecay (13) to 40
+// changes the records by less than this (relative rms).
 constexpr double kWavenumberConvergence = 1e-3;
 
 TEST(Sampling, RecordsConvergeInTheWavenumberRule) {
