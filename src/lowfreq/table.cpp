@@ -629,20 +629,22 @@ Cplx SlipRate::spectrum(Cplx w) const {
   return sum / area;
 }
 
-Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources)
+Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources,
+                     unsigned threads)
     : table_(table), sources_(sources) {
   const FrequencyGrid& g = table.grid();
   factors_.resize(sources.size() * g.n_freq);
-  for (std::size_t k = 0; k < sources.size(); ++k) {
+  for (std::size_t k = 0; k < sources.size(); ++k)
     ensure(sources[k].depth_index < table.depths_km().size(),
            "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
            table.depths_km().size());
+  parallel_for(sources.size(), threads, [&](std::size_t k) {
     for (std::size_t f = 0; f < g.n_freq; ++f) {
       const Cplx w = g.w(f);
       factors_[k * g.n_freq + f] =
           sources[k].rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * sources[k].onset_s);
     }
-  }
+  });
 }
 
 std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,

@@ -24,7 +24,18 @@
 // four-point Lagrange polynomials; with `kDistancePointsPerWavelength` = 6 points per shortest
 // shear wavelength the relative error for a wave travelling at that velocity is at most about
 // 0.0234 (2 pi / 6)^4 = 2.8 % at fmax, falling like f^4 below (the tables' entries, which mix
-// faster waves, show 0.14 % at fmax and 0.008 % at fmax / 2).
+// faster waves, show 0.14 % at fmax and 0.008 % at fmax / 2). The grid stays this fine at every
+// frequency: the entries of shallow sources also vary over distances of the order of the source
+// depth (the evanescent terms up to k_max), so a coarser grid below fmax / 2 (every second point)
+// changed the broadband benchmark's records by up to 1.5 % (relative rms, 0.3 % median) at 2 Hz.
+//
+// Cost and order of the sums. A table task is one frequency: the kernels of all depths at each
+// wavenumber share the recursions through the layers above and below each source layer
+// (crust.hpp, surface_kernels_at_depths); the twelve sums per (depth, distance) (sums.hpp) run
+// in tiles of Bessel values and coefficients that stay in the core's cache, each sum over
+// wavenumbers in the order j = 0, 1, 2, ... whatever the tiles, the vector width or the thread
+// count, so tables and records do not depend on them. Entries are stored
+// [depth][distance][frequency], 160 bytes each: a source's four distances lie side by side.
 #pragma once
 
 #include <array>
@@ -199,8 +210,9 @@ enum class Quantity { Displacement, Velocity, Acceleration };
 // phases are computed once, for every station summed afterwards.
 class Synthesis {
  public:
-  // `table` and `sources` must outlive the Synthesis.
-  Synthesis(const GreenTable& table, std::span<const PointSource> sources);
+  // `table` and `sources` must outlive the Synthesis. The factors are computed on `threads`
+  // threads (0: the hardware's), each by one thread: the same values on any number.
+  Synthesis(const GreenTable& table, std::span<const PointSource> sources, unsigned threads = 1);
 
   // The (east, north, up) record at a station at (north_km, east_km), in cm, cm/s or cm/s^2,
   // summed over the sources in order: 3 rows of grid.n_time samples, row-major.
