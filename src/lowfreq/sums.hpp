@@ -63,8 +63,9 @@ struct Lanes<8> {
 
 // The N complex sums with Bessel row `row` of W lanes starting at lane `lane`.
 template <int W, std::size_t N>
-__attribute__((always_inline)) inline void add_row(const double* coef, const double* block, std::size_t row, std::size_t lane,
-                    std::size_t k0, std::size_t k1, double* acc) {
+__attribute__((always_inline)) inline void add_row(const double* coef, const double* block,
+                                                   std::size_t row, std::size_t lane,
+                                                   std::size_t k0, std::size_t k1, double* acc) {
   using V = typename Lanes<W>::type;
   V re[N], im[N];
   for (std::size_t m = 0; m < N; ++m) {
@@ -87,13 +88,12 @@ __attribute__((always_inline)) inline void add_row(const double* coef, const dou
 }
 
 template <int W>
-__attribute__((always_inline)) inline void add_lanes(const Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
-               double* acc) {
+__attribute__((always_inline)) inline void add_lanes(const Coefficients& c, const double* block,
+                                                     std::size_t k0, std::size_t k1, double* acc) {
   for (std::size_t lane = 0; lane < kBlock; lane += W) {
     add_row<W, kWithJ0>(c.with_j0, block, 0, lane, k0, k1, acc);
     add_row<W, kWithJ1>(c.with_j1, block, 1, lane, k0, k1, acc + 2 * kWithJ0 * kBlock);
-    add_row<W, kWithJ2>(c.with_j2, block, 2, lane, k0, k1,
-                        acc + 2 * (kWithJ0 + kWithJ1) * kBlock);
+    add_row<W, kWithJ2>(c.with_j2, block, 2, lane, k0, k1, acc + 2 * (kWithJ0 + kWithJ1) * kBlock);
   }
 }
 

@@ -10,9 +10,9 @@ void add_four_lanes(const Coefficients& c, const double* block, std::size_t k0, 
   add_lanes<4>(c, block, k0, k1, acc);
 }
 
-__attribute__((target("avx512f"))) void add_eight_lanes(const Coefficients& c,
-                                                        const double* block, std::size_t k0,
-                                                        std::size_t k1, double* acc) {
+__attribute__((target("avx512f"))) void add_eight_lanes(const Coefficients& c, const double* block,
+                                                        std::size_t k0, std::size_t k1,
+                                                        double* acc) {
   add_lanes<8>(c, block, k0, k1, acc);
 }
 

@@ -263,10 +263,11 @@ TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coeff
 constexpr std::size_t kTileBlocks = 16;
 constexpr std::size_t kTileWavenumbers = 128;
 
-// The entries of every distance of `bessel` for the rows `rows` (frequencies of one depth):
+// The entries of every distance of `bessel` for the rows `rows` (depths at one frequency):
 // out(row, i) receives row `row`'s entry at distance i.
 void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequency* const> sources,
-              const BesselBlocks& bessel, const std::function<TableEntry&(std::size_t, std::size_t)>& out) {
+              const BesselBlocks& bessel,
+              const std::function<TableEntry&(std::size_t, std::size_t)>& out) {
   std::size_t longest = 0;
   for (const Coefficients& c : rows) longest = std::max(longest, c.count);
   ensure(longest <= bessel.n_k, "the Bessel rows hold {} wavenumbers, {} are summed", bessel.n_k,

@@ -603,8 +603,7 @@ TEST(Threads, SumsDoNotDependOnTheVectorWidthOrTheChunks) {
                    block[(j * sums::kRows + row) * sums::kBlock + l];
           scalar[(2 * (first[row] + m) + part) * sums::kBlock + l] = sum;
         }
-  using Add = void (*)(const sums::Coefficients&, const double*, std::size_t, std::size_t,
-                       double*);
+  using Add = void (*)(const sums::Coefficients&, const double*, std::size_t, std::size_t, double*);
   std::vector<std::pair<std::string, Add>> widths = {{"two lanes", sums::add_two_lanes}};
 #if defined(TOLVANE_LOWFREQ_AVX2)
   if (__builtin_cpu_supports("avx2")) widths.push_back({"four lanes", sums::add_four_lanes});
@@ -613,7 +612,8 @@ TEST(Threads, SumsDoNotDependOnTheVectorWidthOrTheChunks) {
   for (const auto& [name, add] : widths)
     for (std::size_t split : {n_k, std::size_t{13}, std::size_t{1}}) {
       std::vector<double> acc(sums::kAccumulators, 0.0);
-      for (std::size_t k0 = 0; k0 < n_k; k0 += split) add(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
+      for (std::size_t k0 = 0; k0 < n_k; k0 += split)
+        add(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
       for (std::size_t i = 0; i < acc.size(); ++i)
         ASSERT_EQ(acc[i], scalar[i]) << name << ", chunks of " << split << ", value " << i;
     }
