@@ -221,10 +221,21 @@ void add_block(const sums::Coefficients& c, const double* block, std::size_t k0,
   sums::add_two_lanes(c, block, k0, k1, acc);
 }
 
+// The source layer's moduli as the entries take them (the jumps a moment tensor makes carry
+// them: crust.hpp), computed once per row.
+struct SourceModuli {
+  Cplx inv_mu, inv_lp2m;
+  Cplx iso;  // -2 lambda / (lambda + 2 mu)
+  explicit SourceModuli(const LayerAtFrequency& layer)
+      : inv_mu(1.0 / layer.mu),
+        inv_lp2m(1.0 / layer.lp2m),
+        iso(-2.0 + 4.0 * layer.mu / layer.lp2m) {}
+};
+
 // The ten integrals at distance i of a block from its sums (lane `lane` of `acc`), with the
-// source layer's moduli folded in (the jumps a moment tensor makes carry them: crust.hpp).
+// source layer's moduli folded in.
 TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coefficients& c,
-                  const LayerAtFrequency& source) {
+                  const SourceModuli& source) {
   Cplx s[sums::kSums];
   for (std::size_t m = 0; m < sums::kSums; ++m)
     s[m] = Cplx(acc[2 * m * sums::kBlock + lane], acc[(2 * m + 1) * sums::kBlock + lane]);
@@ -241,16 +252,14 @@ TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coeff
     s8 = b[4];
     s9 = b[5];
   }
-  const Cplx mu = source.mu, lp2m = source.lp2m;
-  const Cplx iso = -2.0 + 4.0 * mu / lp2m;  // -2 lambda / (lambda + 2 mu)
   TableEntry e;
   e.v[0] = a[1];
-  e.v[1] = a[0] / lp2m + iso * a[1];
+  e.v[1] = a[0] * source.inv_lp2m + source.iso * a[1];
   e.v[2] = b[1];
-  e.v[3] = b[0] / lp2m + iso * b[1];
-  e.v[4] = b[2] / mu;
-  e.v[5] = s5 / mu;
-  e.v[6] = s6 / mu;
+  e.v[3] = b[0] * source.inv_lp2m + source.iso * b[1];
+  e.v[4] = b[2] * source.inv_mu;
+  e.v[5] = s5 * source.inv_mu;
+  e.v[6] = s6 * source.inv_mu;
   e.v[7] = cc[0];
   e.v[8] = s8;
   e.v[9] = s9;
@@ -272,6 +281,8 @@ void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequen
   for (const Coefficients& c : rows) longest = std::max(longest, c.count);
   ensure(longest <= bessel.n_k, "the Bessel rows hold {} wavenumbers, {} are summed", bessel.n_k,
          longest);
+  std::vector<SourceModuli> moduli;
+  for (const LayerAtFrequency* layer : sources) moduli.emplace_back(*layer);
   std::vector<double> acc;
   for (std::size_t b0 = 0; b0 < bessel.n_blocks; b0 += kTileBlocks) {
     const std::size_t b1 = std::min(b0 + kTileBlocks, bessel.n_blocks);
@@ -291,7 +302,7 @@ void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequen
           const std::size_t i = b * sums::kBlock + lane;
           if (i >= bessel.n_r) break;
           out(f, i) = finish(&acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators], lane,
-                             bessel.inv_r[i], rows[f], *sources[f]);
+                             bessel.inv_r[i], rows[f], moduli[f]);
         }
   }
 }
