@@ -365,7 +365,7 @@ PyObject* synthesize(PyObject*, PyObject* args, PyObject* kwargs) {
   const double* sn_p = data<double>(sn);
   const double* se_p = data<double>(se);
   if (!without_lock([&] {
-        const lf::Synthesis synthesis(*table, sources);
+        const lf::Synthesis synthesis(*table, sources, threads);
         lf::parallel_for(static_cast<std::size_t>(n_sta), threads, [&](std::size_t s) {
           const std::vector<double> rec = synthesis.record(sn_p[s], se_p[s], q);
           for (std::size_t c = 0; c < 3; ++c)

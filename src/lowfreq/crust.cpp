@@ -1,8 +1,10 @@
 // The layered crust and its wavenumber kernels: see crust.hpp for the notation.
 #include "lowfreq/crust.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "error.hpp"
 
@@ -165,23 +167,25 @@ Eigen<1> sh_eigen(const LayerAtFrequency& layer, double k) {
   return e;
 }
 
-// Surface displacement (N rows) for unit jumps of the 2N displacement-stress components at the
-// source depth (one column each).
-template <int N, class MakeEigen>
-Mat<N, 2 * N> surface_response(std::span<const LayerAtFrequency> layers, double source_depth_km,
-                               Top top, MakeEigen make_eigen) {
-  const std::size_t n = layers.size();
-  std::size_t s = 0;  // source layer: the deepest whose top is at or above the source
-  double top_s = 0.0;
-  for (std::size_t j = 0; j + 1 < n; ++j) {
-    if (top_s + layers[j].thickness > source_depth_km) break;
-    top_s += layers[j].thickness;
-    s = j + 1;
-  }
-  const double above = source_depth_km - top_s;  // part of the source layer above the source
-  const double below = s + 1 < n ? layers[s].thickness - above : 0.0;
+// What the surface response to a source in layer s needs that does not depend on the source's
+// depth within the layer: the reflection matrix RU and the surface operator at the layer's top,
+// the reflection matrix RD of the layers below seen at its bottom, and the source layer's
+// eigenvectors and their inverse (jumps -> wave amplitudes).
+template <int N>
+struct LayerResponse {
+  Eigen<N> source;
+  Mat<N, N> ru;       // at the top of layer s
+  Mat<N, N> surface;  // upgoing amplitudes at the top of layer s -> surface displacement
+  Mat<N, N> rd;       // at the bottom of layer s (zero in the half-space)
+  Mat<2 * N, 2 * N> sigma;
+};
 
-  // Upward: from the surface down to the source, the reflection matrix RU and the surface
+template <int N, class MakeEigen>
+LayerResponse<N> layer_response(std::span<const LayerAtFrequency> layers, std::size_t s, Top top,
+                                MakeEigen make_eigen) {
+  const std::size_t n = layers.size();
+  LayerResponse<N> out;
+  // Upward: from the surface down to the source layer, the reflection matrix RU and the surface
   // operator S (upgoing amplitudes at the current level -> surface displacement).
   Eigen<N> e = make_eigen(layers[0]);
   Mat<N, N> ru;
@@ -204,36 +208,72 @@ Mat<N, 2 * N> surface_response(std::span<const LayerAtFrequency> layers, double 
     ru = rows<N>(x, N);
     e = next;
   }
-  const Mat<N, N> lam_above = e.decay(above);
-  ru = lam_above * ru * lam_above;
-  surface = surface * lam_above;
-  const Eigen<N> source = e;
+  out.source = e;
+  out.ru = ru;
+  out.surface = surface;
 
-  // Downward: from the half-space up to the source, the reflection matrix RD.
-  Mat<N, N> rd;
+  // Downward: from the half-space up to the source layer, the reflection matrix RD.
   if (s + 1 < n) {
     Eigen<N> lower = make_eigen(layers[n - 1]);
     Mat<N, N> rd_top;  // the half-space reflects nothing back up
     for (std::size_t j = n - 1; j > s; --j) {
-      const Eigen<N> upper = j - 1 == s ? source : make_eigen(layers[j - 1]);
+      const Eigen<N> upper = j - 1 == s ? out.source : make_eigen(layers[j - 1]);
       const Mat<2 * N, 2 * N> a =
           beside(upper.up, Mat<2 * N, N>{} - (lower.down + lower.up * rd_top));
       const Mat<2 * N, N> x = solve<2 * N, N>(a, Mat<2 * N, N>{} - upper.down);
       const Mat<N, N> rd_bottom = rows<N>(x, 0);
-      const Mat<N, N> lam = upper.decay(j - 1 == s ? below : layers[j - 1].thickness);
+      if (j - 1 == s) {
+        out.rd = rd_bottom;
+        break;
+      }
+      const Mat<N, N> lam = upper.decay(layers[j - 1].thickness);
       rd_top = lam * rd_bottom * lam;
       lower = upper;
     }
-    rd = rd_top;
   }
+  out.sigma = solve<2 * N, 2 * N>(beside(out.source.down, out.source.up), identity<2 * N>());
+  return out;
+}
 
+// Surface displacement (N rows) for unit jumps of the 2N displacement-stress components (one
+// column each) at a source `above` km below the top of its layer and `below` km above its
+// bottom (ignored in the half-space).
+template <int N>
+Mat<N, 2 * N> surface_response(const LayerResponse<N>& layer, bool half_space, double above,
+                               double below) {
+  const Mat<N, N> lam_above = layer.source.decay(above);
+  const Mat<N, N> ru = lam_above * layer.ru * lam_above;
+  const Mat<N, N> surface = layer.surface * lam_above;
+  Mat<N, N> rd;
+  if (!half_space) {
+    const Mat<N, N> lam = layer.source.decay(below);
+    rd = lam * layer.rd * lam;
+  }
   // The source: jumps -> wave amplitudes (sigma = E^-1 jump); the upgoing wave just above the
   // source solves (I - RD RU) u = RD sigma_d - sigma_u.
-  const Mat<2 * N, 2 * N> sigma =
-      solve<2 * N, 2 * N>(beside(source.down, source.up), identity<2 * N>());
-  const Mat<N, 2 * N> rhs = rd * rows<N>(sigma, 0) - rows<N>(sigma, N);
+  const Mat<N, 2 * N> rhs = rd * rows<N>(layer.sigma, 0) - rows<N>(layer.sigma, N);
   const Mat<N, 2 * N> upgoing = solve<N, 2 * N>(identity<N>() - rd * ru, rhs);
   return surface * upgoing;
+}
+
+// The source layer of a depth and the parts of it above and below the source, km.
+struct SourcePlace {
+  std::size_t layer;
+  double above;
+  double below;
+};
+
+SourcePlace place(std::span<const LayerAtFrequency> layers, double source_depth_km) {
+  const std::size_t n = layers.size();
+  std::size_t s = 0;  // source layer: the deepest whose top is at or above the source
+  double top_s = 0.0;
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    if (top_s + layers[j].thickness > source_depth_km) break;
+    top_s += layers[j].thickness;
+    s = j + 1;
+  }
+  const double above = source_depth_km - top_s;
+  return {s, above, s + 1 < n ? layers[s].thickness - above : 0.0};
 }
 
 }  // namespace
@@ -300,26 +340,42 @@ std::vector<LayerAtFrequency> crust_at_frequency(std::span<const CrustLayer> cru
 
 SurfaceKernels surface_kernels(std::span<const LayerAtFrequency> layers, double k,
                                double source_depth_km, Top top) {
-  ensure(!layers.empty() && k > 0.0 && source_depth_km > 0.0,
-         "kernels need layers, k > 0 and a buried source (k = {}, depth = {} km)", k,
-         source_depth_km);
-  const Mat<2, 4> psv = surface_response<2>(layers, source_depth_km, top,
-                                            [&](const LayerAtFrequency& l) {
-                                              return psv_eigen(l, k);
-                                            });
-  const Mat<1, 2> sh = surface_response<1>(layers, source_depth_km, top,
-                                           [&](const LayerAtFrequency& l) {
-                                             return sh_eigen(l, k);
-                                           });
-  return SurfaceKernels{.u_from_du = psv(0, 0),
-                        .v_from_du = psv(1, 0),
-                        .u_from_dv = psv(0, 1),
-                        .v_from_dv = psv(1, 1),
-                        .u_from_dp = psv(0, 2),
-                        .u_from_dq = psv(0, 3),
-                        .v_from_dq = psv(1, 3),
-                        .w_from_dw = sh(0, 0),
-                        .w_from_dt = sh(0, 1)};
+  SurfaceKernels out;
+  surface_kernels_at_depths(layers, k, std::span(&source_depth_km, 1), top, &out);
+  return out;
+}
+
+void surface_kernels_at_depths(std::span<const LayerAtFrequency> layers, double k,
+                               std::span<const double> depths_km, Top top, SurfaceKernels* out) {
+  ensure(!layers.empty() && k > 0.0, "kernels need layers and k > 0 (k = {})", k);
+  for (double z : depths_km)
+    ensure(z > 0.0, "kernels need a buried source (k = {}, depth = {} km)", k, z);
+  const auto psv_of = [&](const LayerAtFrequency& l) { return psv_eigen(l, k); };
+  const auto sh_of = [&](const LayerAtFrequency& l) { return sh_eigen(l, k); };
+  const std::size_t n = layers.size();
+  std::vector<SourcePlace> at;
+  at.reserve(depths_km.size());
+  for (double z : depths_km) at.push_back(place(layers, z));
+  for (std::size_t s = 0; s < n; ++s) {
+    if (std::none_of(at.begin(), at.end(), [&](const SourcePlace& p) { return p.layer == s; }))
+      continue;
+    const LayerResponse<2> psv_layer = layer_response<2>(layers, s, top, psv_of);
+    const LayerResponse<1> sh_layer = layer_response<1>(layers, s, top, sh_of);
+    for (std::size_t d = 0; d < depths_km.size(); ++d) {
+      if (at[d].layer != s) continue;
+      const Mat<2, 4> psv = surface_response<2>(psv_layer, s + 1 == n, at[d].above, at[d].below);
+      const Mat<1, 2> sh = surface_response<1>(sh_layer, s + 1 == n, at[d].above, at[d].below);
+      out[d] = SurfaceKernels{.u_from_du = psv(0, 0),
+                              .v_from_du = psv(1, 0),
+                              .u_from_dv = psv(0, 1),
+                              .v_from_dv = psv(1, 1),
+                              .u_from_dp = psv(0, 2),
+                              .u_from_dq = psv(0, 3),
+                              .v_from_dq = psv(1, 3),
+                              .w_from_dw = sh(0, 0),
+                              .w_from_dt = sh(0, 1)};
+    }
+  }
 }
 
 }  // namespace tolvane::lowfreq

@@ -105,4 +105,10 @@ enum class Top {
 SurfaceKernels surface_kernels(std::span<const LayerAtFrequency> layers, double k,
                                double source_depth_km, Top top = Top::FreeSurface);
 
+// The kernels at wavenumber `k` for sources at each of `depths_km` (each > 0) into out[0 ..
+// depths_km.size()), the same values as surface_kernels depth by depth: the recursions through
+// the layers above and below a source layer are made once for all the depths it holds.
+void surface_kernels_at_depths(std::span<const LayerAtFrequency> layers, double k,
+                               std::span<const double> depths_km, Top top, SurfaceKernels* out);
+
 }  // namespace tolvane::lowfreq

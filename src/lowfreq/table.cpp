@@ -43,6 +43,9 @@ constexpr double kMillerRescale = 1e200;
 // below 1e-15 of the amplitude sqrt(2 / (pi x)); the library's series is 50 times slower there.
 constexpr double kHankelFrom = 25.0;
 constexpr int kHankelTerms = 22;
+// Depths of one frequency summed together: their sums share each tile of Bessel values
+// (sum_rows) while it is in the cache.
+constexpr std::size_t kTaskDepths = 8;
 
 // J_0(x) and J_1(x) by their power series, x < kPowerSeriesBelow.
 std::array<double, 2> bessel_series(double x) {
@@ -106,36 +109,34 @@ double slowest_shear_above(std::span<const CrustLayer> crust, double depth_km) {
   return slowest;
 }
 
-// J_0, J_1, J_2 at x = k_j r for wavenumbers k_j = (j + 1/2) dk and a list of distances, stored
-// distance by distance ([distance][j]) so that a sum over wavenumbers reads one row.
-struct BesselTable {
+// J_0, J_1, J_2 at x = k_j r for wavenumbers k_j = (j + 1/2) dk and a list of distances, in
+// blocks of sums::kBlock distances ([block][j][row][lane]; lanes past the last distance hold
+// zeros), so that the sums over wavenumbers read consecutive memory.
+struct BesselBlocks {
   std::size_t n_k = 0;
   std::size_t n_r = 0;
-  std::vector<double> j0, j1, j2;  // [i * n_k + j]
-  std::vector<double> inv_k;       // 1 / k_j, km
-  std::vector<double> inv_r;       // 1 / r (0 at r = 0), 1/km
-  std::vector<double> at_zero;     // 0.5 at r = 0, else 0: J_1(x)/x and J_1'(x) at x = 0
+  std::size_t n_blocks = 0;
+  std::vector<double> values;
+  std::vector<double> inv_r;  // 1 / r (0 at r = 0), 1/km
+  const double* block(std::size_t b) const { return values.data() + b * n_k * kBlockValues; }
+  static constexpr std::size_t kBlockValues = sums::kRows * sums::kBlock;
 };
 
-BesselTable bessel_table(std::span<const double> distances_km, double dk, std::size_t n_k,
-                         unsigned threads) {
-  BesselTable b;
+BesselBlocks bessel_blocks(std::span<const double> distances_km, double dk, std::size_t n_k,
+                           unsigned threads) {
+  BesselBlocks b;
   b.n_k = n_k;
   b.n_r = distances_km.size();
-  b.j0.resize(n_k * b.n_r);
-  b.j1.resize(n_k * b.n_r);
-  b.j2.resize(n_k * b.n_r);
-  for (std::size_t j = 0; j < n_k; ++j) b.inv_k.push_back(1.0 / ((static_cast<double>(j) + 0.5) * dk));
-  for (double r : distances_km) {
-    b.inv_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
-    b.at_zero.push_back(r > 0.0 ? 0.0 : 0.5);
-  }
+  b.n_blocks = (b.n_r + sums::kBlock - 1) / sums::kBlock;
+  b.values.assign(b.n_blocks * n_k * BesselBlocks::kBlockValues, 0.0);
+  for (double r : distances_km) b.inv_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
   parallel_for(b.n_r, threads, [&](std::size_t i) {
+    const std::size_t block = i / sums::kBlock, lane = i % sums::kBlock;
+    double* out = b.values.data() + block * n_k * BesselBlocks::kBlockValues + lane;
     for (std::size_t j = 0; j < n_k; ++j) {
-      const auto [j0, j1, j2] = bessel_j012((static_cast<double>(j) + 0.5) * dk * distances_km[i]);
-      b.j0[i * n_k + j] = j0;
-      b.j1[i * n_k + j] = j1;
-      b.j2[i * n_k + j] = j2;
+      const auto j012 = bessel_j012((static_cast<double>(j) + 0.5) * dk * distances_km[i]);
+      for (std::size_t row = 0; row < sums::kRows; ++row)
+        out[(j * sums::kRows + row) * sums::kBlock] = j012[row];
     }
   });
   return b;
@@ -150,77 +151,159 @@ std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
   return out;
 }
 
-// The twelve weighted kernels of one wavenumber that multiply Bessel values, as (re, im) pairs:
-//   0 J0 g_uu            1 J0 k/2 g_uq        2 -J1 g_vu          3 -J1 k/2 g_vq
-//   4 J1 g_uv            5 g_vv (J1' in 5, J1/x in 6)             6 g_ww (J1/x in 5, J1' in 6)
-//   7 -J2 k g_uq         8 -k g_vq (J2' in 8, J2/x... )           9 -2 k g_wt
-//  10 2 k g_vq           11 k g_wt
-// each times the quadrature weight k dk / (2 pi).
-using sums::kCoefficients;
-using sums::kSums;
-std::vector<double> weighted_kernels(std::span<const SurfaceKernels> kernels, double dk) {
-  std::vector<double> c(kernels.size() * 2 * kCoefficients);
-  for (std::size_t j = 0; j < kernels.size(); ++j) {
-    const SurfaceKernels& g = kernels[j];
+// The coefficients of the sums for one (depth, frequency), each times the quadrature weight
+// w_j = k dk / (2 pi) (g the kernels of crust.hpp):
+//   with J0:  A0 g_uu       A1 k/2 g_uq     A2 g_vv         A3 g_ww
+//   with J1:  B0 -g_vu      B1 -k/2 g_vq    B2 g_uv         B3 (g_ww - g_vv) / k
+//             B4 -k g_vq    B5 k g_wt
+//   with J2:  C0 -k g_uq    C1 2 (g_vq - g_wt)
+// The entries' m = 1 and m = 2 terms need J1' = J0 - J1/x, J1/x, J2' = J1 - 2 J2/x and J2/x
+// (x = k r); written out they are (r > 0)
+//   s5 = sum A2 J0 + B3 J1 / r      s6 = sum A3 J0 - B3 J1 / r
+//   s8 = sum B4 J1 + C1 J2 / r      s9 = sum B5 J1 + C1 J2 / r
+// and at r = 0, where J1/x = 1/2, J1 = J2 = 0: s5 = sum A2 + Z / 2, s6 = sum A3 - Z / 2 with
+// Z = sum (g_ww - g_vv) w_j, summed here in the order of j.
+struct Coefficients {
+  std::size_t count = 0;
+  std::vector<double> with_j0, with_j1, with_j2;
+  Cplx at_zero = 0.0;  // Z
+  sums::Coefficients view() const { return {with_j0.data(), with_j1.data(), with_j2.data()}; }
+
+  void reserve(std::size_t n) {
+    with_j0.reserve(n * 2 * sums::kWithJ0);
+    with_j1.reserve(n * 2 * sums::kWithJ1);
+    with_j2.reserve(n * 2 * sums::kWithJ2);
+  }
+
+  // Appends wavenumber j (the next one) from its kernels.
+  void append(const SurfaceKernels& g, std::size_t j, double dk) {
+    const auto put = [](std::vector<double>& into, Cplx v) {
+      into.push_back(v.real());
+      into.push_back(v.imag());
+    };
     const double k = (static_cast<double>(j) + 0.5) * dk;
     const double w = k * dk / (2.0 * kPi);
-    const Cplx a[kCoefficients] = {w * g.u_from_du,          w * 0.5 * k * g.u_from_dq,
-                                   -w * g.v_from_du,         -w * 0.5 * k * g.v_from_dq,
-                                   w * g.u_from_dv,          w * g.v_from_dv,
-                                   w * g.w_from_dw,          -w * k * g.u_from_dq,
-                                   -w * k * g.v_from_dq,     -2.0 * w * k * g.w_from_dt,
-                                   2.0 * w * k * g.v_from_dq, w * k * g.w_from_dt};
-    for (std::size_t m = 0; m < kCoefficients; ++m) {
-      c[(j * kCoefficients + m) * 2] = a[m].real();
-      c[(j * kCoefficients + m) * 2 + 1] = a[m].imag();
-    }
+    const Cplx shear_difference = w * (g.w_from_dw - g.v_from_dv);
+    put(with_j0, w * g.u_from_du);
+    put(with_j0, w * 0.5 * k * g.u_from_dq);
+    put(with_j0, w * g.v_from_dv);
+    put(with_j0, w * g.w_from_dw);
+    put(with_j1, -w * g.v_from_du);
+    put(with_j1, -w * 0.5 * k * g.v_from_dq);
+    put(with_j1, w * g.u_from_dv);
+    put(with_j1, shear_difference / k);
+    put(with_j1, -w * k * g.v_from_dq);
+    put(with_j1, w * k * g.w_from_dt);
+    put(with_j2, -w * k * g.u_from_dq);
+    put(with_j2, 2.0 * w * (g.v_from_dq - g.w_from_dt));
+    at_zero += shear_difference;
+    count = j + 1;
   }
+};
+
+Coefficients coefficients(std::span<const SurfaceKernels> kernels, double dk) {
+  Coefficients c;
+  c.reserve(kernels.size());
+  for (std::size_t j = 0; j < kernels.size(); ++j) c.append(kernels[j], j, dk);
   return c;
 }
 
-// The sums over wavenumbers with the widest vectors the CPU has (sums.hpp): the same bits
-// either way.
-void sum_all_distances(const double* coef, std::size_t count, const sums::Rows& rows,
-                       double* out) {
+// The sums of one block with the widest vectors the CPU has (sums.hpp): the same bits either
+// way.
+void add_block(const sums::Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
+               double* acc) {
 #if defined(TOLVANE_LOWFREQ_AVX2)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return sums::sum_four_lanes(coef, count, rows, out);
+  if (avx512) return sums::add_eight_lanes(c, block, k0, k1, acc);
+  if (avx2) return sums::add_four_lanes(c, block, k0, k1, acc);
 #endif
-  sums::sum_two_lanes(coef, count, rows, out);
+  sums::add_two_lanes(c, block, k0, k1, acc);
 }
 
-// The ten integrals at every distance of `bessel`, from the kernels of wavenumbers 0 .. count-1.
-void sum_wavenumbers(std::span<const SurfaceKernels> kernels, const BesselTable& bessel, double dk,
-                     const LayerAtFrequency& source, std::span<TableEntry> out) {
-  const std::vector<double> coef = weighted_kernels(kernels, dk);
-  const sums::Rows rows{.j0 = bessel.j0.data(),
-                        .j1 = bessel.j1.data(),
-                        .j2 = bessel.j2.data(),
-                        .n_k = bessel.n_k,
-                        .inv_k = bessel.inv_k.data(),
-                        .inv_r = bessel.inv_r.data(),
-                        .at_zero = bessel.at_zero.data(),
-                        .n_r = bessel.n_r};
-  std::vector<double> raw(bessel.n_r * 2 * kSums);
-  sum_all_distances(coef.data(), kernels.size(), rows, raw.data());
-  const Cplx mu = source.mu, lp2m = source.lp2m;
-  const Cplx iso = -2.0 + 4.0 * mu / lp2m;  // -2 lambda / (lambda + 2 mu)
-  for (std::size_t i = 0; i < bessel.n_r; ++i) {
-    const double* r = &raw[i * 2 * kSums];
-    Cplx s[kSums];
-    for (std::size_t m = 0; m < kSums; ++m) s[m] = Cplx(r[2 * m], r[2 * m + 1]);
-    // The jumps a moment tensor makes carry the source layer's moduli (crust.hpp): fold them in.
-    TableEntry& e = out[i];
-    e.v[0] = s[1];
-    e.v[1] = s[0] / lp2m + iso * s[1];
-    e.v[2] = s[3];
-    e.v[3] = s[2] / lp2m + iso * s[3];
-    e.v[4] = s[4] / mu;
-    e.v[5] = s[5] / mu;
-    e.v[6] = s[6] / mu;
-    e.v[7] = s[7];
-    e.v[8] = s[8];
-    e.v[9] = s[9];
+// The source layer's moduli as the entries take them (the jumps a moment tensor makes carry
+// them: crust.hpp), computed once per row.
+struct SourceModuli {
+  Cplx inv_mu, inv_lp2m;
+  Cplx iso;  // -2 lambda / (lambda + 2 mu)
+  explicit SourceModuli(const LayerAtFrequency& layer)
+      : inv_mu(1.0 / layer.mu),
+        inv_lp2m(1.0 / layer.lp2m),
+        iso(-2.0 + 4.0 * layer.mu / layer.lp2m) {}
+};
+
+// The ten integrals at distance i of a block from its sums (lane `lane` of `acc`), with the
+// source layer's moduli folded in.
+TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coefficients& c,
+                  const SourceModuli& source) {
+  Cplx s[sums::kSums];
+  for (std::size_t m = 0; m < sums::kSums; ++m)
+    s[m] = Cplx(acc[2 * m * sums::kBlock + lane], acc[(2 * m + 1) * sums::kBlock + lane]);
+  const Cplx *a = s, *b = s + sums::kWithJ0, *cc = s + sums::kWithJ0 + sums::kWithJ1;
+  Cplx s5, s6, s8, s9;
+  if (inv_r > 0.0) {
+    s5 = a[2] + inv_r * b[3];
+    s6 = a[3] - inv_r * b[3];
+    s8 = b[4] + inv_r * cc[1];
+    s9 = b[5] + inv_r * cc[1];
+  } else {
+    s5 = a[2] + 0.5 * c.at_zero;
+    s6 = a[3] - 0.5 * c.at_zero;
+    s8 = b[4];
+    s9 = b[5];
+  }
+  TableEntry e;
+  e.v[0] = a[1];
+  e.v[1] = a[0] * source.inv_lp2m + source.iso * a[1];
+  e.v[2] = b[1];
+  e.v[3] = b[0] * source.inv_lp2m + source.iso * b[1];
+  e.v[4] = b[2] * source.inv_mu;
+  e.v[5] = s5 * source.inv_mu;
+  e.v[6] = s6 * source.inv_mu;
+  e.v[7] = cc[0];
+  e.v[8] = s8;
+  e.v[9] = s9;
+  return e;
+}
+
+// Tiles of the sums: kTileBlocks blocks of distances against the rows of one task's frequencies,
+// kTileWavenumbers wavenumbers at a time, so that the tile's Bessel values and coefficients
+// (about 0.4 and 0.2 MB) stay in the core's cache while every row and block passes over them.
+constexpr std::size_t kTileBlocks = 16;
+constexpr std::size_t kTileWavenumbers = 128;
+
+// The entries of every distance of `bessel` for the rows `rows` (depths at one frequency):
+// out(row, i) receives row `row`'s entry at distance i.
+void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequency* const> sources,
+              const BesselBlocks& bessel,
+              const std::function<TableEntry&(std::size_t, std::size_t)>& out) {
+  std::size_t longest = 0;
+  for (const Coefficients& c : rows) longest = std::max(longest, c.count);
+  ensure(longest <= bessel.n_k, "the Bessel rows hold {} wavenumbers, {} are summed", bessel.n_k,
+         longest);
+  std::vector<SourceModuli> moduli;
+  for (const LayerAtFrequency* layer : sources) moduli.emplace_back(*layer);
+  std::vector<double> acc;
+  for (std::size_t b0 = 0; b0 < bessel.n_blocks; b0 += kTileBlocks) {
+    const std::size_t b1 = std::min(b0 + kTileBlocks, bessel.n_blocks);
+    acc.assign(rows.size() * (b1 - b0) * sums::kAccumulators, 0.0);
+    for (std::size_t k0 = 0; k0 < longest; k0 += kTileWavenumbers)
+      for (std::size_t f = 0; f < rows.size(); ++f) {
+        const std::size_t k1 = std::min(k0 + kTileWavenumbers, rows[f].count);
+        if (k1 <= k0) continue;
+        const sums::Coefficients view = rows[f].view();
+        for (std::size_t b = b0; b < b1; ++b)
+          add_block(view, bessel.block(b), k0, k1,
+                    &acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators]);
+      }
+    for (std::size_t f = 0; f < rows.size(); ++f)
+      for (std::size_t b = b0; b < b1; ++b)
+        for (std::size_t lane = 0; lane < sums::kBlock; ++lane) {
+          const std::size_t i = b * sums::kBlock + lane;
+          if (i >= bessel.n_r) break;
+          out(f, i) = finish(&acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators], lane,
+                             bessel.inv_r[i], rows[f], moduli[f]);
+        }
   }
 }
 
@@ -262,8 +345,9 @@ fftw_plan inverse_plan(std::size_t n) {
 
 }  // namespace
 
-void sums::sum_two_lanes(const double* coef, std::size_t count, const Rows& rows, double* out) {
-  sum_lanes<2>(coef, count, rows, out);
+void sums::add_two_lanes(const Coefficients& c, const double* block, std::size_t k0,
+                         std::size_t k1, double* acc) {
+  add_lanes<2>(c, block, k0, k1, acc);
 }
 
 Cplx FrequencyGrid::w(std::size_t j) const {
@@ -334,11 +418,13 @@ std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
   const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
   const std::size_t count =
       rule.count(w, source_depth_km, slowest_shear_above(crust, source_depth_km));
-  const std::vector<SurfaceKernels> kernels =
-      kernel_row(layers, source_depth_km, rule.dk(), count, top);
-  const LayerAtFrequency& source = layers[layer_at(crust, source_depth_km)];
+  const Coefficients row =
+      coefficients(kernel_row(layers, source_depth_km, rule.dk(), count, top), rule.dk());
+  const LayerAtFrequency* source = &layers[layer_at(crust, source_depth_km)];
   std::vector<TableEntry> out(distances_km.size());
-  sum_wavenumbers(kernels, bessel_table(distances_km, rule.dk(), count, 1), rule.dk(), source, out);
+  sum_rows(std::span(&row, 1), std::span(&source, 1),
+           bessel_blocks(distances_km, rule.dk(), count, 1),
+           [&](std::size_t, std::size_t i) -> TableEntry& { return out[i]; });
   return out;
 }
 
@@ -396,28 +482,55 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   const double dk = rule_.dk();
   std::vector<double> distances(n_dist_);
   for (std::size_t i = 0; i < n_dist_; ++i) distances[i] = static_cast<double>(i) * step_;
-  const BesselTable bessel = bessel_table(distances, dk, max_count, threads);
+  const BesselBlocks bessel = bessel_blocks(distances, dk, max_count, threads);
 
-  // One task per (depth, frequency): its kernels, then the sums at every distance.
-  parallel_for(depths_.size() * grid_.n_freq, threads, [&](std::size_t task) {
-    const std::size_t d = task / grid_.n_freq, f = task % grid_.n_freq;
+  // One task per frequency, highest first (the costliest): the kernels of every depth at each
+  // wavenumber (one recursion through the layers per source layer), then the sums at every
+  // distance for kTaskDepths depths at a time, tile by tile.
+  std::vector<double> slowest;
+  for (double z : depths_) slowest.push_back(slowest_shear_above(crust_, z));
+  parallel_for(grid_.n_freq, threads, [&](std::size_t task) {
+    const std::size_t f = grid_.n_freq - 1 - task;
     const Cplx w = grid_.w(f);
     const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust_, w);
-    const std::size_t count = rule_.count(w, depths_[d], slowest_shear_above(crust_, depths_[d]));
-    const std::vector<SurfaceKernels> kernels = kernel_row(layers, depths_[d], dk, count, top);
-    const LayerAtFrequency& source = layers[layer_at(crust_, depths_[d])];
-    sum_wavenumbers(kernels, bessel, dk, source,
-                    std::span(data_).subspan((d * grid_.n_freq + f) * n_dist_, n_dist_));
+    std::vector<std::size_t> counts;
+    for (std::size_t d = 0; d < depths_.size(); ++d)
+      counts.push_back(rule_.count(w, depths_[d], slowest[d]));
+    const std::size_t longest = *std::max_element(counts.begin(), counts.end());
+    std::vector<Coefficients> rows(depths_.size());
+    for (std::size_t d = 0; d < depths_.size(); ++d) rows[d].reserve(counts[d]);
+    std::vector<double> active;
+    std::vector<std::size_t> active_index;
+    std::vector<SurfaceKernels> kernels(depths_.size());
+    for (std::size_t j = 0; j < longest; ++j) {
+      active.clear();
+      active_index.clear();
+      for (std::size_t d = 0; d < depths_.size(); ++d)
+        if (j < counts[d]) active.push_back(depths_[d]), active_index.push_back(d);
+      surface_kernels_at_depths(layers, (static_cast<double>(j) + 0.5) * dk, active, top,
+                                kernels.data());
+      for (std::size_t a = 0; a < active.size(); ++a)
+        rows[active_index[a]].append(kernels[a], j, dk);
+    }
+    std::vector<const LayerAtFrequency*> sources;
+    for (double z : depths_) sources.push_back(&layers[layer_at(crust_, z)]);
+    for (std::size_t d0 = 0; d0 < depths_.size(); d0 += kTaskDepths) {
+      const std::size_t d1 = std::min(d0 + kTaskDepths, depths_.size());
+      sum_rows(std::span(rows).subspan(d0, d1 - d0), std::span(sources).subspan(d0, d1 - d0),
+               bessel, [&](std::size_t d, std::size_t i) -> TableEntry& {
+                 return data_[((d0 + d) * n_dist_ + i) * grid_.n_freq + f];
+               });
+    }
   });
 }
 
 const TableEntry& GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist) const {
   ensure(depth < depths_.size() && freq < grid_.n_freq && dist < n_dist_,
          "table entry ({}, {}, {}) is outside the table", depth, freq, dist);
-  return data_[(depth * grid_.n_freq + freq) * n_dist_ + dist];
+  return data_[(depth * n_dist_ + dist) * grid_.n_freq + freq];
 }
 
-TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r_km) const {
+GreenTable::Lagrange GreenTable::lagrange(double r_km) const {
   const double x = r_km / step_;
   ensure(x >= 0.0 && x <= static_cast<double>(n_dist_ - 1) + 1e-9,
          "distance {} km is beyond the table's {} km", r_km,
@@ -425,12 +538,16 @@ TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r
   const std::size_t i = static_cast<std::size_t>(x);
   const std::size_t i0 = std::min(i > 0 ? i - 1 : 0, n_dist_ - 4);
   const double t = x - static_cast<double>(i0);
-  const double l[4] = {-(t - 1.0) * (t - 2.0) * (t - 3.0) / 6.0, t * (t - 2.0) * (t - 3.0) / 2.0,
-                       -t * (t - 1.0) * (t - 3.0) / 2.0, t * (t - 1.0) * (t - 2.0) / 6.0};
+  return {i0,
+          {-(t - 1.0) * (t - 2.0) * (t - 3.0) / 6.0, t * (t - 2.0) * (t - 3.0) / 2.0,
+           -t * (t - 1.0) * (t - 3.0) / 2.0, t * (t - 1.0) * (t - 2.0) / 6.0}};
+}
+
+TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r_km) const {
+  const Lagrange w = lagrange(r_km);
   TableEntry out{};
-  const TableEntry* row = &data_[(depth * grid_.n_freq + freq) * n_dist_ + i0];
-  for (int p = 0; p < 4; ++p)
-    for (std::size_t c = 0; c < 10; ++c) out.v[c] += l[p] * row[p].v[c];
+  for (std::size_t p = 0; p < 4; ++p)
+    for (std::size_t c = 0; c < 10; ++c) out.v[c] += w.l[p] * at(depth, freq, w.first + p).v[c];
   return out;
 }
 
@@ -452,6 +569,31 @@ MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, d
                       .ed = -m0 * (cd * cl * sf - c2d * sl * cf),
                       .dd = m0 * s2d * sl};
 }
+
+namespace {
+
+// The weights of the entries in u_z (z0a, z0b, z1, z2) and u_r (r0a, r0b, r1, r2), the same,
+// and in u_phi (t1, t2) for a moment tensor at azimuth phi (see TableEntry); sin phi, cos phi.
+struct Weights {
+  double zr[4], phi[2];
+  double s1, c1;
+};
+
+Weights weights(const MomentTensor& m, double phi) {
+  const double c1 = std::cos(phi), s1 = std::sin(phi);
+  const double c2 = std::cos(2.0 * phi), s2 = std::sin(2.0 * phi);
+  const double iso = m.nn + m.ee, half_diff = 0.5 * (m.nn - m.ee);
+  const double a1 = m.nd * c1 + m.ed * s1, b1 = m.ed * c1 - m.nd * s1;
+  const double a2 = half_diff * c2 + m.ne * s2, b2 = half_diff * s2 - m.ne * c2;
+  return Weights{.zr = {iso, m.dd, a1, a2}, .phi = {b1, b2}, .s1 = s1, .c1 = c1};
+}
+
+// a b written out (the library's product also checks for infinities and NaNs, in a call).
+Cplx times(Cplx a, Cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace
 
 std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m, double phi) {
   const double c1 = std::cos(phi), s1 = std::sin(phi);
@@ -499,20 +641,22 @@ Cplx SlipRate::spectrum(Cplx w) const {
   return sum / area;
 }
 
-Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources)
+Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources,
+                     unsigned threads)
     : table_(table), sources_(sources) {
   const FrequencyGrid& g = table.grid();
   factors_.resize(sources.size() * g.n_freq);
-  for (std::size_t k = 0; k < sources.size(); ++k) {
+  for (std::size_t k = 0; k < sources.size(); ++k)
     ensure(sources[k].depth_index < table.depths_km().size(),
            "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
            table.depths_km().size());
+  parallel_for(sources.size(), threads, [&](std::size_t k) {
     for (std::size_t f = 0; f < g.n_freq; ++f) {
       const Cplx w = g.w(f);
       factors_[k * g.n_freq + f] =
           sources[k].rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * sources[k].onset_s);
     }
-  }
+  });
 }
 
 std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
@@ -526,17 +670,35 @@ std::vector<double> Synthesis::record(double station_north_km, double station_ea
   const GreenTable& table = table_;
   const FrequencyGrid& g = table.grid();
   std::vector<Cplx> east(g.n_freq), north(g.n_freq), up(g.n_freq);
+  const std::size_t n_freq = g.n_freq;
   for (std::size_t k = 0; k < sources_.size(); ++k) {
     const PointSource& src = sources_[k];
     const double dn = station_north_km - src.north_km, de = station_east_km - src.east_km;
     const double r = std::hypot(dn, de);
     const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
-    const Cplx* factor = &factors_[k * g.n_freq];
-    for (std::size_t f = 0; f < g.n_freq; ++f) {
-      const auto [ue, un, uu] = displacement(table.interpolate(src.depth_index, f, r), src.moment, phi);
-      east[f] += factor[f] * ue;
-      north[f] += factor[f] * un;
-      up[f] += factor[f] * uu;
+    // What does not change with frequency: the interpolation weights (GreenTable::interpolate)
+    // and the weights of the entries in u_z, u_r and u_phi (see displacement), multiplied.
+    const GreenTable::Lagrange lagrange = table.lagrange(r);
+    const Weights wt = weights(src.moment, phi);
+    double wz[4][4], wphi[4][2];
+    for (std::size_t p = 0; p < 4; ++p) {
+      for (std::size_t m = 0; m < 4; ++m) wz[p][m] = lagrange.l[p] * wt.zr[m];
+      for (std::size_t m = 0; m < 2; ++m) wphi[p][m] = lagrange.l[p] * wt.phi[m];
+    }
+    // The four distances' entries, frequency by frequency (the table is [depth][distance][freq]).
+    const TableEntry* rows = &table.at(src.depth_index, 0, lagrange.first);
+    const Cplx* factor = &factors_[k * n_freq];
+    for (std::size_t f = 0; f < n_freq; ++f) {
+      Cplx uz = 0.0, ur = 0.0, uphi = 0.0;
+      for (std::size_t p = 0; p < 4; ++p) {
+        const auto& e = rows[p * n_freq + f].v;
+        uz += wz[p][0] * e[0] + wz[p][1] * e[1] + wz[p][2] * e[4] + wz[p][3] * e[7];
+        ur += wz[p][0] * e[2] + wz[p][1] * e[3] + wz[p][2] * e[5] + wz[p][3] * e[8];
+        uphi += wphi[p][0] * e[6] + wphi[p][1] * e[9];
+      }
+      east[f] += times(factor[f], ur * wt.s1 + uphi * wt.c1);
+      north[f] += times(factor[f], ur * wt.c1 - uphi * wt.s1);
+      up[f] += times(factor[f], -uz);
     }
   }
   // Moment function M(t) = M0 times the integral of the unit-area rate: its transform is the

@@ -14,9 +14,9 @@
 // Wavenumber sum (Bouchon 1981): int_0^inf f(k) J_m(kr) k dk ~ sum_j f(k_j) J_m(k_j r) k_j dk with
 // k_j = (j + 1/2) dk. It is the exact field of the source plus rings of alternating sign at radii
 // L, 2L, ...; L = r_max + v_max T puts the first ring's waves outside the window at every
-// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 20 / z_s: beyond the slowest
+// station. The sum stops at k_max(w) = w_r / (0.85 v_s,min) + 13 / z_s: beyond the slowest
 // surface wave (at least 0.85 of the slowest shear velocity) the field decays like exp(-k z_s)
-// between source depth and surface; raising 20 to 40 changes records by about 3e-8.
+// between source depth and surface (see kEvanescentDecay).
 //
 // A table holds, for each source depth, frequency and distance of a uniform grid, the ten
 // integrals that give the three displacement components for any moment tensor (the m = 0, 1, 2
@@ -24,7 +24,18 @@
 // four-point Lagrange polynomials; with `kDistancePointsPerWavelength` = 6 points per shortest
 // shear wavelength the relative error for a wave travelling at that velocity is at most about
 // 0.0234 (2 pi / 6)^4 = 2.8 % at fmax, falling like f^4 below (the tables' entries, which mix
-// faster waves, show 0.14 % at fmax and 0.008 % at fmax / 2).
+// faster waves, show 0.14 % at fmax and 0.008 % at fmax / 2). The grid stays this fine at every
+// frequency: the entries of shallow sources also vary over distances of the order of the source
+// depth (the evanescent terms up to k_max), so a coarser grid below fmax / 2 (every second point)
+// changed the broadband benchmark's records by up to 1.5 % (relative rms, 0.3 % median) at 2 Hz.
+//
+// Cost and order of the sums. A table task is one frequency: the kernels of all depths at each
+// wavenumber share the recursions through the layers above and below each source layer
+// (crust.hpp, surface_kernels_at_depths); the twelve sums per (depth, distance) (sums.hpp) run
+// in tiles of Bessel values and coefficients that stay in the core's cache, each sum over
+// wavenumbers in the order j = 0, 1, 2, ... whatever the tiles, the vector width or the thread
+// count, so tables and records do not depend on them. Entries are stored
+// [depth][distance][frequency], 160 bytes each: a source's four distances lie side by side.
 #pragma once
 
 #include <array>
@@ -51,7 +62,12 @@ inline constexpr double kWindowPadding = 1.0;
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;
 // Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max.
-inline constexpr double kEvanescentDecay = 20.0;
+// The shallowest sources set the cost (at 2 km depth 20 / z_s is larger than the wave term at
+// 2 Hz). Against 20, on the broadband benchmark's 144 stations (sources 2.1 to 11.6 km deep),
+// the records change per station by at most (relative rms) 9e-6 with 15, 3e-5 with 14, 7e-5
+// (5e-5 at 2 Hz) with 13, 1.4e-4 with 12 and 8.5e-4 with 10 at 1 Hz: 13 is the smallest value
+// whose change stays below 1e-4 of the records.
+inline constexpr double kEvanescentDecay = 13.0;
 // Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
 // table's cost grows with it.
 inline constexpr double kDistancePointsPerWavelength = 6.0;
@@ -146,6 +162,12 @@ class GreenTable {
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
+  // The four grid distances first .. first + 3 around `r_km` and their Lagrange weights.
+  struct Lagrange {
+    std::size_t first;
+    double l[4];
+  };
+  Lagrange lagrange(double r_km) const;
 
   // The shortest distance step for the crust above the deepest source at `fmax_hz`.
   static double default_step_km(std::span<const CrustLayer> crust, double max_depth_km,
@@ -158,7 +180,7 @@ class GreenTable {
   WavenumberRule rule_;
   double step_;
   std::size_t n_dist_;
-  std::vector<TableEntry> data_;  // [depth][freq][dist]
+  std::vector<TableEntry> data_;  // [depth][dist][freq]: a source's distances lie side by side
 };
 
 // Aki & Richards' double couple of a fault of strike, dip and rake (degrees) and moment m0.
@@ -188,8 +210,9 @@ enum class Quantity { Displacement, Velocity, Acceleration };
 // phases are computed once, for every station summed afterwards.
 class Synthesis {
  public:
-  // `table` and `sources` must outlive the Synthesis.
-  Synthesis(const GreenTable& table, std::span<const PointSource> sources);
+  // `table` and `sources` must outlive the Synthesis. The factors are computed on `threads`
+  // threads (0: the hardware's), each by one thread: the same values on any number.
+  Synthesis(const GreenTable& table, std::span<const PointSource> sources, unsigned threads = 1);
 
   // The (east, north, up) record at a station at (north_km, east_km), in cm, cm/s or cm/s^2,
   // summed over the sources in order: 3 rows of grid.n_time samples, row-major.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <numbers>
 #include <vector>
 
@@ -457,8 +458,8 @@ double rms_difference(const std::vector<double>& a, const std::vector<double>& b
   return std::sqrt(diff / norm);
 }
 
-// Doubling the ring spacing L or raising the cut-off's decay from 20 to 40 changes the records by
-// less than this (relative rms).
+// Doubling the ring spacing L or raising the cut-off's decay from kEvanescentDecay (13) to 40
+// changes the records by less than this (relative rms).
 constexpr double kWavenumberConvergence = 1e-3;
 
 TEST(Sampling, RecordsConvergeInTheWavenumberRule) {
@@ -530,30 +531,92 @@ TEST(Threads, TablesDoNotDependOnTheThreadCount) {
       }
 }
 
-// The sums over wavenumbers give the same bits with two lanes and with four (each lane does the
-// scalar operations of its own distance in the same order), for a distance count that leaves
-// partial vectors.
-TEST(Threads, SumsDoNotDependOnTheVectorWidth) {
+// Kernels of several depths at once (one recursion per source layer) are those of each depth on
+// its own, to the bit: depths in three layers and the half-space, unsorted, at several
+// wavenumbers.
+TEST(Threads, KernelsOfManyDepthsAreThoseOfEachDepth) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, Cplx(7.0, -0.2));
+  const double bottom = layer_top_km(crust, crust.size() - 1);
+  const std::vector<double> depths = {6.0, 0.3, bottom + 4.0, 2.0, 6.5, bottom - 0.1, 0.9};
+  for (double k : {0.05, 1.3, 9.0}) {
+    std::vector<SurfaceKernels> together(depths.size());
+    surface_kernels_at_depths(layers, k, depths, Top::FreeSurface, together.data());
+    for (std::size_t d = 0; d < depths.size(); ++d) {
+      const SurfaceKernels alone = surface_kernels(layers, k, depths[d]);
+      const Cplx a[] = {alone.u_from_du, alone.v_from_du, alone.u_from_dv, alone.v_from_dv,
+                        alone.u_from_dp, alone.u_from_dq, alone.v_from_dq, alone.w_from_dw,
+                        alone.w_from_dt};
+      const SurfaceKernels& t = together[d];
+      const Cplx b[] = {t.u_from_du, t.v_from_du, t.u_from_dv, t.v_from_dv, t.u_from_dp,
+                        t.u_from_dq, t.v_from_dq, t.w_from_dw, t.w_from_dt};
+      for (std::size_t c = 0; c < 9; ++c) {
+        ASSERT_EQ(a[c].real(), b[c].real()) << "k " << k << ", depth " << depths[d] << ", " << c;
+        ASSERT_EQ(a[c].imag(), b[c].imag()) << "k " << k << ", depth " << depths[d] << ", " << c;
+      }
+    }
+  }
+}
+
+// A table of several depths holds, for each, the entries of that depth's own table (the sums of
+// several depths share tiles, each in its own order).
+TEST(Threads, TablesOfManyDepthsAreThoseOfEachDepth) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  const FrequencyGrid grid = frequency_grid(100, 0.05, 1.0);
+  const std::vector<double> depths = {6.0, 1.0, 3.5};
+  const GreenTable all(crust, depths, 6.0, 0.3, grid, 2);
+  for (std::size_t d = 0; d < depths.size(); ++d) {
+    const GreenTable one(crust, {depths[d]}, 6.0, 0.3, grid, 1);
+    for (std::size_t f = 0; f < grid.n_freq; ++f)
+      for (std::size_t i = 0; i < one.distance_count(); ++i)
+        for (std::size_t c = 0; c < 10; ++c) {
+          ASSERT_EQ(all.at(d, f, i).v[c].real(), one.at(0, f, i).v[c].real());
+          ASSERT_EQ(all.at(d, f, i).v[c].imag(), one.at(0, f, i).v[c].imag());
+        }
+  }
+}
+
+// The sums over wavenumbers give the same bits with two, four and eight lanes (each lane does the
+// scalar operations of its own distance in the same order), whether the wavenumbers come in one
+// pass or in chunks, and match a plain scalar loop.
+TEST(Threads, SumsDoNotDependOnTheVectorWidthOrTheChunks) {
+  const std::size_t n_k = 37;
+  std::vector<double> j0c(n_k * 2 * sums::kWithJ0), j1c(n_k * 2 * sums::kWithJ1),
+      j2c(n_k * 2 * sums::kWithJ2), block(n_k * sums::kRows * sums::kBlock);
+  for (std::size_t i = 0; i < j0c.size(); ++i) j0c[i] = std::sin(1.7 * i + 0.3);
+  for (std::size_t i = 0; i < j1c.size(); ++i) j1c[i] = std::cos(0.7 * i + 0.1);
+  for (std::size_t i = 0; i < j2c.size(); ++i) j2c[i] = std::sin(2.3 * i + 0.9);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::cos(0.9 * i) / (1.0 + 0.01 * i);
+  const sums::Coefficients c{j0c.data(), j1c.data(), j2c.data()};
+  // The scalar loop: sum m of row `row` at lane l, wavenumbers in order.
+  std::vector<double> scalar(sums::kAccumulators, 0.0);
+  const std::size_t first[3] = {0, sums::kWithJ0, sums::kWithJ0 + sums::kWithJ1};
+  const std::size_t count[3] = {sums::kWithJ0, sums::kWithJ1, sums::kWithJ2};
+  const double* coef[3] = {j0c.data(), j1c.data(), j2c.data()};
+  for (std::size_t row = 0; row < 3; ++row)
+    for (std::size_t m = 0; m < count[row]; ++m)
+      for (std::size_t part = 0; part < 2; ++part)
+        for (std::size_t l = 0; l < sums::kBlock; ++l) {
+          double sum = 0.0;
+          for (std::size_t j = 0; j < n_k; ++j)
+            sum += coef[row][(j * count[row] + m) * 2 + part] *
+                   block[(j * sums::kRows + row) * sums::kBlock + l];
+          scalar[(2 * (first[row] + m) + part) * sums::kBlock + l] = sum;
+        }
+  using Add = void (*)(const sums::Coefficients&, const double*, std::size_t, std::size_t, double*);
+  std::vector<std::pair<std::string, Add>> widths = {{"two lanes", sums::add_two_lanes}};
 #if defined(TOLVANE_LOWFREQ_AVX2)
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
-  const std::size_t n_k = 37, n_r = 7;
-  std::vector<double> coef(n_k * 2 * sums::kCoefficients), j0(n_k * n_r), j1(n_k * n_r),
-      j2(n_k * n_r), inv_k(n_k), inv_r(n_r), zero(n_r, 0.0);
-  for (std::size_t i = 0; i < coef.size(); ++i) coef[i] = std::sin(1.7 * i + 0.3);
-  for (std::size_t i = 0; i < j0.size(); ++i)
-    j0[i] = std::cos(0.9 * i), j1[i] = std::sin(1.3 * i), j2[i] = std::cos(2.1 * i + 1.0);
-  for (std::size_t j = 0; j < n_k; ++j) inv_k[j] = 1.0 / (0.05 * (j + 0.5));
-  for (std::size_t i = 0; i < n_r; ++i) inv_r[i] = i == 0 ? 0.0 : 1.0 / (0.4 * i);
-  zero[0] = 0.5;
-  const sums::Rows rows{j0.data(), j1.data(), j2.data(), n_k, inv_k.data(), inv_r.data(),
-                        zero.data(), n_r};
-  std::vector<double> two(n_r * 2 * sums::kSums), four(two.size());
-  sums::sum_two_lanes(coef.data(), n_k, rows, two.data());
-  sums::sum_four_lanes(coef.data(), n_k, rows, four.data());
-  for (std::size_t i = 0; i < two.size(); ++i) ASSERT_EQ(two[i], four[i]) << i;
-#else
-  GTEST_SKIP() << "built without the AVX2 sums";
+  if (__builtin_cpu_supports("avx2")) widths.push_back({"four lanes", sums::add_four_lanes});
+  if (__builtin_cpu_supports("avx512f")) widths.push_back({"eight lanes", sums::add_eight_lanes});
 #endif
+  for (const auto& [name, add] : widths)
+    for (std::size_t split : {n_k, std::size_t{13}, std::size_t{1}}) {
+      std::vector<double> acc(sums::kAccumulators, 0.0);
+      for (std::size_t k0 = 0; k0 < n_k; k0 += split)
+        add(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
+      for (std::size_t i = 0; i < acc.size(); ++i)
+        ASSERT_EQ(acc[i], scalar[i]) << name << ", chunks of " << split << ", value " << i;
+    }
 }
 
 }  // namespace
