@@ -356,19 +356,15 @@ void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* am
   }
 }
 
-// Bins handled per call of the exponential kernel when the folded power sums run alongside: the
-// kernel's work is spread among the sums' additions too.
-constexpr std::size_t kAmplitudeAndPowerBlock = 64;
-
 template <bool kHighCut>
 std::array<float, 3> amplitude_row_and_power(const AmplitudeTerms& t, const SpectrumPlan& plan,
                                              double* amplitude,
                                              const std::array<const Complex*, 3>& spectra) {
   const simd::ExpKernel exp = simd::active_maths().exp;
-  float exponentials[kAmplitudeAndPowerBlock];
+  float exponentials[kAmplitudeBlock];
   Floats4 sums = add_folded_power(Floats4{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
-  for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeAndPowerBlock) {
-    const std::size_t count = std::min(kAmplitudeAndPowerBlock, plan.fold_count - first);
+  for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
+    const std::size_t count = std::min(kAmplitudeBlock, plan.fold_count - first);
     const float* frequency = plan.frequency_hz.data() + first;
     diminution_exponents<kHighCut>(t, frequency, plan.path_exponent.data() + first, count,
                                    exponentials);
