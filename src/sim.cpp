@@ -710,13 +710,20 @@ std::span<const float> site_gain_for(const stoc::SpectrumPlan& plan, std::size_t
   return found->second;
 }
 
-// The target amplitude of each component. The first component's is computed into work.target; a
+// The target amplitude of each component and the noise factors of the three spectra. The first
+// component's amplitude is computed into work.target, with the noise factors in the same pass; a
 // later one whose capped fmax differs needs an amplitude of its own only with the fmax high-cut,
 // since the kappa amplitude does not depend on fmax.
-std::array<std::span<const double>, 3> component_amplitudes(
-    const stoc::SpectrumPlan& plan, const stoc::SourceModel& model, const SubfaultSource& source,
-    const TracedRay& ray, const RunContext& ctx, PassStorage& work) {
+struct ComponentTargets {
   std::array<std::span<const double>, 3> amplitudes;
+  std::array<float, 3> noise_scales;
+};
+
+ComponentTargets component_targets(const stoc::SpectrumPlan& plan, const stoc::SourceModel& model,
+                                   const SubfaultSource& source, const TracedRay& ray,
+                                   const std::array<std::span<Complex>, 3>& spectra,
+                                   const RunContext& ctx, PassStorage& work) {
+  ComponentTargets targets{};
   std::span<const double> current;
   float built_for = std::numeric_limits<float>::quiet_NaN();
   for (Component c : Component::kAll) {
@@ -734,7 +741,8 @@ std::array<std::span<const double>, 3> component_amplitudes(
           .qbar = ray.qbar,
       };
       if (current.empty()) {
-        stoc::target_amplitude(plan, model, path, work.target);
+        targets.noise_scales = stoc::target_amplitude_and_noise_scales(
+            plan, model, path, work.target, {spectra[0], spectra[1], spectra[2]});
         current = work.target;
       } else if (model.uses_fmax()) {
         const std::span<double> own = work.amplitude.row(c.value);
@@ -743,9 +751,9 @@ std::array<std::span<const double>, 3> component_amplitudes(
       }
       built_for = fmax_hz;
     }
-    amplitudes[c.value] = current;
+    targets.amplitudes[c.value] = current;
   }
-  return amplitudes;
+  return targets;
 }
 
 // Synthesises the three components of one pending pair into its noise rows, whose normals, trend
@@ -759,14 +767,16 @@ void synthesise_pair(PendingPair& pair, const std::array<fft::TrendLine, 3>& lin
   const stoc::SpectrumPlan& plan = *pair.plan;
   const std::size_t fold_count = plan.fold_count;
 
-  const std::array<std::span<const double>, 3> amplitudes =
-      component_amplitudes(plan, model, pair.source, pair.ray, ctx, work);
   std::array<std::span<Complex>, 3> spectra;
   for (Component c : Component::kAll) {
     spectra[c.value] = work.spectrum.row(c.value).first(fold_count);
   }
-  const std::array<float, 3> amp = stoc::windowed_spectra(
-      plan, model.dt, work.windows[pair.window].envelope, lines, pair.noise, spectra);
+  stoc::window_and_transform(plan, model.dt, work.windows[pair.window].envelope, lines, pair.noise,
+                             spectra);
+  const ComponentTargets targets =
+      component_targets(plan, model, pair.source, pair.ray, spectra, ctx, work);
+  const std::array<std::span<const double>, 3>& amplitudes = targets.amplitudes;
+  const std::array<float, 3>& amp = targets.noise_scales;
 
   const std::span<const float> site_gain = site_gain_for(plan, pair.source.layer, ctx, work);
 

@@ -111,6 +111,7 @@ namespace {
 
 using Doubles4 = double __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
+using Floats8 = float __attribute__((vector_size(32)));
 
 // window_envelopes in 8 lanes: per run of 8 steps, the factors of every lane from the decays (one
 // multiplication on each chain per step, in two vectors of 4 doubles whose products take fewer
@@ -248,7 +249,7 @@ TOLVANE_WIDE_LOOPS void diminution_exponents(const AmplitudeTerms& t, const floa
 // omega-squared subevent x subevent scaling x diminution / R (x the first-order high-cut at fmax
 // when kHighCut).
 template <bool kHighCut>
-TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* frequency,
+[[gnu::always_inline]] inline void amplitude_bins_inline(const AmplitudeTerms& t, const float* frequency,
                                        const float* exponential, std::size_t count, double* out) {
   for (std::size_t k = 0; k < count; ++k) {
     const float f = frequency[k];
@@ -272,6 +273,76 @@ TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* fre
 }
 
 template <bool kHighCut>
+TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* frequency,
+                                       const float* exponential, std::size_t count, double* out) {
+  amplitude_bins_inline<kHighCut>(t, frequency, exponential, count, out);
+}
+
+// The sums of re^2 + im^2 of three spectra in lanes 0, 1 and 2 of one vector (lane 3 holds
+// nothing of use), so that the three sequential f32 chains take one addition per bin. Per 4 bins:
+// the squares of each spectrum and their pairs (re^2 + im^2 in the even lanes), then one vector
+// {power 0, power 1, power 2, -} per bin with few shuffles, added in increasing bin order. Adds bins
+// first ... first + count - 1.
+[[gnu::always_inline]] inline Floats4 add_folded_power(Floats4 sums, const std::array<const Complex*, 3>& spectra,
+                                std::size_t first, std::size_t count) {
+  const std::size_t end = first + count;
+  std::size_t k = first;
+  for (; k + 4 <= end; k += 4) {
+    Floats8 power[3];
+    for (std::size_t s = 0; s < 3; ++s) {
+      Floats8 parts;
+      std::memcpy(&parts, spectra[s] + k, sizeof(parts));
+      const Floats8 squares = parts * parts;
+      power[s] = squares + __builtin_shufflevector(squares, squares, 1, 0, 3, 2, 5, 4, 7, 6);
+    }
+    // Bins 0 and 2 of the four in the low and high halves, then bins 1 and 3.
+    const Floats8 even01 =
+        __builtin_shufflevector(power[0], power[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats8 odd01 =
+        __builtin_shufflevector(power[0], power[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Floats8 bins02 =
+        __builtin_shufflevector(even01, power[2], 0, 1, 8, 9, 4, 5, 12, 13);
+    const Floats8 bins13 =
+        __builtin_shufflevector(odd01, power[2], 0, 1, 10, 11, 4, 5, 14, 15);
+    sums = sums + __builtin_shufflevector(bins02, bins02, 0, 1, 2, 3);
+    sums = sums + __builtin_shufflevector(bins13, bins13, 0, 1, 2, 3);
+    sums = sums + __builtin_shufflevector(bins02, bins02, 4, 5, 6, 7);
+    sums = sums + __builtin_shufflevector(bins13, bins13, 4, 5, 6, 7);
+  }
+  for (; k < end; ++k) {
+    Floats4 power{};
+    for (std::size_t s = 0; s < 3; ++s) {
+      const float re = spectra[s][k].real();
+      const float im = spectra[s][k].imag();
+      power[s] = re * re + im * im;
+    }
+    sums = sums + power;
+  }
+  return sums;
+}
+
+// Bins handled between two steps of the folded power sums in amplitude_bins_and_power: few
+// enough that the sums' additions, one per bin and each waiting for the one before, run while
+// the amplitudes of the next bins are computed.
+constexpr std::size_t kPowerStep = 16;
+
+// amplitude_bins over bins first ... first + count - 1, interleaved with the folded power sums of
+// the same bins of three spectra (add_folded_power).
+template <bool kHighCut>
+TOLVANE_WIDE_LOOPS Floats4 amplitude_bins_and_power(const AmplitudeTerms& t, const float* frequency,
+                                                    const float* exponential, std::size_t count,
+                                                    double* out,
+                                                    const std::array<const Complex*, 3>& spectra,
+                                                    std::size_t first, Floats4 sums) {
+  for (std::size_t j = 0; j < count; j += kPowerStep) {
+    const std::size_t step = std::min(kPowerStep, count - j);
+    amplitude_bins_inline<kHighCut>(t, frequency + j, exponential + j, step, out + j);
+    sums = add_folded_power(sums, spectra, first + j, step);
+  }
+  return sums;
+}
+
+template <bool kHighCut>
 void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
   const simd::ExpKernel exp = simd::active_maths().exp;
   float exponentials[kAmplitudeBlock];
@@ -285,16 +356,30 @@ void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* am
   }
 }
 
-}  // namespace
+template <bool kHighCut>
+std::array<float, 3> amplitude_row_and_power(const AmplitudeTerms& t, const SpectrumPlan& plan,
+                                             double* amplitude,
+                                             const std::array<const Complex*, 3>& spectra) {
+  const simd::ExpKernel exp = simd::active_maths().exp;
+  float exponentials[kAmplitudeBlock];
+  Floats4 sums = add_folded_power(Floats4{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
+  for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
+    const std::size_t count = std::min(kAmplitudeBlock, plan.fold_count - first);
+    const float* frequency = plan.frequency_hz.data() + first;
+    diminution_exponents<kHighCut>(t, frequency, plan.path_exponent.data() + first, count,
+                                   exponentials);
+    exp(exponentials, exponentials, count);
+    sums = amplitude_bins_and_power<kHighCut>(t, frequency, exponentials, count, amplitude + first,
+                                              spectra, first, sums);
+  }
+  return {sums[0], sums[1], sums[2]};
+}
 
-void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-                      std::span<double> amplitude) {
-  ensure(plan.fold_count <= amplitude.size(),
-         "a plan of length {} does not fit an amplitude row of {}", plan.np2, amplitude.size());
+AmplitudeTerms amplitude_terms(const SourceModel& model, const RayPath& path) {
   const float beta = path.shear_velocity_km_s * kCmPerKm;
   const float cc =
       kRadiationAndPartition / ((path.density_g_cm3 * kFourPi) * ((beta * beta) * beta));
-  const AmplitudeTerms terms{
+  return AmplitudeTerms{
       .fc2 = path.corner_frequency_hz * path.corner_frequency_hz,
       .distance_cm = path.distance_km * kCmPerKm,
       .source_level = cc * path.subevent_moment,
@@ -304,11 +389,41 @@ void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const 
       .qbar = path.qbar,
       .kappa = model.kappa_s,
   };
+}
+
+}  // namespace
+
+void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
+                      std::span<double> amplitude) {
+  ensure(plan.fold_count <= amplitude.size(),
+         "a plan of length {} does not fit an amplitude row of {}", plan.np2, amplitude.size());
+  const AmplitudeTerms terms = amplitude_terms(model, path);
   if (model.uses_fmax()) {
     amplitude_row<true>(terms, plan, amplitude.data());  // first-order high-cut at fmax
   } else {
     amplitude_row<false>(terms, plan, amplitude.data());  // near-surface kappa (also a NaN kappa)
   }
+}
+
+std::array<float, 3> target_amplitude_and_noise_scales(
+    const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
+    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra) {
+  const std::size_t folds = plan.fold_count;
+  ensure(folds <= amplitude.size(), "a plan of length {} does not fit an amplitude row of {}",
+         plan.np2, amplitude.size());
+  for (const std::span<const Complex> spectrum : spectra) {
+    ensure(spectrum.size() >= folds, "a plan of length {} does not fit a spectrum of {} bins",
+           plan.np2, spectrum.size());
+  }
+  const AmplitudeTerms terms = amplitude_terms(model, path);
+  const std::array<const Complex*, 3> rows{spectra[0].data(), spectra[1].data(),
+                                           spectra[2].data()};
+  const std::array<float, 3> fsa =
+      model.uses_fmax() ? amplitude_row_and_power<true>(terms, plan, amplitude.data(), rows)
+                        : amplitude_row_and_power<false>(terms, plan, amplitude.data(), rows);
+  std::array<float, 3> amp;
+  for (std::size_t c = 0; c < 3; ++c) amp[c] = noise_scale(model.dt, fsa[c], folds);
+  return amp;
 }
 
 namespace {
@@ -407,11 +522,10 @@ std::array<float, 3> noise_spectra(rng::DrawSource& rng, const SpectrumPlan& pla
   return windowed_spectra(plan, shape.dt, shape.envelope, lines, series, rows);
 }
 
-std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
-                                      std::span<const float> envelope,
-                                      const std::array<fft::TrendLine, 3>& lines,
-                                      const std::array<std::span<float>, 3>& series,
-                                      const std::array<std::span<Complex>, 3>& spectra) {
+void window_and_transform(const SpectrumPlan& plan, float dt, std::span<const float> envelope,
+                          const std::array<fft::TrendLine, 3>& lines,
+                          const std::array<std::span<float>, 3>& series,
+                          const std::array<std::span<Complex>, 3>& spectra) {
   const std::size_t n = plan.np2;
   const std::size_t folds = plan.fold_count;
   ensure(n <= envelope.size(), "a plan of length {} does not fit a window of {} entries", n,
@@ -424,6 +538,15 @@ std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
     window_corrected_noise(row, lines[c], dt, envelope.first(n));
     fft::forward_real(row, spectra[c].first(folds));
   }
+}
+
+std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
+                                      std::span<const float> envelope,
+                                      const std::array<fft::TrendLine, 3>& lines,
+                                      const std::array<std::span<float>, 3>& series,
+                                      const std::array<std::span<Complex>, 3>& spectra) {
+  const std::size_t folds = plan.fold_count;
+  window_and_transform(plan, dt, envelope, lines, series, spectra);
   const std::array<float, 3> fsa =
       folded_power<3>({spectra[0].data(), spectra[1].data(), spectra[2].data()}, folds);
   std::array<float, 3> amp;

@@ -148,6 +148,13 @@ struct SpectrumShape {
 void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
                       std::span<double> amplitude);
 
+// target_amplitude, and in the same pass over the bins the noise factors that windowed_spectra
+// returns for the three `spectra` (bins 0 ... F - 1 of each): the same sums in the same order,
+// whose chains of dependent additions then overlap the amplitude's arithmetic.
+std::array<float, 3> target_amplitude_and_noise_scales(
+    const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
+    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra);
+
 // The factor that scales a noise spectrum whose bins 0 ... F - 1 (`folds` of them) sum to `fsa`
 // in power to unit mean-square amplitude over them, in a series of sample interval `dt` (s):
 // 1 / (dt sqrt(fsa / F)).
@@ -177,6 +184,13 @@ std::array<float, 3> windowed_spectra(const SpectrumPlan& plan, float dt,
                                       const std::array<fft::TrendLine, 3>& lines,
                                       const std::array<std::span<float>, 3>& series,
                                       const std::array<std::span<Complex>, 3>& spectra);
+
+// windowed_spectra without the sums: the corrected, windowed rows and their spectra only, for a
+// caller that takes the noise factors from target_amplitude_and_noise_scales.
+void window_and_transform(const SpectrumPlan& plan, float dt, std::span<const float> envelope,
+                          const std::array<fft::TrendLine, 3>& lines,
+                          const std::array<std::span<float>, 3>& series,
+                          const std::array<std::span<Complex>, 3>& spectra);
 
 // A gain over the bins 0 ... F - 1 given as a row of values over the first bins and one value
 // over all later ones. The product of a bin with the value is the product with a row holding it,

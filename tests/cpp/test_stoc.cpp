@@ -436,6 +436,40 @@ TEST(PairChain, FusedPassesWithRealTransformsMatchTheStepByStepChain) {
   }
 }
 
+// The noise factors computed alongside the target amplitude are those of windowed_spectra and the
+// amplitude that of target_amplitude, bit for bit: lengths whose bins end inside a group of four
+// and inside a block of the exponential, with kappa and with the fmax high-cut.
+TEST(PairChain, AmplitudeWithNoiseScalesEqualsTheSeparatePasses) {
+  for (const std::uint64_t n : {8u, 130u, 262u, 640u}) {
+    for (const float kappa_s : {0.0f, 0.04f}) {
+      SCOPED_TRACE(testing::Message() << "N " << n << " kappa " << kappa_s);
+      const SpectrumPlan plan(n, kModel.dt, kQExponent, kModel.window_eps, kModel.window_eta);
+      const std::size_t folds = plan.fold_count;
+      SourceModel model = kModel;
+      model.kappa_s = kappa_s;
+      SpectrumShape shape = SpectrumShape::with_capacity(n);
+      shape.refresh(plan, model, kPath);
+      rng::DrawSource stream = test_stream(11);
+      Array2<float> noise(3, n);
+      Array2<Complex> spectra(3, folds);
+      const std::array<float, 3> amp = noise_spectra(stream, plan, shape, noise, spectra);
+
+      std::vector<double> amplitude(folds, 0.0);
+      const std::array<float, 3> fused = target_amplitude_and_noise_scales(
+          plan, model, kPath, amplitude, {spectra.row(0), spectra.row(1), spectra.row(2)});
+      for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(fused[c]), std::bit_cast<std::uint32_t>(amp[c]))
+            << c;
+      }
+      for (std::size_t k = 1; k < folds; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(amplitude[k]),
+                  std::bit_cast<std::uint64_t>(shape.amplitude[k]))
+            << k;
+      }
+    }
+  }
+}
+
 TEST(PairChain, GainsGivenAsAHeadAndOneValueEqualTheirFullRow) {
   constexpr std::size_t n = 64, folds = n / 2 + 1;
   std::mt19937 engine(10);
