@@ -598,14 +598,12 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc,
 
 namespace {
 
-// Pairs whose noise is drawn before the rest of their chains, so that the trend lines of all their
-// series run side by side: at most this many (three series each, within the lanes of one call) ...
-constexpr std::size_t kBatchPairs = fft::kTrendLinesAtOnce / 3;
-// ... and at most as many as fit, with their windows, in the rows of this many pairs of the
+// A batch's pairs have three series each within the lanes of one trend-line call ...
+static_assert(3 * kMaxBatchPairs <= fft::kTrendLinesAtOnce && kMaxBatchPairs <= stoc::kWindowsAtOnce);
+// ... and are at most as many as fit, with their windows, in the rows of this many pairs of the
 // segment's longest transform (no more memory than the chain used before batching, and room for
 // five pairs of the typical length).
 constexpr std::size_t kBatchLongestPairs = 4;
-static_assert(kBatchPairs <= stoc::kWindowsAtOnce);
 
 // A (subfault, ray) pair whose normals are drawn, waiting for the rest of its chain.
 struct PendingPair {
@@ -629,16 +627,17 @@ struct BatchWindow {
 // Work storage of one segment pass, sized for the segment's longest window and reused per pair.
 struct PassStorage {
   PassStorage(std::size_t np2_max, std::size_t fold_max, std::uint64_t conical_sample_count,
-              bool own_amplitudes)
-      : spectrum(3, fold_max),
+              bool own_amplitudes, std::size_t batch_pairs)
+      : batch_pairs(batch_pairs),
+        spectrum(3, fold_max),
         vertical_gain(fold_max),
         siteamp_factors(kSiteTableLength),
         target(fold_max),
         rows(1, kBatchLongestPairs * 3 * padded(np2_max)),
         amplitude(own_amplitudes ? 3 : 0, fold_max),
         radiation_scratch(conical_sample_count) {
-    pending.reserve(kBatchPairs);
-    windows.reserve(kBatchPairs);
+    pending.reserve(batch_pairs);
+    windows.reserve(batch_pairs);
   }
 
   // Entries of a noise row of `np2` samples in the batch rows: whole cache lines, so that every
@@ -667,7 +666,7 @@ struct PassStorage {
     const std::span<float> all = rows.row(0);
     const bool own_window = !window_for(grid_index, np2);
     const std::size_t needed = (own_window ? 4 : 3) * stride;
-    if (pending.size() == kBatchPairs || all.size() - rows_used < needed) return std::nullopt;
+    if (pending.size() == batch_pairs || all.size() - rows_used < needed) return std::nullopt;
     std::array<std::span<float>, 3> out;
     for (std::size_t c = 0; c < 3; ++c) out[c] = all.subspan(rows_used + c * stride, np2);
     if (own_window) {
@@ -679,6 +678,7 @@ struct PassStorage {
     return out;
   }
 
+  std::size_t batch_pairs;          // pairs per batch at most
   Array2<Complex> spectrum;         // bins 0 ... N/2 of the three components
   std::vector<float> vertical_gain;  // the vertical gain over the bins where it blends
   std::vector<float> siteamp_factors;
@@ -843,7 +843,9 @@ void finish_pairs(Array2<float>& acc, const stoc::SourceModel& model, const RunC
 
 std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,
                                           Array2<float>& acc, const SegmentPass& segment,
-                                          const RunContext& ctx) {
+                                          const RunContext& ctx, std::size_t batch_pairs) {
+  ensure(batch_pairs >= 1 && batch_pairs <= kMaxBatchPairs,
+         "batches of {} pairs; a batch holds 1 to {}", batch_pairs, kMaxBatchPairs);
   const RunScalars& run = ctx.run;
   const input::Segment& seg = segment.seg;
   const std::size_t ray_count = ctx.rayset.size();
@@ -859,7 +861,8 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
   // layer) then costs no more memory than the record itself instead of gigabytes.
   const stoc::SpectrumPlan& longest = plans.for_length(
       stoc::SpectrumPlan::length_for_arrival(segment.windows.tmax, run.dt, 1, run.ndata));
-  PassStorage work(longest.np2, longest.fold_count, run.conical_sample_count, model.uses_fmax());
+  PassStorage work(longest.np2, longest.fold_count, run.conical_sample_count, model.uses_fmax(),
+                   batch_pairs);
   Clipping clipping;
   Census census;
 
@@ -939,7 +942,8 @@ std::pair<rng::DrawSource, Deviates> seed_and_predraw(std::uint64_t seed,
   return {rng, std::move(deviates)};
 }
 
-Simulation Simulator::run_station(const Station& station, std::uint64_t seed) const {
+Simulation Simulator::run_station(const Station& station, std::uint64_t seed,
+                                  std::size_t batch_pairs) const {
   auto [rng, deviates] = seed_and_predraw(seed, run.conical_sample_count);
   Simulation out{.ndata = run.ndata,
                  .dt = run.dt,
@@ -981,7 +985,7 @@ Simulation Simulator::run_station(const Station& station, std::uint64_t seed) co
                               .angles = angles[index],
                               .weights = weights[index],
                               .strengths = strengths[index]};
-    const auto [clipping, census] = subfault_pass(rng, plans, out.acc, segment, ctx);
+    const auto [clipping, census] = subfault_pass(rng, plans, out.acc, segment, ctx, batch_pairs);
     out.clipping += clipping;
     out.census += census;
   }

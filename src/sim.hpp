@@ -308,10 +308,18 @@ void accumulate_subfault(Array2<float>& acc, const std::array<std::span<const fl
                          MomentWeight weight, const Placement& at,
                          const stoc::InverseScaling& scaling);
 
-// Adds one segment's contribution to the station record; returns its diagnostics.
+// A segment pass draws the normals of up to this many (subfault, ray) pairs before the rest of
+// their chains, so that their trend lines and windows run side by side. The records do not
+// depend on the batch size (each pair draws from its own stream and reaches the record in pass
+// order); a smaller one serves the tests.
+inline constexpr std::size_t kMaxBatchPairs = 5;
+
+// Adds one segment's contribution to the station record, in batches of at most `batch_pairs`
+// pairs (1 ... kMaxBatchPairs); returns its diagnostics.
 std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,
                                           Array2<float>& acc, const SegmentPass& segment,
-                                          const RunContext& ctx);
+                                          const RunContext& ctx,
+                                          std::size_t batch_pairs = kMaxBatchPairs);
 
 // The station stream and its two rows of pre-drawn uniforms.
 std::pair<rng::DrawSource, Deviates> seed_and_predraw(std::uint64_t seed,
@@ -327,7 +335,9 @@ class Simulator {
   std::size_t ndata() const { return run.ndata; }
 
   // Simulates one station; reads the Simulator only, so runs may proceed on many threads.
-  Simulation run_station(const Station& station, std::uint64_t seed) const;
+  // `batch_pairs` as for subfault_pass: the record does not depend on it.
+  Simulation run_station(const Station& station, std::uint64_t seed,
+                         std::size_t batch_pairs = kMaxBatchPairs) const;
 
   WindowPass time_window_pass(const input::Segment& segment, const geom::SubfaultGeometry& geom,
                               const SegmentAngles& angles,

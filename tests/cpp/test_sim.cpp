@@ -452,6 +452,25 @@ TEST(StationRun, NearStationCensusAndDeterminism) {
   EXPECT_FALSE(same_record(a, s.run(0.05f, 0.02f, 43)));
 }
 
+TEST(StationRun, RecordsDoNotDependOnHowManyPairsABatchHolds) {
+  // Three rays per subfault; stations near and far enough that some arrivals crowd the end of the
+  // 30 s record, where pairs get shorter transforms: batches then mix lengths and windows.
+  const Scenario s({0, 1, 2});
+  std::size_t mixed = 0;
+  for (const auto& [lat, lon] : {std::pair{0.05f, 0.02f}, {0.4f, 0.3f}, {0.9f, 0.6f}}) {
+    const Simulation whole = s.run(lat, lon, 7);
+    if (whole.census.transform_lengths > 2) ++mixed;
+    for (std::size_t batch = 1; batch < kMaxBatchPairs; ++batch) {
+      const Simulation batched = s.sim->run_station(Station{lon, lat, "s", 0.04f, 0.6f}, 7, batch);
+      EXPECT_TRUE(same_record(whole, batched)) << "batches of " << batch << " at " << lat;
+      EXPECT_EQ(whole.census.samples_computed, batched.census.samples_computed);
+      EXPECT_EQ(whole.clipping.peaks_lost, batched.clipping.peaks_lost);
+    }
+  }
+  EXPECT_GT(mixed, 0u);
+  EXPECT_THROW(s.sim->run_station(Station{0.02f, 0.05f, "s", 0.04f, 0.6f}, 7, 0), InternalError);
+}
+
 TEST(StationRun, WindowsFarLongerThanTheRecordNeedNoMoreThanTheRecord) {
   // A corner-frequency constant of 1e-7 stretches every window past 1e7 s. Planned at full length
   // the work storage would take terabytes (std::bad_alloc); capped like every pair's transform,
