@@ -342,8 +342,10 @@ TOLVANE_WIDE_LOOPS Floats4 amplitude_bins_and_power(const AmplitudeTerms& t, con
   return sums;
 }
 
-template <bool kHighCut>
-void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
+// The target amplitude's bins 1 ... F - 1 in blocks of kAmplitudeBlock: the exponentials of a
+// block's diminution exponents, then `bins(frequency, exponentials, count, first)` on the block.
+template <bool kHighCut, class Bins>
+void amplitude_blocks(const AmplitudeTerms& t, const SpectrumPlan& plan, Bins&& bins) {
   const simd::ExpKernel exp = simd::active_maths().exp;
   float exponentials[kAmplitudeBlock];
   for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
@@ -352,26 +354,28 @@ void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* am
     diminution_exponents<kHighCut>(t, frequency, plan.path_exponent.data() + first, count,
                                    exponentials);
     exp(exponentials, exponentials, count);
-    amplitude_bins<kHighCut>(t, frequency, exponentials, count, amplitude + first);
+    bins(frequency, exponentials, count, first);
   }
+}
+
+template <bool kHighCut>
+void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
+  amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
+                                          std::size_t count, std::size_t first) {
+    amplitude_bins<kHighCut>(t, frequency, exponentials, count, amplitude + first);
+  });
 }
 
 template <bool kHighCut>
 std::array<float, 3> amplitude_row_and_power(const AmplitudeTerms& t, const SpectrumPlan& plan,
                                              double* amplitude,
                                              const std::array<const Complex*, 3>& spectra) {
-  const simd::ExpKernel exp = simd::active_maths().exp;
-  float exponentials[kAmplitudeBlock];
   Floats4 sums = add_folded_power(Floats4{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
-  for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
-    const std::size_t count = std::min(kAmplitudeBlock, plan.fold_count - first);
-    const float* frequency = plan.frequency_hz.data() + first;
-    diminution_exponents<kHighCut>(t, frequency, plan.path_exponent.data() + first, count,
-                                   exponentials);
-    exp(exponentials, exponentials, count);
+  amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
+                                          std::size_t count, std::size_t first) {
     sums = amplitude_bins_and_power<kHighCut>(t, frequency, exponentials, count, amplitude + first,
                                               spectra, first, sums);
-  }
+  });
   return {sums[0], sums[1], sums[2]};
 }
 
