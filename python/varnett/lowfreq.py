@@ -162,15 +162,11 @@ def _row_rigidity(scenario: Scenario, segment: Segment) -> np.ndarray:
     """
     vm = scenario.velocity_model
     vsh = np.asarray(vm.vsh_km_s, dtype=np.float64)
-    reaches = np.flatnonzero(vsh >= vm.vs_moho_km_s)
-    kept = (reaches[0] + 1) if reaches.size else len(vsh)
-    base_km = np.cumsum(np.asarray(vm.thickness_km, dtype=np.float64)[:kept])
-    if reaches.size and kept > 1:
-        base_km[-1] = base_km[-2]
+    base_km = vm.layer_bases_km()
     rows = segment.slip.shape[0]
     step_km = np.sin(np.radians(segment.dip_deg)) * segment.subfault_width_km
     depth_km = (np.arange(rows) + 0.5) * step_km + segment.top_depth_km
-    layer = np.minimum(np.searchsorted(base_km, depth_km, side="left"), kept - 1)
+    layer = np.minimum(np.searchsorted(base_km, depth_km, side="left"), len(base_km) - 1)
     return vsh[layer] ** 2 * np.asarray(vm.density_g_cm3, dtype=np.float64)[layer]
 
 

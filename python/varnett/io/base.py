@@ -30,6 +30,7 @@ __all__ = [
     "atomic_write",
     "format_f32",
     "format_f64",
+    "is_number",
     "open_regular",
     "parse_number",
     "quoted",
@@ -58,6 +59,15 @@ def quoted(text: str) -> str:
     """``text`` for an error message: at most a few characters, escaped, in quotes."""
     cut = text if len(text) <= _QUOTED_CHARACTERS else text[:_QUOTED_CHARACTERS] + "..."
     return repr(cut)
+
+
+def is_number(text: str) -> bool:
+    """Whether ``text`` reads as a number (of Python's float syntax)."""
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def parse_number(text: str, where: str) -> float:

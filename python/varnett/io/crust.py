@@ -18,7 +18,15 @@ import os
 
 from ..errors import InputError
 from ..scenario import LAYER_COLUMNS, VelocityModel
-from .base import StrPath, atomic_write, format_f32, format_f64, parse_number, read_text
+from .base import (
+    StrPath,
+    atomic_write,
+    format_f32,
+    format_f64,
+    is_number,
+    parse_number,
+    read_text,
+)
 
 __all__ = ["layers_from_tops", "read_crust", "write_crust"]
 
@@ -142,7 +150,7 @@ def _model96_rows(name: str, lines: list[str]) -> tuple[list[list[float]], list[
     numbers: list[int] = []
     for number, text in content[_MODEL96_HEADER_LINES:]:
         tokens = text.split()
-        if not rows and not _is_number(tokens[0]):
+        if not rows and not is_number(tokens[0]):
             continue  # the column titles
         if len(tokens) < len(LAYER_COLUMNS):
             raise InputError(
@@ -164,14 +172,6 @@ def _quality(name: str, number: int, column: str, value: float) -> float:
             "quality factor (0, no attenuation, cannot be simulated)"
         )
     return 1.0 / value if value < 1.0 else value
-
-
-def _is_number(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def layers_from_tops(

@@ -18,7 +18,6 @@ Needs the ``maps`` extra: ``pip install 'varnett[maps]'``.
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import json
 import os
@@ -31,7 +30,7 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_write, format_f32
+from .base import StrPath, atomic_path, atomic_write, format_f32
 
 __all__ = [
     "G_CM_S2",
@@ -44,10 +43,6 @@ __all__ = [
 
 #: Standard gravity, cm/s^2: accelerations are given in g in the hazard CSV.
 G_CM_S2 = 980.665
-
-# The process's file-creation mask: a renamed temporary file gets an ordinary file's permissions.
-_UMASK = os.umask(0o022)
-os.umask(_UMASK)
 
 #: Suffixes of the two file kinds, chosen by the destination's name.
 NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
@@ -95,20 +90,8 @@ def write_fields(dataset: Any, path: StrPath) -> None:
             import h5netcdf  # noqa: F401
         except ImportError as error:
             raise ImportError("netCDF fields need h5netcdf: pip install 'varnett[maps]'") from error
-        descriptor, temporary = tempfile.mkstemp(
-            prefix=f".{target.name}.", suffix=".partial", dir=target.parent
-        )
-        os.close(descriptor)
-        try:
+        with atomic_path(target) as temporary:
             dataset.to_netcdf(temporary, engine="h5netcdf")
-            with open(temporary, "rb") as stream:
-                os.fsync(stream.fileno())
-            os.chmod(temporary, 0o666 & ~_UMASK)
-            os.replace(temporary, target)
-        except BaseException:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(temporary)
-            raise
         return
     _zarr_module()
     temporary = Path(

@@ -41,7 +41,7 @@ from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, event_hypocentre, plane_vectors
 from ..scenario import Segment, VelocityModel
-from .base import StrPath, parse_number, read_text
+from .base import StrPath, is_number, parse_number, read_text
 from .crust import build_crust, layers_from_tops
 
 __all__ = ["read_fsp"]
@@ -124,7 +124,7 @@ def _parse(name: str, text: str) -> tuple[_Block, list[_Block], list[tuple[int, 
                 continue
             names = _column_names(tokens)
             if "LAT" in names and "LON" in names and len(names) >= 4 and not any(
-                _is_number(t) or ("=" in t and "==" not in t) for t in tokens
+                is_number(t) or ("=" in t and "==" not in t) for t in tokens
             ):
                 columns = (names, number)
                 current.columns = columns
@@ -147,14 +147,6 @@ def _parse(name: str, text: str) -> tuple[_Block, list[_Block], list[tuple[int, 
         if current.columns is None:
             current.columns = columns
     return top, segments, velocity
-
-
-def _is_number(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def _velocity_row(columns: list[str], values: list[float]) -> list[float]:

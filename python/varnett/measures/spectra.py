@@ -518,7 +518,7 @@ def _ko_weights(frequencies: bytes, centres: bytes, bandwidth: float) -> sparse.
     sorted_f = f[order]
     starts = np.searchsorted(sorted_f, fc / ratio, side="left")
     stops = np.searchsorted(sorted_f, fc * ratio, side="right")
-    row_parts, column_parts, weight_parts = [], [], []
+    row_pieces, column_pieces, weight_pieces = [], [], []
     for i, (start, stop) in enumerate(zip(starts, stops)):
         columns = order[start:stop]
         columns = columns[f[columns] > 0]
@@ -527,14 +527,14 @@ def _ko_weights(frequencies: bytes, centres: bytes, bandwidth: float) -> sparse.
             w = np.where(z == 0.0, 1.0, np.sin(z) / z) ** 4
         total = w.sum()
         w = w / total if total > KO_MIN_TOTAL_WEIGHT else np.full(w.size, np.nan)
-        row_parts.append(np.full(columns.size, i))
-        column_parts.append(columns)
-        weight_parts.append(w)
-    rows = np.concatenate(row_parts) if row_parts else np.empty(0, dtype=np.intp)
+        row_pieces.append(np.full(columns.size, i))
+        column_pieces.append(columns)
+        weight_pieces.append(w)
+    rows = np.concatenate(row_pieces) if row_pieces else np.empty(0, dtype=np.intp)
     matrix = sparse.csr_array(
         (
-            np.concatenate(weight_parts) if weight_parts else np.empty(0),
-            (rows, np.concatenate(column_parts) if column_parts else np.empty(0, dtype=np.intp)),
+            np.concatenate(weight_pieces) if weight_pieces else np.empty(0),
+            (rows, np.concatenate(column_pieces) if column_pieces else np.empty(0, dtype=np.intp)),
         ),
         shape=(fc.size, f.size),
     )
