@@ -38,7 +38,7 @@ from ._lowfreq import build_tables, crust, synthesize, table_info
 from .measures.distances import km_per_degree
 from .progress import Progress
 from .records import Records
-from .scenario import Scenario, Segment
+from .scenario import Scenario, Segment, row_depths_km
 from .simulation import default_workers, simulate, stations_for
 from .stations import Stations
 
@@ -154,22 +154,6 @@ def crust_layers(scenario: Scenario) -> np.ndarray:
     )  # fmt: skip
 
 
-def _row_rigidity(scenario: Scenario, segment: Segment) -> np.ndarray:
-    """rho vs^2 of the layer at each row's centre, as the high-frequency engine weighs subfaults.
-
-    The layer is the first whose base is at or below the row's centre depth, the half-space
-    below the last base (the rule of :meth:`Scenario.seismic_moment_dyn_cm`).
-    """
-    vm = scenario.velocity_model
-    vsh = np.asarray(vm.vsh_km_s, dtype=np.float64)
-    base_km = vm.layer_bases_km()
-    rows = segment.slip.shape[0]
-    step_km = np.sin(np.radians(segment.dip_deg)) * segment.subfault_width_km
-    depth_km = (np.arange(rows) + 0.5) * step_km + segment.top_depth_km
-    layer = np.minimum(np.searchsorted(base_km, depth_km, side="left"), len(base_km) - 1)
-    return vsh[layer] ** 2 * np.asarray(vm.density_g_cm3, dtype=np.float64)[layer]
-
-
 def _slowest_shear(crust: np.ndarray, top_km: float, bottom_km: float) -> float:
     """Slowest shear velocity of the layers between two depths, km/s."""
     tops = np.concatenate(([0.0], np.cumsum(crust[:-1, 0])))
@@ -212,7 +196,10 @@ def point_sources(
         length, width = segment.subfault_length_km, segment.subfault_width_km
         strike, dip = np.radians(segment.strike_deg), np.radians(segment.dip_deg)
         unit = double_couple(segment.strike_deg, segment.dip_deg, segment.rake_deg)
-        rigidity = _row_rigidity(scenario, segment)
+        # rho vs^2 at each row's centre, as the high-frequency engine weighs subfaults.
+        rigidity = scenario.velocity_model.rigidity_at(
+            row_depths_km(segment.top_depth_km, segment.dip_deg, segment.subfault_width_km, rows)
+        )
         ref_north = (segment.latitude_deg - lat0) * north_per_deg
         ref_east = (segment.longitude_deg - lon0) * east_per_deg
         # Rupture times between subfault centres: linear, extended linearly past the edges.
