@@ -424,7 +424,9 @@ def _run_local(
                     break
             while pending:
                 finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for future in finished:
+                # In batch order: batches that finished beside a failed one are kept (and
+                # written for a resumed run) before its error is raised.
+                for future in sorted(finished, key=pending.__getitem__):
                     index = pending.pop(future)
                     with lock:
                         keep(index, future.result())
