@@ -366,12 +366,12 @@ PyObject* synthesize(PyObject*, PyObject* args, PyObject* kwargs) {
   const double* se_p = data<double>(se);
   if (!without_lock([&] {
         const lf::Synthesis synthesis(*table, sources, threads);
-        lf::parallel_for(static_cast<std::size_t>(n_sta), threads, [&](std::size_t s) {
-          const std::vector<double> rec = synthesis.record(sn_p[s], se_p[s], q);
+        const auto n = static_cast<std::size_t>(n_sta);
+        const std::vector<std::vector<double>> recs = synthesis.records(
+            std::span(sn_p, n), std::span(se_p, n), q, threads);
+        for (std::size_t s = 0; s < n; ++s)
           for (std::size_t c = 0; c < 3; ++c)
-            std::copy_n(rec.data() + c * n_time, n_time,
-                        result + (c * static_cast<std::size_t>(n_sta) + s) * n_time);
-        });
+            std::copy_n(recs[s].data() + c * n_time, n_time, result + (c * n + s) * n_time);
       })) {
     Py_DECREF(out);
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -17,6 +18,7 @@
 #include "error.hpp"
 #include "fft.hpp"
 #include "lowfreq/sums.hpp"
+#include "wide_loops.hpp"
 
 namespace tolvane::lowfreq {
 namespace {
@@ -46,6 +48,13 @@ constexpr int kHankelTerms = 22;
 // Depths of one frequency summed together: their sums share each tile of Bessel values
 // (sum_rows) while it is in the cache.
 constexpr std::size_t kTaskDepths = 8;
+// Table distances per stretch that a group of stations sums together (Synthesis::records): with
+// 20 rows of n_freq doubles per distance, 16 distances and the 3 beyond that the last one's
+// interpolation reads take about 370 KB at 2 Hz over a minute, which stays in the core's cache.
+constexpr std::size_t kChunkDistances = 16;
+// Rows of n_freq doubles per (depth, distance): the real parts of the ten integrals, each
+// followed by its imaginary parts.
+constexpr std::size_t kEntryRows = 2 * TableEntry{}.v.size();
 
 // J_0(x) and J_1(x) by their power series, x < kPowerSeriesBelow.
 std::array<double, 2> bessel_series(double x) {
@@ -273,10 +282,10 @@ constexpr std::size_t kTileBlocks = 16;
 constexpr std::size_t kTileWavenumbers = 128;
 
 // The entries of every distance of `bessel` for the rows `rows` (depths at one frequency):
-// out(row, i) receives row `row`'s entry at distance i.
+// out(row, i, entry) receives row `row`'s entry at distance i.
 void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequency* const> sources,
               const BesselBlocks& bessel,
-              const std::function<TableEntry&(std::size_t, std::size_t)>& out) {
+              const std::function<void(std::size_t, std::size_t, const TableEntry&)>& out) {
   std::size_t longest = 0;
   for (const Coefficients& c : rows) longest = std::max(longest, c.count);
   ensure(longest <= bessel.n_k, "the Bessel rows hold {} wavenumbers, {} are summed", bessel.n_k,
@@ -301,8 +310,9 @@ void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequen
         for (std::size_t lane = 0; lane < sums::kBlock; ++lane) {
           const std::size_t i = b * sums::kBlock + lane;
           if (i >= bessel.n_r) break;
-          out(f, i) = finish(&acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators], lane,
-                             bessel.inv_r[i], rows[f], moduli[f]);
+          out(f, i,
+              finish(&acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators], lane,
+                     bessel.inv_r[i], rows[f], moduli[f]));
         }
   }
 }
@@ -424,7 +434,7 @@ std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
   std::vector<TableEntry> out(distances_km.size());
   sum_rows(std::span(&row, 1), std::span(&source, 1),
            bessel_blocks(distances_km, rule.dk(), count, 1),
-           [&](std::size_t, std::size_t i) -> TableEntry& { return out[i]; });
+           [&](std::size_t, std::size_t i, const TableEntry& e) { out[i] = e; });
   return out;
 }
 
@@ -472,7 +482,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   step_ = distance_step_km;
   n_dist_ = std::max<std::size_t>(
       4, static_cast<std::size_t>(std::ceil(max_distance_km / distance_step_km)) + 1);
-  data_.resize(depths_.size() * grid_.n_freq * n_dist_);
+  data_.resize(depths_.size() * n_dist_ * kEntryRows * grid_.n_freq);
 
   // The largest wavenumber count of any (depth, frequency) fixes the Bessel rows, shared by all.
   std::size_t max_count = 0;
@@ -517,17 +527,35 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     for (std::size_t d0 = 0; d0 < depths_.size(); d0 += kTaskDepths) {
       const std::size_t d1 = std::min(d0 + kTaskDepths, depths_.size());
       sum_rows(std::span(rows).subspan(d0, d1 - d0), std::span(sources).subspan(d0, d1 - d0),
-               bessel, [&](std::size_t d, std::size_t i) -> TableEntry& {
-                 return data_[((d0 + d) * n_dist_ + i) * grid_.n_freq + f];
+               bessel, [&](std::size_t d, std::size_t i, const TableEntry& e) {
+                 store(d0 + d, f, i, e);
                });
     }
   });
 }
 
-const TableEntry& GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist) const {
-  ensure(depth < depths_.size() && freq < grid_.n_freq && dist < n_dist_,
-         "table entry ({}, {}, {}) is outside the table", depth, freq, dist);
-  return data_[(depth * n_dist_ + dist) * grid_.n_freq + freq];
+const double* GreenTable::rows(std::size_t depth, std::size_t dist) const {
+  ensure(depth < depths_.size() && dist < n_dist_, "table rows ({}, {}) are outside the table",
+         depth, dist);
+  return data_.data() + (depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
+}
+
+TableEntry GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist) const {
+  ensure(freq < grid_.n_freq, "table frequency {} is outside the table", freq);
+  const double* row = rows(depth, dist) + freq;
+  TableEntry e;
+  for (std::size_t c = 0; c < e.v.size(); ++c)
+    e.v[c] = Cplx(row[2 * c * grid_.n_freq], row[(2 * c + 1) * grid_.n_freq]);
+  return e;
+}
+
+void GreenTable::store(std::size_t depth, std::size_t freq, std::size_t dist,
+                       const TableEntry& entry) {
+  double* row = data_.data() + (depth * n_dist_ + dist) * kEntryRows * grid_.n_freq + freq;
+  for (std::size_t c = 0; c < entry.v.size(); ++c) {
+    row[2 * c * grid_.n_freq] = entry.v[c].real();
+    row[(2 * c + 1) * grid_.n_freq] = entry.v[c].imag();
+  }
 }
 
 GreenTable::Lagrange GreenTable::lagrange(double r_km) const {
@@ -588,9 +616,82 @@ Weights weights(const MomentTensor& m, double phi) {
   return Weights{.zr = {iso, m.dd, a1, a2}, .phi = {b1, b2}, .s1 = s1, .c1 = c1};
 }
 
-// a b written out (the library's product also checks for infinities and NaNs, in a call).
-Cplx times(Cplx a, Cplx b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+// The weights of one source's four table distances in u_z and u_r (zr) and in u_phi, each the
+// Lagrange weight times the moment tensor's weight at the azimuth; sin phi, cos phi.
+struct SourceWeights {
+  double zr[4][4], phi[4][2];
+  double s1, c1;
+};
+
+// out += factor (a ca + b cb), complex numbers as rows of real and imaginary parts.
+__attribute__((always_inline)) inline void add_turned(
+    const double* __restrict a_r, const double* __restrict a_i, const double* __restrict b_r,
+    const double* __restrict b_i, double ca, double cb, const double* __restrict fr,
+    const double* __restrict fi, std::size_t n, double* __restrict out_r,
+    double* __restrict out_i) {
+  for (std::size_t f = 0; f < n; ++f) {
+    const double xr = a_r[f] * ca + b_r[f] * cb, xi = a_i[f] * ca + b_i[f] * cb;
+    out_r[f] += fr[f] * xr - fi[f] * xi;
+    out_i[f] += fr[f] * xi + fi[f] * xr;
+  }
+}
+
+// out += factor (-a).
+__attribute__((always_inline)) inline void add_negated(
+    const double* __restrict a_r, const double* __restrict a_i, const double* __restrict fr,
+    const double* __restrict fi, std::size_t n, double* __restrict out_r,
+    double* __restrict out_i) {
+  for (std::size_t f = 0; f < n; ++f) {
+    const double xr = -a_r[f], xi = -a_i[f];
+    out_r[f] += fr[f] * xr - fi[f] * xi;
+    out_i[f] += fr[f] * xi + fi[f] * xr;
+  }
+}
+
+// Adds one source's (east, north, up) spectra to `spectra` (six rows of n doubles: east real,
+// east imaginary, north ..., up ...): its four distances' rows of the table (GreenTable::rows)
+// weighted into u_z, u_r and u_phi (kept in `scratch`, six rows), turned to east and north,
+// times the source's factor (n real parts, then n imaginary parts). Every frequency sees the
+// operations of the complex arithmetic written out, in the same order, at any vector width.
+TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
+                                   std::size_t n, const SourceWeights& w,
+                                   double* __restrict scratch, double* __restrict spectra) {
+  constexpr std::size_t kSpan = kEntryRows;  // rows per distance
+  for (std::size_t i = 0; i < 6 * n; ++i) scratch[i] = 0.0;
+  for (std::size_t part = 0; part < 2; ++part) {
+    double* __restrict uz = scratch + part * n;
+    double* __restrict ur = scratch + (2 + part) * n;
+    double* __restrict uphi = scratch + (4 + part) * n;
+    for (std::size_t p = 0; p < 4; ++p) {
+      const double* e = rows + p * kSpan * n + part * n;
+      const double* __restrict e0 = e;
+      const double* __restrict e1 = e + 2 * n;
+      const double* __restrict e2 = e + 4 * n;
+      const double* __restrict e3 = e + 6 * n;
+      const double* __restrict e4 = e + 8 * n;
+      const double* __restrict e5 = e + 10 * n;
+      const double* __restrict e6 = e + 12 * n;
+      const double* __restrict e7 = e + 14 * n;
+      const double* __restrict e8 = e + 16 * n;
+      const double* __restrict e9 = e + 18 * n;
+      const double z0 = w.zr[p][0], z1 = w.zr[p][1], z2 = w.zr[p][2], z3 = w.zr[p][3];
+      const double t0 = w.phi[p][0], t1 = w.phi[p][1];
+      for (std::size_t f = 0; f < n; ++f) {
+        uz[f] += z0 * e0[f] + z1 * e1[f] + z2 * e4[f] + z3 * e7[f];
+        ur[f] += z0 * e2[f] + z1 * e3[f] + z2 * e5[f] + z3 * e8[f];
+        uphi[f] += t0 * e6[f] + t1 * e9[f];
+      }
+    }
+  }
+  const double* fr = factor;
+  const double* fi = factor + n;
+  const double *uz = scratch, *ur = scratch + 2 * n, *uphi = scratch + 4 * n;
+  // east = u_r sin phi + u_phi cos phi, north = u_r cos phi - u_phi sin phi (a - b s is
+  // a + b (-s) to the bit), up = -u_z.
+  add_turned(ur, ur + n, uphi, uphi + n, w.s1, w.c1, fr, fi, n, spectra, spectra + n);
+  add_turned(ur, ur + n, uphi, uphi + n, w.c1, -w.s1, fr, fi, n, spectra + 2 * n,
+             spectra + 3 * n);
+  add_negated(uz, uz + n, fr, fi, n, spectra + 4 * n, spectra + 5 * n);
 }
 
 }  // namespace
@@ -645,16 +746,19 @@ Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sourc
                      unsigned threads)
     : table_(table), sources_(sources) {
   const FrequencyGrid& g = table.grid();
-  factors_.resize(sources.size() * g.n_freq);
+  factors_.resize(sources.size() * 2 * g.n_freq);
   for (std::size_t k = 0; k < sources.size(); ++k)
     ensure(sources[k].depth_index < table.depths_km().size(),
            "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
            table.depths_km().size());
   parallel_for(sources.size(), threads, [&](std::size_t k) {
+    double* factor = &factors_[k * 2 * g.n_freq];
     for (std::size_t f = 0; f < g.n_freq; ++f) {
       const Cplx w = g.w(f);
-      factors_[k * g.n_freq + f] =
+      const Cplx v =
           sources[k].rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * sources[k].onset_s);
+      factor[f] = v.real();
+      factor[g.n_freq + f] = v.imag();
     }
   });
 }
@@ -667,40 +771,85 @@ std::vector<double> synthesize(const GreenTable& table, std::span<const PointSou
 
 std::vector<double> Synthesis::record(double station_north_km, double station_east_km,
                                       Quantity quantity) const {
+  return records(std::span(&station_north_km, 1), std::span(&station_east_km, 1), quantity, 1)[0];
+}
+
+std::vector<std::vector<double>> Synthesis::records(std::span<const double> north_km,
+                                                    std::span<const double> east_km,
+                                                    Quantity quantity, unsigned threads) const {
+  ensure(north_km.size() == east_km.size(), "{} station norths for {} easts", north_km.size(),
+         east_km.size());
+  const std::size_t n_sta = north_km.size();
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t n_groups = std::min<std::size_t>(threads, n_sta);
+  std::vector<std::vector<double>> out(n_sta);
+  parallel_for(n_groups, threads, [&](std::size_t group) {
+    const std::size_t first = group * n_sta / n_groups, last = (group + 1) * n_sta / n_groups;
+    const std::vector<double> spectra =
+        group_spectra(north_km.subspan(first, last - first), east_km.subspan(first, last - first));
+    for (std::size_t s = first; s < last; ++s)
+      out[s] = to_record(&spectra[(s - first) * 6 * table_.grid().n_freq], quantity);
+  });
+  return out;
+}
+
+std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
+                                             std::span<const double> east_km) const {
   const GreenTable& table = table_;
-  const FrequencyGrid& g = table.grid();
-  std::vector<Cplx> east(g.n_freq), north(g.n_freq), up(g.n_freq);
-  const std::size_t n_freq = g.n_freq;
-  for (std::size_t k = 0; k < sources_.size(); ++k) {
-    const PointSource& src = sources_[k];
-    const double dn = station_north_km - src.north_km, de = station_east_km - src.east_km;
-    const double r = std::hypot(dn, de);
-    const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
-    // What does not change with frequency: the interpolation weights (GreenTable::interpolate)
-    // and the weights of the entries in u_z, u_r and u_phi (see displacement), multiplied.
-    const GreenTable::Lagrange lagrange = table.lagrange(r);
-    const Weights wt = weights(src.moment, phi);
-    double wz[4][4], wphi[4][2];
-    for (std::size_t p = 0; p < 4; ++p) {
-      for (std::size_t m = 0; m < 4; ++m) wz[p][m] = lagrange.l[p] * wt.zr[m];
-      for (std::size_t m = 0; m < 2; ++m) wphi[p][m] = lagrange.l[p] * wt.phi[m];
+  const std::size_t n_freq = table.grid().n_freq;
+  const std::size_t n_chunks = (table.distance_count() + kChunkDistances - 1) / kChunkDistances;
+  const std::size_t n_keys = table.depths_km().size() * n_chunks;
+  const std::size_t n_sta = north_km.size();
+  // Each station's sources ordered by (depth, chunk of the table's distances they read), then
+  // by their index: order[s][start[s][key] .. start[s][key + 1]) holds those of one key.
+  std::vector<std::vector<std::uint32_t>> order(n_sta), start(n_sta);
+  for (std::size_t s = 0; s < n_sta; ++s) {
+    std::vector<std::uint32_t> keys(sources_.size());
+    start[s].assign(n_keys + 1, 0);
+    for (std::size_t k = 0; k < sources_.size(); ++k) {
+      const PointSource& src = sources_[k];
+      const double r = std::hypot(north_km[s] - src.north_km, east_km[s] - src.east_km);
+      keys[k] = static_cast<std::uint32_t>(src.depth_index * n_chunks +
+                                           table.lagrange(r).first / kChunkDistances);
+      ++start[s][keys[k] + 1];
     }
-    // The four distances' entries, frequency by frequency (the table is [depth][distance][freq]).
-    const TableEntry* rows = &table.at(src.depth_index, 0, lagrange.first);
-    const Cplx* factor = &factors_[k * n_freq];
-    for (std::size_t f = 0; f < n_freq; ++f) {
-      Cplx uz = 0.0, ur = 0.0, uphi = 0.0;
-      for (std::size_t p = 0; p < 4; ++p) {
-        const auto& e = rows[p * n_freq + f].v;
-        uz += wz[p][0] * e[0] + wz[p][1] * e[1] + wz[p][2] * e[4] + wz[p][3] * e[7];
-        ur += wz[p][0] * e[2] + wz[p][1] * e[3] + wz[p][2] * e[5] + wz[p][3] * e[8];
-        uphi += wphi[p][0] * e[6] + wphi[p][1] * e[9];
-      }
-      east[f] += times(factor[f], ur * wt.s1 + uphi * wt.c1);
-      north[f] += times(factor[f], ur * wt.c1 - uphi * wt.s1);
-      up[f] += times(factor[f], -uz);
-    }
+    for (std::size_t key = 0; key < n_keys; ++key) start[s][key + 1] += start[s][key];
+    std::vector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
+    order[s].resize(sources_.size());
+    for (std::size_t k = 0; k < sources_.size(); ++k)
+      order[s][next[keys[k]]++] = static_cast<std::uint32_t>(k);
   }
+  // Key by key, every station of the group in turn: the table's rows of one depth and chunk are
+  // read from memory once for the group and then from the cache.
+  std::vector<double> spectra(n_sta * 6 * n_freq), scratch(6 * n_freq);
+  for (std::size_t key = 0; key < n_keys; ++key)
+    for (std::size_t s = 0; s < n_sta; ++s)
+      for (std::uint32_t i = start[s][key]; i < start[s][key + 1]; ++i) {
+        const std::size_t k = order[s][i];
+        const PointSource& src = sources_[k];
+        const double dn = north_km[s] - src.north_km, de = east_km[s] - src.east_km;
+        const double r = std::hypot(dn, de);
+        const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
+        // What does not change with frequency: the interpolation weights
+        // (GreenTable::interpolate) and the weights of the entries in u_z, u_r and u_phi (see
+        // displacement), multiplied.
+        const GreenTable::Lagrange lagrange = table.lagrange(r);
+        const Weights wt = weights(src.moment, phi);
+        SourceWeights sw{};
+        sw.s1 = wt.s1, sw.c1 = wt.c1;
+        for (std::size_t p = 0; p < 4; ++p) {
+          for (std::size_t m = 0; m < 4; ++m) sw.zr[p][m] = lagrange.l[p] * wt.zr[m];
+          for (std::size_t m = 0; m < 2; ++m) sw.phi[p][m] = lagrange.l[p] * wt.phi[m];
+        }
+        add_source(table.rows(src.depth_index, lagrange.first), &factors_[k * 2 * n_freq],
+                   n_freq, sw, scratch.data(), &spectra[s * 6 * n_freq]);
+      }
+  return spectra;
+}
+
+std::vector<double> Synthesis::to_record(const double* spectra, Quantity quantity) const {
+  const FrequencyGrid& g = table_.grid();
+  const std::size_t n_freq = g.n_freq;
   // Moment function M(t) = M0 times the integral of the unit-area rate: its transform is the
   // rate's over i w. Displacement needs (i w)^-1, velocity 1, acceleration i w.
   const int power = quantity == Quantity::Displacement ? -1 : quantity == Quantity::Velocity ? 0 : 1;
@@ -713,13 +862,14 @@ std::vector<double> Synthesis::record(double station_north_km, double station_ea
     fftw_free(series);
     throw std::bad_alloc();
   }
-  const std::array<const std::vector<Cplx>*, 3> rows = {&east, &north, &up};
   for (std::size_t c = 0; c < 3; ++c) {
+    const double* re = &spectra[2 * c * n_freq];
+    const double* im = re + n_freq;
     for (std::size_t f = 0; f < half; ++f) {
       Cplx v = 0.0;
-      if (f < g.n_freq) {
+      if (f < n_freq) {
         const Cplx iw = Cplx(0.0, 1.0) * g.w(f);
-        v = (*rows[c])[f] * std::pow(iw, power) * (g.taper(f) * g.df_hz() * kCmPerKmUnit);
+        v = Cplx(re[f], im[f]) * std::pow(iw, power) * (g.taper(f) * g.df_hz() * kCmPerKmUnit);
       }
       spec[f][0] = v.real();
       spec[f][1] = v.imag();

@@ -35,7 +35,9 @@
 // in tiles of Bessel values and coefficients that stay in the core's cache, each sum over
 // wavenumbers in the order j = 0, 1, 2, ... whatever the tiles, the vector width or the thread
 // count, so tables and records do not depend on them. Entries are stored
-// [depth][distance][frequency], 160 bytes each: a source's four distances lie side by side.
+// [depth][distance][integral][re, im][frequency], 160 bytes per (depth, distance, frequency): a
+// source's four distances lie side by side, and the synthesis runs along the frequencies in the
+// widest vectors of the CPU.
 #pragma once
 
 #include <array>
@@ -156,9 +158,13 @@ class GreenTable {
   std::size_t distance_count() const { return n_dist_; }
   const WavenumberRule& rule() const { return rule_; }
   const std::vector<CrustLayer>& crust() const { return crust_; }
-  std::size_t bytes() const { return data_.size() * sizeof(TableEntry); }
+  std::size_t bytes() const { return data_.size() * sizeof(double); }
 
-  const TableEntry& at(std::size_t depth, std::size_t freq, std::size_t dist) const;
+  TableEntry at(std::size_t depth, std::size_t freq, std::size_t dist) const;
+  // The ten integrals' real parts, then their imaginary parts, at every frequency, for
+  // `depth` and the consecutive distances from `dist` on: rows of grid().n_freq doubles,
+  // 2 * 10 rows per distance.
+  const double* rows(std::size_t depth, std::size_t dist) const;
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
@@ -180,7 +186,8 @@ class GreenTable {
   WavenumberRule rule_;
   double step_;
   std::size_t n_dist_;
-  std::vector<TableEntry> data_;  // [depth][dist][freq]: a source's distances lie side by side
+  std::vector<double> data_;  // [depth][dist][integral][re, im][freq]
+  void store(std::size_t depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
 };
 
 // Aki & Richards' double couple of a fault of strike, dip and rake (degrees) and moment m0.
@@ -219,10 +226,26 @@ class Synthesis {
   std::vector<double> record(double station_north_km, double station_east_km,
                              Quantity quantity = Quantity::Acceleration) const;
 
+  // The records of stations at (north_km[s], east_km[s]), as `record` gives each. The stations
+  // are cut into one group per thread (0: the hardware's); a group reads each stretch of the
+  // table once for all its stations. Every station sums its sources in its own fixed order (by
+  // depth, then by the stretch of distances they read, then in order), so a record does not
+  // depend on the other stations, the groups or the thread count.
+  std::vector<std::vector<double>> records(std::span<const double> north_km,
+                                           std::span<const double> east_km,
+                                           Quantity quantity = Quantity::Acceleration,
+                                           unsigned threads = 1) const;
+
  private:
+  // (east, north, up) spectra of a group of stations: per station six rows of n_freq doubles
+  // (east real, east imaginary, north ..., up ...).
+  std::vector<double> group_spectra(std::span<const double> north_km,
+                                    std::span<const double> east_km) const;
+  std::vector<double> to_record(const double* spectra, Quantity quantity) const;
+
   const GreenTable& table_;
   std::span<const PointSource> sources_;
-  std::vector<Cplx> factors_;  // [source][frequency]: rate spectrum times exp(-i w onset)
+  std::vector<double> factors_;  // [source][re, im][frequency]: rate spectrum times exp(-i w onset)
 };
 
 // One station's record (Synthesis::record for a single station).

@@ -576,6 +576,40 @@ TEST(Threads, TablesOfManyDepthsAreThoseOfEachDepth) {
   }
 }
 
+// Stations summed in groups (one per thread, each reading a stretch of the table for all its
+// stations) get the records each gets alone, to the bit; and a record is the sum of its
+// sources' own records (none skipped or counted twice by the grouping), with sources at two
+// depths and distances across several stretches of the table.
+TEST(Threads, RecordsDoNotDependOnTheOtherStationsOrTheThreads) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  const GreenTable table(crust, {3.0, 6.0}, 30.0, 0.3, frequency_grid(200, 0.05, 1.0), 2);
+  std::vector<PointSource> sources;
+  for (std::size_t k = 0; k < 7; ++k)
+    sources.push_back(PointSource{.depth_index = k % 2,
+                                  .north_km = 1.1 * static_cast<double>(k),
+                                  .east_km = -0.7 * static_cast<double>(k),
+                                  .moment = double_couple(30.0 * k, 50.0, 90.0 - 20.0 * k, 1e20),
+                                  .onset_s = 0.3 * static_cast<double>(k),
+                                  .rate = SlipRate{.rise_time_s = 0.8, .samples = {}, .sample_dt_s = 0.0}});
+  const std::vector<double> north = {0.0, 12.0, -5.0, 20.0, 3.0}, east = {0.5, 9.0, 14.0, -3.0, 3.0};
+  const Synthesis synthesis(table, sources, 2);
+  for (unsigned threads : {1u, 2u, 3u}) {
+    const std::vector<std::vector<double>> together = synthesis.records(north, east,
+                                                                        Quantity::Velocity, threads);
+    for (std::size_t s = 0; s < north.size(); ++s)
+      ASSERT_EQ(together[s], synthesis.record(north[s], east[s], Quantity::Velocity))
+          << "station " << s << ", " << threads << " threads";
+  }
+  for (std::size_t s = 0; s < north.size(); ++s) {
+    std::vector<double> sum(3 * table.grid().n_time, 0.0);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const std::vector<double> one = synthesize(table, std::span(&sources[k], 1), north[s], east[s]);
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += one[i];
+    }
+    EXPECT_LT(rms_difference(synthesis.record(north[s], east[s]), sum), 1e-12) << "station " << s;
+  }
+}
+
 // The sums over wavenumbers give the same bits with two, four and eight lanes (each lane does the
 // scalar operations of its own distance in the same order), whether the wavenumbers come in one
 // pass or in chunks, and match a plain scalar loop.
