@@ -167,6 +167,13 @@ Eigen<1> sh_eigen(const LayerAtFrequency& layer, double k) {
   return e;
 }
 
+// The S wave's entry of a P-SV diagonal.
+Mat<1, 1> s_wave(const Mat<2, 2>& diagonal) {
+  Mat<1, 1> out;
+  out(0, 0) = diagonal(1, 1);
+  return out;
+}
+
 // What the surface response to a source in layer s needs that does not depend on the source's
 // depth within the layer: the reflection matrix RU and the surface operator at the layer's top,
 // the reflection matrix RD of the layers below seen at its bottom, and the source layer's
@@ -236,19 +243,15 @@ LayerResponse<N> layer_response(std::span<const LayerAtFrequency> layers, std::s
 }
 
 // Surface displacement (N rows) for unit jumps of the 2N displacement-stress components (one
-// column each) at a source `above` km below the top of its layer and `below` km above its
-// bottom (ignored in the half-space).
+// column each) at a source whose layer's waves decay by `lam_above` from the top of the layer to
+// the source and by `lam_below` from the source to the bottom (ignored in the half-space).
 template <int N>
-Mat<N, 2 * N> surface_response(const LayerResponse<N>& layer, bool half_space, double above,
-                               double below) {
-  const Mat<N, N> lam_above = layer.source.decay(above);
+Mat<N, 2 * N> surface_response(const LayerResponse<N>& layer, bool half_space,
+                               const Mat<N, N>& lam_above, const Mat<N, N>& lam_below) {
   const Mat<N, N> ru = lam_above * layer.ru * lam_above;
   const Mat<N, N> surface = layer.surface * lam_above;
   Mat<N, N> rd;
-  if (!half_space) {
-    const Mat<N, N> lam = layer.source.decay(below);
-    rd = lam * layer.rd * lam;
-  }
+  if (!half_space) rd = lam_below * layer.rd * lam_below;
   // The source: jumps -> wave amplitudes (sigma = E^-1 jump); the upgoing wave just above the
   // source solves (I - RD RU) u = RD sigma_d - sigma_u.
   const Mat<N, 2 * N> rhs = rd * rows<N>(layer.sigma, 0) - rows<N>(layer.sigma, N);
@@ -363,8 +366,13 @@ void surface_kernels_at_depths(std::span<const LayerAtFrequency> layers, double 
     const LayerResponse<1> sh_layer = layer_response<1>(layers, s, top, sh_of);
     for (std::size_t d = 0; d < depths_km.size(); ++d) {
       if (at[d].layer != s) continue;
-      const Mat<2, 4> psv = surface_response<2>(psv_layer, s + 1 == n, at[d].above, at[d].below);
-      const Mat<1, 2> sh = surface_response<1>(sh_layer, s + 1 == n, at[d].above, at[d].below);
+      // The SH wave is the P-SV system's S wave: its decays are the same numbers.
+      const bool half_space = s + 1 == n;
+      const Mat<2, 2> above = psv_layer.source.decay(at[d].above);
+      const Mat<2, 2> below = half_space ? Mat<2, 2>{} : psv_layer.source.decay(at[d].below);
+      const Mat<2, 4> psv = surface_response<2>(psv_layer, half_space, above, below);
+      const Mat<1, 2> sh =
+          surface_response<1>(sh_layer, half_space, s_wave(above), s_wave(below));
       out[d] = SurfaceKernels{.u_from_du = psv(0, 0),
                               .v_from_du = psv(1, 0),
                               .u_from_dv = psv(0, 1),

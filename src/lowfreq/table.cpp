@@ -725,21 +725,53 @@ Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double s
   return sum;
 }
 
-Cplx SlipRate::spectrum(Cplx w) const {
-  const Cplx a = Cplx(0.0, 1.0) * w;
+namespace {
+
+// exp(-i w tau) at the grid's frequencies: exp(-sigma tau) times the powers of
+// exp(-i 2 pi df tau), by repeated products (the rounding grows by about one unit in the last
+// place per frequency, far below the tables' interpolation error).
+std::vector<Cplx> delays(const FrequencyGrid& g, double tau) {
+  std::vector<Cplx> out(g.n_freq);
+  const Cplx step = std::exp(Cplx(0.0, -2.0 * kPi * g.df_hz() * tau));
+  Cplx value = std::exp(-g.sigma * tau);
+  for (Cplx& v : out) {
+    v = value;
+    value *= step;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Cplx> SlipRate::spectra(const FrequencyGrid& g) const {
+  std::vector<Cplx> out(g.n_freq);
   if (samples.empty()) {
+    const std::vector<Cplx> after_rise = delays(g, rise_time_s);  // exp(-i w rise)
     const double b = 2.0 * kPi / rise_time_s;
-    const Cplx at = a * rise_time_s;
-    return (1.0 - std::exp(-at)) / at * (b * b / (a * a + b * b));
+    for (std::size_t f = 0; f < g.n_freq; ++f) {
+      const Cplx a = Cplx(0.0, 1.0) * g.w(f);
+      // (1 - exp(-a rise)) / (a rise) * b^2 / (a^2 + b^2), one quotient taken as a product by
+      // conj(d) / |d|^2 (the library's division guards against overflow at a cost; d is far
+      // from it).
+      const Cplx d = a * rise_time_s * (a * a + b * b);
+      out[f] = (1.0 - after_rise[f]) * (b * b) * std::conj(d) / std::norm(d);
+    }
+    return out;
   }
-  Cplx sum = 0.0;
+  // The trapezoid sum of the samples times exp(-i w n dt), the powers taken by products.
+  const std::vector<Cplx> per_sample = delays(g, sample_dt_s);
   double area = 0.0;
-  for (std::size_t n = 0; n < samples.size(); ++n) {
-    const double c = (n == 0 || n + 1 == samples.size()) ? 0.5 : 1.0;
-    sum += c * samples[n] * std::exp(-a * (static_cast<double>(n) * sample_dt_s));
-    area += c * samples[n];
+  for (std::size_t n = 0; n < samples.size(); ++n)
+    area += (n == 0 || n + 1 == samples.size() ? 0.5 : 1.0) * samples[n];
+  for (std::size_t f = 0; f < g.n_freq; ++f) {
+    Cplx sum = 0.0, delay = 1.0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      sum += (n == 0 || n + 1 == samples.size() ? 0.5 : 1.0) * samples[n] * delay;
+      delay *= per_sample[f];
+    }
+    out[f] = sum / area;
   }
-  return sum / area;
+  return out;
 }
 
 Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources,
@@ -752,11 +784,11 @@ Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sourc
            "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
            table.depths_km().size());
   parallel_for(sources.size(), threads, [&](std::size_t k) {
+    const std::vector<Cplx> rate = sources[k].rate.spectra(g);
+    const std::vector<Cplx> onset = delays(g, sources[k].onset_s);
     double* factor = &factors_[k * 2 * g.n_freq];
     for (std::size_t f = 0; f < g.n_freq; ++f) {
-      const Cplx w = g.w(f);
-      const Cplx v =
-          sources[k].rate.spectrum(w) * std::exp(-Cplx(0.0, 1.0) * w * sources[k].onset_s);
+      const Cplx v = rate[f] * onset[f];
       factor[f] = v.real();
       factor[g.n_freq + f] = v.imag();
     }

@@ -199,7 +199,8 @@ struct SlipRate {
   double rise_time_s = 0.0;     // > 0 when `samples` is empty
   std::vector<double> samples;  // rate at 0, dt, 2 dt, ... after the onset
   double sample_dt_s = 0.0;
-  Cplx spectrum(Cplx w) const;  // its transform at complex angular frequency w
+  // Its transform at the complex frequencies of a grid.
+  std::vector<Cplx> spectra(const FrequencyGrid& grid) const;
 };
 
 struct PointSource {

@@ -337,6 +337,23 @@ std::vector<state::Layer> three_layers() {
                            {0.0, 8.0, 4.6, 3.3, 1000.0, 500.0}});
 }
 
+// A moment rate given by samples has the spectrum of the function they sample: a raised cosine
+// sampled finely against its closed form, at every frequency of a long grid (the powers of the
+// delays are taken by products, over hundreds of frequencies and samples).
+TEST(SlipRate, SampledRaisedCosineHasTheClosedFormSpectrum) {
+  const FrequencyGrid grid = frequency_grid(4000, 0.01, 5.0);
+  const double rise = 1.3, dt = 0.002;
+  SlipRate sampled{.rise_time_s = 0.0, .samples = {}, .sample_dt_s = dt};
+  for (std::size_t n = 0; n * dt <= rise + 1e-12; ++n)
+    sampled.samples.push_back(1.0 - std::cos(2.0 * std::numbers::pi * n * dt / rise));
+  const std::vector<Cplx> closed = SlipRate{.rise_time_s = rise, .samples = {}, .sample_dt_s = 0.0}
+                                       .spectra(grid);
+  const std::vector<Cplx> from_samples = sampled.spectra(grid);
+  ASSERT_EQ(closed.size(), grid.n_freq);
+  for (std::size_t f = 0; f < grid.n_freq; ++f)
+    EXPECT_LT(std::abs(from_samples[f] - closed[f]), 1e-5) << "frequency " << f;
+}
+
 TEST(Crust, TheEnginesModelWithoutItsAirLayer) {
   const std::vector<state::Layer> vmod = three_layers();
   ASSERT_EQ(vmod.size(), 5u);  // air, three crustal layers, the Moho half-space
