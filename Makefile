@@ -122,14 +122,17 @@ test-sanitize: install
 	ASAN_OPTIONS=detect_leaks=0:$(ASAN_CHECKS) $(ASAN_PYTHON) -m pytest -q -p no:cacheprovider \
 	  tests/python/test_package_*.py
 
-# One Simulator driven from 8 threads under ThreadSanitizer. ASLR is turned off for the run:
-# the TSan of GCC 12 cannot map its shadow memory under the address randomisation of newer kernels.
+# One Simulator driven from 8 threads, and the low band's tables and sums on several threads,
+# under ThreadSanitizer. ASLR is turned off for the run: the TSan of GCC 12 cannot map its shadow
+# memory under the address randomisation of newer kernels.
+TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch $$(uname -m) --addr-no-randomize
 test-tsan: system $(STAMPS)/venv
 	$(SANITIZER_CMAKE) -S . -B $(TSAN_BUILD) -DVARNETT_PYTHON=OFF -DVARNETT_TESTS=ON \
 	  -DVARNETT_SANITIZE=thread
-	$(BIN)/cmake --build $(TSAN_BUILD) --target test_threads
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  setarch $$(uname -m) --addr-no-randomize $(TSAN_BUILD)/test_threads
+	$(BIN)/cmake --build $(TSAN_BUILD) --target test_threads test_lowfreq
+	$(TSAN_RUN) $(TSAN_BUILD)/test_threads
+	$(TSAN_RUN) $(TSAN_BUILD)/test_lowfreq --gtest_filter='Threads.*'
 
 # A long fuzzing session of the module's API and of the package's file readers (a short one runs
 # in `make test`), killed if it hangs.
