@@ -367,11 +367,12 @@ PyObject* synthesize(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!without_lock([&] {
         const lf::Synthesis synthesis(*table, sources, threads);
         const auto n = static_cast<std::size_t>(n_sta);
-        const std::vector<std::vector<double>> recs = synthesis.records(
-            std::span(sn_p, n), std::span(se_p, n), q, threads);
-        for (std::size_t s = 0; s < n; ++s)
-          for (std::size_t c = 0; c < 3; ++c)
-            std::copy_n(recs[s].data() + c * n_time, n_time, result + (c * n + s) * n_time);
+        synthesis.records(std::span(sn_p, n), std::span(se_p, n), q, threads,
+                          [&](std::size_t s, const std::vector<double>& record) {
+                            for (std::size_t c = 0; c < 3; ++c)
+                              std::copy_n(record.data() + c * n_time, n_time,
+                                          result + (c * n + s) * n_time);
+                          });
       })) {
     Py_DECREF(out);
     return nullptr;

@@ -803,26 +803,28 @@ std::vector<double> synthesize(const GreenTable& table, std::span<const PointSou
 
 std::vector<double> Synthesis::record(double station_north_km, double station_east_km,
                                       Quantity quantity) const {
-  return records(std::span(&station_north_km, 1), std::span(&station_east_km, 1), quantity, 1)[0];
+  std::vector<double> out;
+  records(std::span(&station_north_km, 1), std::span(&station_east_km, 1), quantity, 1,
+          [&](std::size_t, const std::vector<double>& record) { out = record; });
+  return out;
 }
 
-std::vector<std::vector<double>> Synthesis::records(std::span<const double> north_km,
-                                                    std::span<const double> east_km,
-                                                    Quantity quantity, unsigned threads) const {
+void Synthesis::records(
+    std::span<const double> north_km, std::span<const double> east_km, Quantity quantity,
+    unsigned threads,
+    const std::function<void(std::size_t, const std::vector<double>&)>& take) const {
   ensure(north_km.size() == east_km.size(), "{} station norths for {} easts", north_km.size(),
          east_km.size());
   const std::size_t n_sta = north_km.size();
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t n_groups = std::min<std::size_t>(threads, n_sta);
-  std::vector<std::vector<double>> out(n_sta);
   parallel_for(n_groups, threads, [&](std::size_t group) {
     const std::size_t first = group * n_sta / n_groups, last = (group + 1) * n_sta / n_groups;
     const std::vector<double> spectra =
         group_spectra(north_km.subspan(first, last - first), east_km.subspan(first, last - first));
     for (std::size_t s = first; s < last; ++s)
-      out[s] = to_record(&spectra[(s - first) * 6 * table_.grid().n_freq], quantity);
+      take(s, to_record(&spectra[(s - first) * 6 * table_.grid().n_freq], quantity));
   });
-  return out;
 }
 
 std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,

@@ -227,15 +227,15 @@ class Synthesis {
   std::vector<double> record(double station_north_km, double station_east_km,
                              Quantity quantity = Quantity::Acceleration) const;
 
-  // The records of stations at (north_km[s], east_km[s]), as `record` gives each. The stations
-  // are cut into one group per thread (0: the hardware's); a group reads each stretch of the
-  // table once for all its stations. Every station sums its sources in its own fixed order (by
-  // depth, then by the stretch of distances they read, then in order), so a record does not
-  // depend on the other stations, the groups or the thread count.
-  std::vector<std::vector<double>> records(std::span<const double> north_km,
-                                           std::span<const double> east_km,
-                                           Quantity quantity = Quantity::Acceleration,
-                                           unsigned threads = 1) const;
+  // The records of stations at (north_km[s], east_km[s]), as `record` gives each, handed to
+  // take(s, record) as each is done (from the threads, each station once). The stations are cut
+  // into one group per thread (0: the hardware's); a group reads each stretch of the table once
+  // for all its stations. Every station sums its sources in its own fixed order (by depth, then
+  // by the stretch of distances they read, then in order), so a record does not depend on the
+  // other stations, the groups or the thread count.
+  void records(std::span<const double> north_km, std::span<const double> east_km,
+               Quantity quantity, unsigned threads,
+               const std::function<void(std::size_t, const std::vector<double>&)>& take) const;
 
  private:
   // (east, north, up) spectra of a group of stations: per station six rows of n_freq doubles

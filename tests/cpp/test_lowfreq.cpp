@@ -611,8 +611,12 @@ TEST(Threads, RecordsDoNotDependOnTheOtherStationsOrTheThreads) {
   const std::vector<double> north = {0.0, 12.0, -5.0, 20.0, 3.0}, east = {0.5, 9.0, 14.0, -3.0, 3.0};
   const Synthesis synthesis(table, sources, 2);
   for (unsigned threads : {1u, 2u, 3u}) {
-    const std::vector<std::vector<double>> together = synthesis.records(north, east,
-                                                                        Quantity::Velocity, threads);
+    std::vector<std::vector<double>> together(north.size());
+    synthesis.records(north, east, Quantity::Velocity, threads,
+                      [&](std::size_t s, const std::vector<double>& record) {
+                        ASSERT_TRUE(together[s].empty()) << "station " << s << " twice";
+                        together[s] = record;
+                      });
     for (std::size_t s = 0; s < north.size(); ++s)
       ASSERT_EQ(together[s], synthesis.record(north[s], east[s], Quantity::Velocity))
           << "station " << s << ", " << threads << " threads";
