@@ -23,13 +23,20 @@ struct Mat {
   const Cplx& operator()(int i, int j) const { return a[static_cast<std::size_t>(i * C + j)]; }
 };
 
+// a b written out: the same operations as the library's product, without its check for
+// infinities and NaNs after each one (values here are finite), which kept the compiler from
+// scheduling the small matrix products freely.
+Cplx mul(Cplx a, Cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 template <int R, int K, int C>
 Mat<R, C> operator*(const Mat<R, K>& x, const Mat<K, C>& y) {
   Mat<R, C> out;
   for (int i = 0; i < R; ++i)
     for (int j = 0; j < C; ++j) {
       Cplx sum = 0.0;
-      for (int l = 0; l < K; ++l) sum += x(i, l) * y(l, j);
+      for (int l = 0; l < K; ++l) sum += mul(x(i, l), y(l, j));
       out(i, j) = sum;
     }
   return out;
@@ -84,18 +91,18 @@ Mat<N, C> solve(Mat<N, N> A, Mat<N, C> B) {
     const Cplx inv = reciprocal(A(col, col));
     inverse_pivot[static_cast<std::size_t>(col)] = inv;
     for (int r = col + 1; r < N; ++r) {
-      const Cplx factor = A(r, col) * inv;
+      const Cplx factor = mul(A(r, col), inv);
       if (factor == Cplx(0.0)) continue;
-      for (int j = col; j < N; ++j) A(r, j) -= factor * A(col, j);
-      for (int j = 0; j < C; ++j) B(r, j) -= factor * B(col, j);
+      for (int j = col; j < N; ++j) A(r, j) -= mul(factor, A(col, j));
+      for (int j = 0; j < C; ++j) B(r, j) -= mul(factor, B(col, j));
     }
   }
   Mat<N, C> X;
   for (int r = N - 1; r >= 0; --r)
     for (int j = 0; j < C; ++j) {
       Cplx sum = B(r, j);
-      for (int l = r + 1; l < N; ++l) sum -= A(r, l) * X(l, j);
-      X(r, j) = sum * inverse_pivot[static_cast<std::size_t>(r)];
+      for (int l = r + 1; l < N; ++l) sum -= mul(A(r, l), X(l, j));
+      X(r, j) = mul(sum, inverse_pivot[static_cast<std::size_t>(r)]);
     }
   return X;
 }
