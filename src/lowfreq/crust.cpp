@@ -42,6 +42,29 @@ Mat<R, C> operator*(const Mat<R, K>& x, const Mat<K, C>& y) {
   return out;
 }
 
+// A diagonal matrix: its products with a matrix take one product per entry, the values of the
+// full products (whose other terms add zeros).
+template <int N>
+struct Diagonal {
+  std::array<Cplx, static_cast<std::size_t>(N)> d{};
+};
+
+template <int N, int C>
+Mat<N, C> operator*(const Diagonal<N>& x, const Mat<N, C>& y) {
+  Mat<N, C> out;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < C; ++j) out(i, j) = mul(x.d[static_cast<std::size_t>(i)], y(i, j));
+  return out;
+}
+
+template <int R, int N>
+Mat<R, N> operator*(const Mat<R, N>& x, const Diagonal<N>& y) {
+  Mat<R, N> out;
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < N; ++j) out(i, j) = mul(x(i, j), y.d[static_cast<std::size_t>(j)]);
+  return out;
+}
+
 template <int R, int C>
 Mat<R, C> operator+(const Mat<R, C>& x, const Mat<R, C>& y) {
   Mat<R, C> out;
@@ -137,9 +160,9 @@ struct Eigen {
   std::array<Cplx, N> nu;
 
   // diag(exp(-nu h)): the propagation over h km, every factor of modulus at most 1.
-  Mat<N, N> decay(double h) const {
-    Mat<N, N> out;
-    for (int i = 0; i < N; ++i) out(i, i) = std::exp(-nu[static_cast<std::size_t>(i)] * h);
+  Diagonal<N> decay(double h) const {
+    Diagonal<N> out;
+    for (std::size_t i = 0; i < N; ++i) out.d[i] = std::exp(-nu[i] * h);
     return out;
   }
 };
@@ -175,10 +198,8 @@ Eigen<1> sh_eigen(const LayerAtFrequency& layer, double k) {
 }
 
 // The S wave's entry of a P-SV diagonal.
-Mat<1, 1> s_wave(const Mat<2, 2>& diagonal) {
-  Mat<1, 1> out;
-  out(0, 0) = diagonal(1, 1);
-  return out;
+Diagonal<1> s_wave(const Diagonal<2>& diagonal) {
+  return Diagonal<1>{{diagonal.d[1]}};
 }
 
 // What the surface response to a source in layer s needs that does not depend on the source's
@@ -214,7 +235,7 @@ LayerResponse<N> layer_response(std::span<const LayerAtFrequency> layers, std::s
   }
   for (std::size_t j = 0; j < s; ++j) {
     const Eigen<N> next = make_eigen(layers[j + 1]);
-    const Mat<N, N> lam = e.decay(layers[j].thickness);
+    const Diagonal<N> lam = e.decay(layers[j].thickness);
     const Mat<N, N> m = lam * ru * lam;
     const Mat<2 * N, 2 * N> a = beside(e.down * m + e.up, Mat<2 * N, N>{} - next.down);
     const Mat<2 * N, N> x = solve<2 * N, N>(a, next.up);
@@ -240,7 +261,7 @@ LayerResponse<N> layer_response(std::span<const LayerAtFrequency> layers, std::s
         out.rd = rd_bottom;
         break;
       }
-      const Mat<N, N> lam = upper.decay(layers[j - 1].thickness);
+      const Diagonal<N> lam = upper.decay(layers[j - 1].thickness);
       rd_top = lam * rd_bottom * lam;
       lower = upper;
     }
@@ -254,7 +275,7 @@ LayerResponse<N> layer_response(std::span<const LayerAtFrequency> layers, std::s
 // the source and by `lam_below` from the source to the bottom (ignored in the half-space).
 template <int N>
 Mat<N, 2 * N> surface_response(const LayerResponse<N>& layer, bool half_space,
-                               const Mat<N, N>& lam_above, const Mat<N, N>& lam_below) {
+                               const Diagonal<N>& lam_above, const Diagonal<N>& lam_below) {
   const Mat<N, N> ru = lam_above * layer.ru * lam_above;
   const Mat<N, N> surface = layer.surface * lam_above;
   Mat<N, N> rd;
@@ -375,8 +396,8 @@ void surface_kernels_at_depths(std::span<const LayerAtFrequency> layers, double 
       if (at[d].layer != s) continue;
       // The SH wave is the P-SV system's S wave: its decays are the same numbers.
       const bool half_space = s + 1 == n;
-      const Mat<2, 2> above = psv_layer.source.decay(at[d].above);
-      const Mat<2, 2> below = half_space ? Mat<2, 2>{} : psv_layer.source.decay(at[d].below);
+      const Diagonal<2> above = psv_layer.source.decay(at[d].above);
+      const Diagonal<2> below = half_space ? Diagonal<2>{} : psv_layer.source.decay(at[d].below);
       const Mat<2, 4> psv = surface_response<2>(psv_layer, half_space, above, below);
       const Mat<1, 2> sh =
           surface_response<1>(sh_layer, half_space, s_wave(above), s_wave(below));
