@@ -113,43 +113,108 @@ using Doubles4 = double __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
 using Floats8 = float __attribute__((vector_size(32)));
 
-// window_envelopes in 8 lanes: per run of 8 steps, the factors of every lane from the decays (one
-// multiplication on each chain per step, in two vectors of 4 doubles whose products take fewer
-// cycles than one of 8), transposed in registers and stored 8 consecutive factors per envelope.
-TOLVANE_WIDE_LOOPS void envelopes_in_lanes(const float* power, std::span<const WindowTerms> terms,
-                                           std::span<const std::span<float>> envelopes) {
-  const std::size_t used = terms.size();
-  Doubles4 decay[2], rate[2];
-  simd::Vec8 norm;
-  std::size_t longest = 0;
-  for (std::size_t s = 0; s < 8; ++s) {
-    decay[s / 4][s % 4] = 1.0;
-    rate[s / 4][s % 4] = s < used ? terms[s].decay_per_sample : 1.0;
-    norm[s] = s < used ? terms[s].norm : 0.0f;
-    if (s < used) longest = std::max(longest, envelopes[s].size());
-  }
-  for (std::size_t first = 0; first < longest; first += 8) {
-    const std::size_t steps = std::min<std::size_t>(8, longest - first);
-    simd::Vec8 block[8];
-    for (std::size_t j = 0; j < 8; ++j) {
-      const float p = j < steps ? power[first + j] : 0.0f;
-      const Floats4 low = __builtin_convertvector(decay[0], Floats4);
-      const Floats4 high = __builtin_convertvector(decay[1], Floats4);
-      block[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7) * (p * norm);
-      decay[0] = decay[0] * rate[0];
-      decay[1] = decay[1] * rate[1];
+// The exponentials exp(-c t) of the windows of up to L subfaults (L = 4 or 8), one lane each, 8
+// samples at a time: per step one multiplication on each chain (a vector of 4 doubles, two for 8
+// lanes, whose products take fewer cycles than one of 8), the 8 steps' values rounded to floats
+// and transposed in registers so that decays[s] holds 8 consecutive values of window s.
+template <std::size_t L>
+class DecayLanes {
+  static_assert(L == 4 || L == 8);
+  static constexpr std::size_t kChains = L / 4;
+
+ public:
+  explicit DecayLanes(std::span<const WindowTerms> terms) {
+    for (std::size_t s = 0; s < L; ++s) {
+      decay_[s / 4][s % 4] = 1.0;
+      rate_[s / 4][s % 4] = s < terms.size() ? terms[s].decay_per_sample : 1.0;
     }
-    simd::transpose8(block);
+  }
+
+  [[gnu::always_inline]] void next_block(simd::Vec8 (&decays)[L]) {
+    if constexpr (L == 8) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        const Floats4 low = __builtin_convertvector(decay_[0], Floats4);
+        const Floats4 high = __builtin_convertvector(decay_[1], Floats4);
+        decays[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        decay_[0] = decay_[0] * rate_[0];
+        decay_[1] = decay_[1] * rate_[1];
+      }
+      simd::transpose8(decays);
+    } else {
+      Floats4 step[8];
+      for (std::size_t j = 0; j < 8; ++j) {
+        step[j] = __builtin_convertvector(decay_[0], Floats4);
+        decay_[0] = decay_[0] * rate_[0];
+      }
+      Floats4 half[2][4];
+      for (std::size_t h = 0; h < 2; ++h) {
+        const Floats4* x = step + 4 * h;
+        const Floats4 t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
+        const Floats4 t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
+        const Floats4 t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 1, 5);
+        const Floats4 t3 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
+        half[h][0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        half[h][1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        half[h][2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        half[h][3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      }
+      for (std::size_t s = 0; s < 4; ++s) {
+        decays[s] = __builtin_shufflevector(half[0][s], half[1][s], 0, 1, 2, 3, 4, 5, 6, 7);
+      }
+    }
+  }
+
+ private:
+  Doubles4 decay_[kChains], rate_[kChains];
+};
+
+// The powers of time of samples first ... first + 7 into `out`, zeros past `count` entries of
+// `power`.
+[[gnu::always_inline]] inline void powers_at(const float* power, std::size_t count,
+                                             std::size_t first, simd::Vec8& out) {
+  out = simd::Vec8{};
+  if (count - first >= 8) {
+    std::memcpy(&out, power + first, sizeof(out));
+  } else {
+    for (std::size_t j = 0; first + j < count; ++j) out[j] = power[first + j];
+  }
+}
+
+// window_envelopes in L lanes: the factors float(decay) * (power * norm), 8 consecutive ones per
+// envelope at a time.
+template <std::size_t L>
+[[gnu::always_inline]] inline void envelopes_with(const float* power,
+                                                  std::span<const WindowTerms> terms,
+                                                  std::span<const std::span<float>> envelopes) {
+  const std::size_t used = terms.size();
+  DecayLanes<L> lanes(terms);
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < used; ++s) longest = std::max(longest, envelopes[s].size());
+  for (std::size_t first = 0; first < longest; first += 8) {
+    simd::Vec8 decays[L];
+    lanes.next_block(decays);
+    simd::Vec8 p;
+    powers_at(power, longest, first, p);
     for (std::size_t s = 0; s < used; ++s) {
+      const simd::Vec8 factors = decays[s] * (p * terms[s].norm);
       const std::size_t size = envelopes[s].size();
       const std::size_t count = size > first ? std::min<std::size_t>(8, size - first) : 0;
       float* out = envelopes[s].data() + first;
       if (count == 8) {
-        std::memcpy(out, &block[s], sizeof(simd::Vec8));
+        std::memcpy(out, &factors, sizeof(simd::Vec8));
       } else {
-        for (std::size_t j = 0; j < count; ++j) out[j] = block[s][j];
+        for (std::size_t j = 0; j < count; ++j) out[j] = factors[j];
       }
     }
+  }
+}
+
+TOLVANE_WIDE_LOOPS void envelopes_in_lanes(const float* power, std::span<const WindowTerms> terms,
+                                           std::span<const std::span<float>> envelopes) {
+  if (terms.size() <= 4) {
+    envelopes_with<4>(power, terms, envelopes);
+  } else {
+    envelopes_with<8>(power, terms, envelopes);
   }
 }
 
