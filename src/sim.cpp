@@ -635,6 +635,7 @@ struct PassStorage {
         target(fold_max),
         rows(1, kBatchLongestPairs * 3 * padded(np2_max)),
         amplitude(own_amplitudes ? 3 : 0, fold_max),
+        subevent(fold_max),
         radiation_scratch(conical_sample_count) {
     pending.reserve(batch_pairs);
     windows.reserve(batch_pairs);
@@ -690,6 +691,7 @@ struct PassStorage {
   std::vector<BatchWindow> windows;
   const stoc::SpectrumPlan* longest_pending = nullptr;  // the longest plan of the pending pairs
   Array2<double> amplitude;  // a component's own target amplitude, when it differs from the shape's
+  stoc::SubeventRows subevent;  // the subevent terms of the last subfault, which its rays share
   radiation::RadiationScratch radiation_scratch;
   // Site gain rows by (transform length, source layer).
   std::map<std::pair<std::uint64_t, std::size_t>, std::vector<float>> site_gains;
@@ -742,11 +744,11 @@ ComponentTargets component_targets(const stoc::SpectrumPlan& plan, const stoc::S
       };
       if (current.empty()) {
         targets.noise_scales = stoc::target_amplitude_and_noise_scales(
-            plan, model, path, work.target, {spectra[0], spectra[1], spectra[2]});
+            plan, model, path, work.target, {spectra[0], spectra[1], spectra[2]}, &work.subevent);
         current = work.target;
       } else if (model.uses_fmax()) {
         const std::span<double> own = work.amplitude.row(c.value);
-        stoc::target_amplitude(plan, model, path, own);
+        stoc::target_amplitude(plan, model, path, own, &work.subevent);
         current = own;
       }
       built_for = fmax_hz;

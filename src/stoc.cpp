@@ -310,12 +310,25 @@ TOLVANE_WIDE_LOOPS void diminution_exponents(const AmplitudeTerms& t, const floa
   }
 }
 
+// What an amplitude pass does with the subevent terms of its bins (SubeventRows): computes them,
+// computes them and keeps them in the rows, or reads them from the rows.
+enum class Subevent { Compute, Keep, Read };
+
+using detail::SubeventBins;
+using detail::SubeventKey;
+
 // The amplitude of each bin from its frequency and the exponential of its diminution exponent:
 // omega-squared subevent x subevent scaling x diminution / R (x the first-order high-cut at fmax
-// when kHighCut).
-template <bool kHighCut>
-[[gnu::always_inline]] inline void amplitude_bins_inline(const AmplitudeTerms& t, const float* frequency,
-                                       const float* exponential, std::size_t count, double* out) {
+// when kHighCut). The first two depend on the subfault and the bins only (`subevent`).
+template <bool kHighCut, Subevent kUse>
+[[gnu::always_inline]] inline void amplitude_bins_inline(const AmplitudeTerms& t,
+                                                         const float* __restrict frequency,
+                                                         const float* __restrict exponential,
+                                                         std::size_t count,
+                                                         double* __restrict out,
+                                                         SubeventBins bins) {
+  double* __restrict const source = bins.source;
+  float* __restrict const scaling = bins.scaling;
   for (std::size_t k = 0; k < count; ++k) {
     const float f = frequency[k];
     const float omg = f * kTwoPi;
@@ -329,18 +342,29 @@ template <bool kHighCut>
     }
     // The omega-squared acceleration spectrum of one subevent, and the subevent scaling that
     // raises frequencies below fc by C and leaves high frequencies alone.
-    const double subevent_source =
-        ((omg * omg) / ((omg / t.omgc) * (omg / t.omgc) + 1.0f)) * t.source_level;
-    const float fr2 = f * f;
-    const float subevent_scaling = ((fr2 + t.fc2) * t.scale) / (fr2 * t.scale + t.fc2);
+    double subevent_source;
+    float subevent_scaling;
+    if constexpr (kUse == Subevent::Read) {
+      subevent_source = source[k];
+      subevent_scaling = scaling[k];
+    } else {
+      subevent_source = ((omg * omg) / ((omg / t.omgc) * (omg / t.omgc) + 1.0f)) * t.source_level;
+      const float fr2 = f * f;
+      subevent_scaling = ((fr2 + t.fc2) * t.scale) / (fr2 * t.scale + t.fc2);
+      if constexpr (kUse == Subevent::Keep) {
+        source[k] = subevent_source;
+        scaling[k] = subevent_scaling;
+      }
+    }
     out[k] = static_cast<double>(subevent_scaling) * (subevent_source * a2a3);
   }
 }
 
-template <bool kHighCut>
+template <bool kHighCut, Subevent kUse>
 TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* frequency,
-                                       const float* exponential, std::size_t count, double* out) {
-  amplitude_bins_inline<kHighCut>(t, frequency, exponential, count, out);
+                                       const float* exponential, std::size_t count, double* out,
+                                       SubeventBins subevent) {
+  amplitude_bins_inline<kHighCut, kUse>(t, frequency, exponential, count, out, subevent);
 }
 
 // The sums of re^2 + im^2 of three spectra in lanes 0, 1 and 2 of one vector (lane 3 holds
@@ -393,15 +417,16 @@ constexpr std::size_t kPowerStep = 16;
 
 // amplitude_bins over bins first ... first + count - 1, interleaved with the folded power sums of
 // the same bins of three spectra (add_folded_power).
-template <bool kHighCut>
+template <bool kHighCut, Subevent kUse>
 TOLVANE_WIDE_LOOPS Floats4 amplitude_bins_and_power(const AmplitudeTerms& t, const float* frequency,
                                                     const float* exponential, std::size_t count,
-                                                    double* out,
+                                                    double* out, SubeventBins subevent,
                                                     const std::array<const Complex*, 3>& spectra,
                                                     std::size_t first, Floats4 sums) {
   for (std::size_t j = 0; j < count; j += kPowerStep) {
     const std::size_t step = std::min(kPowerStep, count - j);
-    amplitude_bins_inline<kHighCut>(t, frequency + j, exponential + j, step, out + j);
+    amplitude_bins_inline<kHighCut, kUse>(t, frequency + j, exponential + j, step, out + j,
+                                          subevent.from(j));
     sums = add_folded_power(sums, spectra, first + j, step);
   }
   return sums;
@@ -423,25 +448,54 @@ void amplitude_blocks(const AmplitudeTerms& t, const SpectrumPlan& plan, Bins&& 
   }
 }
 
-template <bool kHighCut>
-void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
+template <bool kHighCut, Subevent kUse>
+void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude,
+                   SubeventBins subevent) {
   amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
                                           std::size_t count, std::size_t first) {
-    amplitude_bins<kHighCut>(t, frequency, exponentials, count, amplitude + first);
+    amplitude_bins<kHighCut, kUse>(t, frequency, exponentials, count, amplitude + first,
+                                   subevent.from(first));
   });
 }
 
-template <bool kHighCut>
+template <bool kHighCut, Subevent kUse>
 std::array<float, 3> amplitude_row_and_power(const AmplitudeTerms& t, const SpectrumPlan& plan,
-                                             double* amplitude,
+                                             double* amplitude, SubeventBins subevent,
                                              const std::array<const Complex*, 3>& spectra) {
   Floats4 sums = add_folded_power(Floats4{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
   amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
                                           std::size_t count, std::size_t first) {
-    sums = amplitude_bins_and_power<kHighCut>(t, frequency, exponentials, count, amplitude + first,
-                                              spectra, first, sums);
+    sums = amplitude_bins_and_power<kHighCut, kUse>(t, frequency, exponentials, count,
+                                                    amplitude + first, subevent.from(first),
+                                                    spectra, first, sums);
   });
   return {sums[0], sums[1], sums[2]};
+}
+
+// The identity of the subevent terms of `terms` over `plan`'s bins: the plan's length and sample
+// interval (its frequencies) and the bits of the subfault's terms.
+SubeventKey subevent_key(const SpectrumPlan& plan, const AmplitudeTerms& terms) {
+  return {plan.np2,
+          {std::bit_cast<std::uint32_t>(plan.dt), std::bit_cast<std::uint32_t>(terms.fc2),
+           std::bit_cast<std::uint32_t>(terms.source_level),
+           std::bit_cast<std::uint32_t>(terms.omgc), std::bit_cast<std::uint32_t>(terms.scale)}};
+}
+
+// Calls `pass` with the use of the subevent terms and the rows' bins: Subevent::Read when `rows`
+// hold the terms of `terms` over `plan`, otherwise Subevent::Keep after taking the rows for them,
+// or Subevent::Compute without rows.
+template <class Pass>
+decltype(auto) with_subevent_rows(const SpectrumPlan& plan, const AmplitudeTerms& terms,
+                                  SubeventRows* rows, Pass&& pass) {
+  if (rows == nullptr) {
+    return pass(std::integral_constant<Subevent, Subevent::Compute>{},
+                SubeventBins{nullptr, nullptr});
+  }
+  const SubeventBins bins = rows->bins_for(plan.fold_count);
+  const SubeventKey key = subevent_key(plan, terms);
+  if (rows->holds(key)) return pass(std::integral_constant<Subevent, Subevent::Read>{}, bins);
+  rows->hold(key);
+  return pass(std::integral_constant<Subevent, Subevent::Keep>{}, bins);
 }
 
 AmplitudeTerms amplitude_terms(const SourceModel& model, const RayPath& path) {
@@ -462,21 +516,33 @@ AmplitudeTerms amplitude_terms(const SourceModel& model, const RayPath& path) {
 
 }  // namespace
 
+SubeventRows::SubeventRows(std::size_t capacity) : source_(capacity), scaling_(capacity) {}
+
+detail::SubeventBins SubeventRows::bins_for(std::size_t folds) {
+  ensure(folds <= source_.size(), "{} bins do not fit subevent rows of {}", folds, source_.size());
+  return {source_.data(), scaling_.data()};
+}
+
 void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-                      std::span<double> amplitude) {
+                      std::span<double> amplitude, SubeventRows* subevent) {
   ensure(plan.fold_count <= amplitude.size(),
          "a plan of length {} does not fit an amplitude row of {}", plan.np2, amplitude.size());
   const AmplitudeTerms terms = amplitude_terms(model, path);
-  if (model.uses_fmax()) {
-    amplitude_row<true>(terms, plan, amplitude.data());  // first-order high-cut at fmax
-  } else {
-    amplitude_row<false>(terms, plan, amplitude.data());  // near-surface kappa (also a NaN kappa)
-  }
+  with_subevent_rows(plan, terms, subevent, [&](auto use, SubeventBins bins) {
+    if (model.uses_fmax()) {
+      // first-order high-cut at fmax
+      amplitude_row<true, decltype(use)::value>(terms, plan, amplitude.data(), bins);
+    } else {
+      // near-surface kappa (also a NaN kappa)
+      amplitude_row<false, decltype(use)::value>(terms, plan, amplitude.data(), bins);
+    }
+  });
 }
 
 std::array<float, 3> target_amplitude_and_noise_scales(
     const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra) {
+    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra,
+    SubeventRows* subevent) {
   const std::size_t folds = plan.fold_count;
   ensure(folds <= amplitude.size(), "a plan of length {} does not fit an amplitude row of {}",
          plan.np2, amplitude.size());
@@ -488,8 +554,13 @@ std::array<float, 3> target_amplitude_and_noise_scales(
   const std::array<const Complex*, 3> rows{spectra[0].data(), spectra[1].data(),
                                            spectra[2].data()};
   const std::array<float, 3> fsa =
-      model.uses_fmax() ? amplitude_row_and_power<true>(terms, plan, amplitude.data(), rows)
-                        : amplitude_row_and_power<false>(terms, plan, amplitude.data(), rows);
+      with_subevent_rows(plan, terms, subevent, [&](auto use, SubeventBins bins) {
+        constexpr Subevent kUse = decltype(use)::value;
+        return model.uses_fmax()
+                   ? amplitude_row_and_power<true, kUse>(terms, plan, amplitude.data(), bins, rows)
+                   : amplitude_row_and_power<false, kUse>(terms, plan, amplitude.data(), bins,
+                                                          rows);
+      });
   std::array<float, 3> amp;
   for (std::size_t c = 0; c < 3; ++c) amp[c] = noise_scale(model.dt, fsa[c], folds);
   return amp;
