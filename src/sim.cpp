@@ -601,9 +601,10 @@ namespace {
 // A batch's pairs have three series each within the lanes of one trend-line call ...
 static_assert(3 * kMaxBatchPairs <= fft::kTrendLinesAtOnce && kMaxBatchPairs <= stoc::kWindowsAtOnce);
 // ... and are at most as many as fit, with their windows, in the rows of this many pairs of the
-// segment's longest transform (no more memory than the chain used before batching, and room for
-// five pairs of the typical length).
-constexpr std::size_t kBatchLongestPairs = 4;
+// segment's longest transform: room for five pairs and their windows at the typical length, so
+// that nearly every batch is full (the trend lines and windows of a batch cost about the same
+// for any number of pairs). Rows for four pairs left a batch 4.6 pairs on average.
+constexpr std::size_t kBatchLongestPairs = 5;
 
 // A (subfault, ray) pair whose normals are drawn, waiting for the rest of its chain.
 struct PendingPair {
@@ -635,6 +636,7 @@ struct PassStorage {
         target(fold_max),
         rows(1, kBatchLongestPairs * 3 * padded(np2_max)),
         amplitude(own_amplitudes ? 3 : 0, fold_max),
+        subevent(fold_max),
         radiation_scratch(conical_sample_count) {
     pending.reserve(batch_pairs);
     windows.reserve(batch_pairs);
@@ -690,6 +692,7 @@ struct PassStorage {
   std::vector<BatchWindow> windows;
   const stoc::SpectrumPlan* longest_pending = nullptr;  // the longest plan of the pending pairs
   Array2<double> amplitude;  // a component's own target amplitude, when it differs from the shape's
+  stoc::SubeventRows subevent;  // the subevent terms of the last subfault, which its rays share
   radiation::RadiationScratch radiation_scratch;
   // Site gain rows by (transform length, source layer).
   std::map<std::pair<std::uint64_t, std::size_t>, std::vector<float>> site_gains;
@@ -742,11 +745,11 @@ ComponentTargets component_targets(const stoc::SpectrumPlan& plan, const stoc::S
       };
       if (current.empty()) {
         targets.noise_scales = stoc::target_amplitude_and_noise_scales(
-            plan, model, path, work.target, {spectra[0], spectra[1], spectra[2]});
+            plan, model, path, work.target, {spectra[0], spectra[1], spectra[2]}, &work.subevent);
         current = work.target;
       } else if (model.uses_fmax()) {
         const std::span<double> own = work.amplitude.row(c.value);
-        stoc::target_amplitude(plan, model, path, own);
+        stoc::target_amplitude(plan, model, path, own, &work.subevent);
         current = own;
       }
       built_for = fmax_hz;

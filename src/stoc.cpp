@@ -113,43 +113,108 @@ using Doubles4 = double __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
 using Floats8 = float __attribute__((vector_size(32)));
 
-// window_envelopes in 8 lanes: per run of 8 steps, the factors of every lane from the decays (one
-// multiplication on each chain per step, in two vectors of 4 doubles whose products take fewer
-// cycles than one of 8), transposed in registers and stored 8 consecutive factors per envelope.
-TOLVANE_WIDE_LOOPS void envelopes_in_lanes(const float* power, std::span<const WindowTerms> terms,
-                                           std::span<const std::span<float>> envelopes) {
-  const std::size_t used = terms.size();
-  Doubles4 decay[2], rate[2];
-  simd::Vec8 norm;
-  std::size_t longest = 0;
-  for (std::size_t s = 0; s < 8; ++s) {
-    decay[s / 4][s % 4] = 1.0;
-    rate[s / 4][s % 4] = s < used ? terms[s].decay_per_sample : 1.0;
-    norm[s] = s < used ? terms[s].norm : 0.0f;
-    if (s < used) longest = std::max(longest, envelopes[s].size());
-  }
-  for (std::size_t first = 0; first < longest; first += 8) {
-    const std::size_t steps = std::min<std::size_t>(8, longest - first);
-    simd::Vec8 block[8];
-    for (std::size_t j = 0; j < 8; ++j) {
-      const float p = j < steps ? power[first + j] : 0.0f;
-      const Floats4 low = __builtin_convertvector(decay[0], Floats4);
-      const Floats4 high = __builtin_convertvector(decay[1], Floats4);
-      block[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7) * (p * norm);
-      decay[0] = decay[0] * rate[0];
-      decay[1] = decay[1] * rate[1];
+// The exponentials exp(-c t) of the windows of up to L subfaults (L = 4 or 8), one lane each, 8
+// samples at a time: per step one multiplication on each chain (a vector of 4 doubles, two for 8
+// lanes, whose products take fewer cycles than one of 8), the 8 steps' values rounded to floats
+// and transposed in registers so that decays[s] holds 8 consecutive values of window s.
+template <std::size_t L>
+class DecayLanes {
+  static_assert(L == 4 || L == 8);
+  static constexpr std::size_t kChains = L / 4;
+
+ public:
+  explicit DecayLanes(std::span<const WindowTerms> terms) {
+    for (std::size_t s = 0; s < L; ++s) {
+      decay_[s / 4][s % 4] = 1.0;
+      rate_[s / 4][s % 4] = s < terms.size() ? terms[s].decay_per_sample : 1.0;
     }
-    simd::transpose8(block);
+  }
+
+  [[gnu::always_inline]] void next_block(simd::Vec8 (&decays)[L]) {
+    if constexpr (L == 8) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        const Floats4 low = __builtin_convertvector(decay_[0], Floats4);
+        const Floats4 high = __builtin_convertvector(decay_[1], Floats4);
+        decays[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        decay_[0] = decay_[0] * rate_[0];
+        decay_[1] = decay_[1] * rate_[1];
+      }
+      simd::transpose8(decays);
+    } else {
+      Floats4 step[8];
+      for (std::size_t j = 0; j < 8; ++j) {
+        step[j] = __builtin_convertvector(decay_[0], Floats4);
+        decay_[0] = decay_[0] * rate_[0];
+      }
+      Floats4 half[2][4];
+      for (std::size_t h = 0; h < 2; ++h) {
+        const Floats4* x = step + 4 * h;
+        const Floats4 t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
+        const Floats4 t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
+        const Floats4 t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 1, 5);
+        const Floats4 t3 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
+        half[h][0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        half[h][1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        half[h][2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        half[h][3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      }
+      for (std::size_t s = 0; s < 4; ++s) {
+        decays[s] = __builtin_shufflevector(half[0][s], half[1][s], 0, 1, 2, 3, 4, 5, 6, 7);
+      }
+    }
+  }
+
+ private:
+  Doubles4 decay_[kChains], rate_[kChains];
+};
+
+// The powers of time of samples first ... first + 7 into `out`, zeros past `count` entries of
+// `power`.
+[[gnu::always_inline]] inline void powers_at(const float* power, std::size_t count,
+                                             std::size_t first, simd::Vec8& out) {
+  out = simd::Vec8{};
+  if (count - first >= 8) {
+    std::memcpy(&out, power + first, sizeof(out));
+  } else {
+    for (std::size_t j = 0; first + j < count; ++j) out[j] = power[first + j];
+  }
+}
+
+// window_envelopes in L lanes: the factors float(decay) * (power * norm), 8 consecutive ones per
+// envelope at a time.
+template <std::size_t L>
+[[gnu::always_inline]] inline void envelopes_with(const float* power,
+                                                  std::span<const WindowTerms> terms,
+                                                  std::span<const std::span<float>> envelopes) {
+  const std::size_t used = terms.size();
+  DecayLanes<L> lanes(terms);
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < used; ++s) longest = std::max(longest, envelopes[s].size());
+  for (std::size_t first = 0; first < longest; first += 8) {
+    simd::Vec8 decays[L];
+    lanes.next_block(decays);
+    simd::Vec8 p;
+    powers_at(power, longest, first, p);
     for (std::size_t s = 0; s < used; ++s) {
+      const simd::Vec8 factors = decays[s] * (p * terms[s].norm);
       const std::size_t size = envelopes[s].size();
       const std::size_t count = size > first ? std::min<std::size_t>(8, size - first) : 0;
       float* out = envelopes[s].data() + first;
       if (count == 8) {
-        std::memcpy(out, &block[s], sizeof(simd::Vec8));
+        std::memcpy(out, &factors, sizeof(simd::Vec8));
       } else {
-        for (std::size_t j = 0; j < count; ++j) out[j] = block[s][j];
+        for (std::size_t j = 0; j < count; ++j) out[j] = factors[j];
       }
     }
+  }
+}
+
+TOLVANE_WIDE_LOOPS void envelopes_in_lanes(const float* power, std::span<const WindowTerms> terms,
+                                           std::span<const std::span<float>> envelopes) {
+  if (terms.size() <= 4) {
+    envelopes_with<4>(power, terms, envelopes);
+  } else {
+    envelopes_with<8>(power, terms, envelopes);
   }
 }
 
@@ -245,12 +310,25 @@ TOLVANE_WIDE_LOOPS void diminution_exponents(const AmplitudeTerms& t, const floa
   }
 }
 
+// What an amplitude pass does with the subevent terms of its bins (SubeventRows): computes them,
+// computes them and keeps them in the rows, or reads them from the rows.
+enum class Subevent { Compute, Keep, Read };
+
+using detail::SubeventBins;
+using detail::SubeventKey;
+
 // The amplitude of each bin from its frequency and the exponential of its diminution exponent:
 // omega-squared subevent x subevent scaling x diminution / R (x the first-order high-cut at fmax
-// when kHighCut).
-template <bool kHighCut>
-[[gnu::always_inline]] inline void amplitude_bins_inline(const AmplitudeTerms& t, const float* frequency,
-                                       const float* exponential, std::size_t count, double* out) {
+// when kHighCut). The first two depend on the subfault and the bins only (`subevent`).
+template <bool kHighCut, Subevent kUse>
+[[gnu::always_inline]] inline void amplitude_bins_inline(const AmplitudeTerms& t,
+                                                         const float* __restrict frequency,
+                                                         const float* __restrict exponential,
+                                                         std::size_t count,
+                                                         double* __restrict out,
+                                                         SubeventBins bins) {
+  double* __restrict const source = bins.source;
+  float* __restrict const scaling = bins.scaling;
   for (std::size_t k = 0; k < count; ++k) {
     const float f = frequency[k];
     const float omg = f * kTwoPi;
@@ -264,18 +342,29 @@ template <bool kHighCut>
     }
     // The omega-squared acceleration spectrum of one subevent, and the subevent scaling that
     // raises frequencies below fc by C and leaves high frequencies alone.
-    const double subevent_source =
-        ((omg * omg) / ((omg / t.omgc) * (omg / t.omgc) + 1.0f)) * t.source_level;
-    const float fr2 = f * f;
-    const float subevent_scaling = ((fr2 + t.fc2) * t.scale) / (fr2 * t.scale + t.fc2);
+    double subevent_source;
+    float subevent_scaling;
+    if constexpr (kUse == Subevent::Read) {
+      subevent_source = source[k];
+      subevent_scaling = scaling[k];
+    } else {
+      subevent_source = ((omg * omg) / ((omg / t.omgc) * (omg / t.omgc) + 1.0f)) * t.source_level;
+      const float fr2 = f * f;
+      subevent_scaling = ((fr2 + t.fc2) * t.scale) / (fr2 * t.scale + t.fc2);
+      if constexpr (kUse == Subevent::Keep) {
+        source[k] = subevent_source;
+        scaling[k] = subevent_scaling;
+      }
+    }
     out[k] = static_cast<double>(subevent_scaling) * (subevent_source * a2a3);
   }
 }
 
-template <bool kHighCut>
+template <bool kHighCut, Subevent kUse>
 TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* frequency,
-                                       const float* exponential, std::size_t count, double* out) {
-  amplitude_bins_inline<kHighCut>(t, frequency, exponential, count, out);
+                                       const float* exponential, std::size_t count, double* out,
+                                       SubeventBins subevent) {
+  amplitude_bins_inline<kHighCut, kUse>(t, frequency, exponential, count, out, subevent);
 }
 
 // The sums of re^2 + im^2 of three spectra in lanes 0, 1 and 2 of one vector (lane 3 holds
@@ -328,15 +417,16 @@ constexpr std::size_t kPowerStep = 16;
 
 // amplitude_bins over bins first ... first + count - 1, interleaved with the folded power sums of
 // the same bins of three spectra (add_folded_power).
-template <bool kHighCut>
+template <bool kHighCut, Subevent kUse>
 TOLVANE_WIDE_LOOPS Floats4 amplitude_bins_and_power(const AmplitudeTerms& t, const float* frequency,
                                                     const float* exponential, std::size_t count,
-                                                    double* out,
+                                                    double* out, SubeventBins subevent,
                                                     const std::array<const Complex*, 3>& spectra,
                                                     std::size_t first, Floats4 sums) {
   for (std::size_t j = 0; j < count; j += kPowerStep) {
     const std::size_t step = std::min(kPowerStep, count - j);
-    amplitude_bins_inline<kHighCut>(t, frequency + j, exponential + j, step, out + j);
+    amplitude_bins_inline<kHighCut, kUse>(t, frequency + j, exponential + j, step, out + j,
+                                          subevent.from(j));
     sums = add_folded_power(sums, spectra, first + j, step);
   }
   return sums;
@@ -358,25 +448,54 @@ void amplitude_blocks(const AmplitudeTerms& t, const SpectrumPlan& plan, Bins&& 
   }
 }
 
-template <bool kHighCut>
-void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude) {
+template <bool kHighCut, Subevent kUse>
+void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude,
+                   SubeventBins subevent) {
   amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
                                           std::size_t count, std::size_t first) {
-    amplitude_bins<kHighCut>(t, frequency, exponentials, count, amplitude + first);
+    amplitude_bins<kHighCut, kUse>(t, frequency, exponentials, count, amplitude + first,
+                                   subevent.from(first));
   });
 }
 
-template <bool kHighCut>
+template <bool kHighCut, Subevent kUse>
 std::array<float, 3> amplitude_row_and_power(const AmplitudeTerms& t, const SpectrumPlan& plan,
-                                             double* amplitude,
+                                             double* amplitude, SubeventBins subevent,
                                              const std::array<const Complex*, 3>& spectra) {
   Floats4 sums = add_folded_power(Floats4{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
   amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
                                           std::size_t count, std::size_t first) {
-    sums = amplitude_bins_and_power<kHighCut>(t, frequency, exponentials, count, amplitude + first,
-                                              spectra, first, sums);
+    sums = amplitude_bins_and_power<kHighCut, kUse>(t, frequency, exponentials, count,
+                                                    amplitude + first, subevent.from(first),
+                                                    spectra, first, sums);
   });
   return {sums[0], sums[1], sums[2]};
+}
+
+// The identity of the subevent terms of `terms` over `plan`'s bins: the plan's length and sample
+// interval (its frequencies) and the bits of the subfault's terms.
+SubeventKey subevent_key(const SpectrumPlan& plan, const AmplitudeTerms& terms) {
+  return {plan.np2,
+          {std::bit_cast<std::uint32_t>(plan.dt), std::bit_cast<std::uint32_t>(terms.fc2),
+           std::bit_cast<std::uint32_t>(terms.source_level),
+           std::bit_cast<std::uint32_t>(terms.omgc), std::bit_cast<std::uint32_t>(terms.scale)}};
+}
+
+// Calls `pass` with the use of the subevent terms and the rows' bins: Subevent::Read when `rows`
+// hold the terms of `terms` over `plan`, otherwise Subevent::Keep after taking the rows for them,
+// or Subevent::Compute without rows.
+template <class Pass>
+decltype(auto) with_subevent_rows(const SpectrumPlan& plan, const AmplitudeTerms& terms,
+                                  SubeventRows* rows, Pass&& pass) {
+  if (rows == nullptr) {
+    return pass(std::integral_constant<Subevent, Subevent::Compute>{},
+                SubeventBins{nullptr, nullptr});
+  }
+  const SubeventBins bins = rows->bins_for(plan.fold_count);
+  const SubeventKey key = subevent_key(plan, terms);
+  if (rows->holds(key)) return pass(std::integral_constant<Subevent, Subevent::Read>{}, bins);
+  rows->hold(key);
+  return pass(std::integral_constant<Subevent, Subevent::Keep>{}, bins);
 }
 
 AmplitudeTerms amplitude_terms(const SourceModel& model, const RayPath& path) {
@@ -397,21 +516,33 @@ AmplitudeTerms amplitude_terms(const SourceModel& model, const RayPath& path) {
 
 }  // namespace
 
+SubeventRows::SubeventRows(std::size_t capacity) : source_(capacity), scaling_(capacity) {}
+
+detail::SubeventBins SubeventRows::bins_for(std::size_t folds) {
+  ensure(folds <= source_.size(), "{} bins do not fit subevent rows of {}", folds, source_.size());
+  return {source_.data(), scaling_.data()};
+}
+
 void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-                      std::span<double> amplitude) {
+                      std::span<double> amplitude, SubeventRows* subevent) {
   ensure(plan.fold_count <= amplitude.size(),
          "a plan of length {} does not fit an amplitude row of {}", plan.np2, amplitude.size());
   const AmplitudeTerms terms = amplitude_terms(model, path);
-  if (model.uses_fmax()) {
-    amplitude_row<true>(terms, plan, amplitude.data());  // first-order high-cut at fmax
-  } else {
-    amplitude_row<false>(terms, plan, amplitude.data());  // near-surface kappa (also a NaN kappa)
-  }
+  with_subevent_rows(plan, terms, subevent, [&](auto use, SubeventBins bins) {
+    if (model.uses_fmax()) {
+      // first-order high-cut at fmax
+      amplitude_row<true, decltype(use)::value>(terms, plan, amplitude.data(), bins);
+    } else {
+      // near-surface kappa (also a NaN kappa)
+      amplitude_row<false, decltype(use)::value>(terms, plan, amplitude.data(), bins);
+    }
+  });
 }
 
 std::array<float, 3> target_amplitude_and_noise_scales(
     const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra) {
+    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra,
+    SubeventRows* subevent) {
   const std::size_t folds = plan.fold_count;
   ensure(folds <= amplitude.size(), "a plan of length {} does not fit an amplitude row of {}",
          plan.np2, amplitude.size());
@@ -423,8 +554,13 @@ std::array<float, 3> target_amplitude_and_noise_scales(
   const std::array<const Complex*, 3> rows{spectra[0].data(), spectra[1].data(),
                                            spectra[2].data()};
   const std::array<float, 3> fsa =
-      model.uses_fmax() ? amplitude_row_and_power<true>(terms, plan, amplitude.data(), rows)
-                        : amplitude_row_and_power<false>(terms, plan, amplitude.data(), rows);
+      with_subevent_rows(plan, terms, subevent, [&](auto use, SubeventBins bins) {
+        constexpr Subevent kUse = decltype(use)::value;
+        return model.uses_fmax()
+                   ? amplitude_row_and_power<true, kUse>(terms, plan, amplitude.data(), bins, rows)
+                   : amplitude_row_and_power<false, kUse>(terms, plan, amplitude.data(), bins,
+                                                          rows);
+      });
   std::array<float, 3> amp;
   for (std::size_t c = 0; c < 3; ++c) amp[c] = noise_scale(model.dt, fsa[c], folds);
   return amp;

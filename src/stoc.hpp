@@ -143,17 +143,59 @@ struct SpectrumShape {
   double next_decay_ = 1.0;         // exp(-c t) of entry envelope_ready_, as accumulated
 };
 
+namespace detail {
+// The length of a plan and the bits of its sample interval and of a subfault's terms.
+struct SubeventKey {
+  std::uint64_t np2 = 0;
+  std::array<std::uint32_t, 5> bits{};
+  friend bool operator==(const SubeventKey&, const SubeventKey&) = default;
+};
+// The rows of the subevent terms from the first bin a kernel call handles on.
+struct SubeventBins {
+  double* source;
+  float* scaling;
+
+  SubeventBins from(std::size_t first) const { return {source + first, scaling + first}; }
+};
+}  // namespace detail
+
+// The parts of a target amplitude that depend on the subfault and the bins only, not on the ray:
+// per bin the omega-squared subevent (f64) and the subevent scaling (f32). The rays of a subfault
+// share them: an amplitude pass given these rows reads the terms when the rows hold those of its
+// subfault over its plan's bins, and otherwise computes them and keeps them in the rows. The
+// values are the same either way.
+class SubeventRows {
+ public:
+  // Rows for plans of up to `capacity` bins, holding nothing yet.
+  explicit SubeventRows(std::size_t capacity);
+
+  // The rows' bins, for a plan of `folds` bins (internal assertion beyond the capacity).
+  detail::SubeventBins bins_for(std::size_t folds);
+  bool holds(const detail::SubeventKey& key) const { return held_ && key == key_; }
+  void hold(const detail::SubeventKey& key) {
+    key_ = key;
+    held_ = true;
+  }
+
+ private:
+  std::vector<double> source_;
+  std::vector<float> scaling_;
+  detail::SubeventKey key_;
+  bool held_ = false;
+};
+
 // The target amplitude of refresh into amplitude[1, F) (F entries at least); entry 0 is not
-// written.
+// written. With `subevent`, the subfault's terms are read from those rows or kept there.
 void target_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-                      std::span<double> amplitude);
+                      std::span<double> amplitude, SubeventRows* subevent = nullptr);
 
 // target_amplitude, and in the same pass over the bins the noise factors that windowed_spectra
 // returns for the three `spectra` (bins 0 ... F - 1 of each): the same sums in the same order,
 // whose chains of dependent additions then overlap the amplitude's arithmetic.
 std::array<float, 3> target_amplitude_and_noise_scales(
     const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
-    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra);
+    std::span<double> amplitude, const std::array<std::span<const Complex>, 3>& spectra,
+    SubeventRows* subevent = nullptr);
 
 // The factor that scales a noise spectrum whose bins 0 ... F - 1 (`folds` of them) sum to `fsa`
 // in power to unit mean-square amplitude over them, in a series of sample interval `dt` (s):

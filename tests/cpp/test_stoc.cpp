@@ -470,6 +470,88 @@ TEST(PairChain, AmplitudeWithNoiseScalesEqualsTheSeparatePasses) {
   }
 }
 
+// Subevent rows carried from pass to pass give every pass the amplitude (and noise factors) it
+// computes without them, bit for bit: rays of one subfault that read the rows, and steps that
+// change one of the subfault's terms or the plan's length or sample interval, which must not read
+// what the rows hold. With kappa and with the fmax high-cut, the fused pass and the plain one.
+TEST(PairChain, SharedSubeventTermsEqualEachPassAlone) {
+  struct Step {
+    const char* what;
+    std::uint64_t n;
+    float dt;
+    RayPath path;
+  };
+  const auto with = [](auto change) {
+    RayPath path = kPath;
+    change(path);
+    return path;
+  };
+  const std::vector<Step> steps = {
+      {"first ray", 130, 0.01f, kPath},
+      {"second ray", 130, 0.01f, with([](RayPath& p) {
+         p.distance_km = 35.0f;
+         p.qbar = 0.02f;
+         p.fmax_hz = 15.0f;
+       })},
+      {"corner frequency", 130, 0.01f, with([](RayPath& p) { p.corner_frequency_hz = 1.5f; })},
+      {"back to the first", 130, 0.01f, kPath},
+      {"subevent moment", 130, 0.01f, with([](RayPath& p) { p.subevent_moment = 2e22f; })},
+      {"moment scale", 130, 0.01f, with([](RayPath& p) { p.moment_scale = 3.0f; })},
+      {"density", 130, 0.01f, with([](RayPath& p) { p.density_g_cm3 = 2.6f; })},
+      {"shear velocity", 130, 0.01f, with([](RayPath& p) { p.shear_velocity_km_s = 3.2f; })},
+      {"longer plan", 262, 0.01f, with([](RayPath& p) { p.shear_velocity_km_s = 3.2f; })},
+      {"other sample interval", 262, 0.02f, with([](RayPath& p) { p.shear_velocity_km_s = 3.2f; })},
+      {"its second ray", 262, 0.02f, with([](RayPath& p) {
+         p.shear_velocity_km_s = 3.2f;
+         p.distance_km = 50.0f;
+       })},
+  };
+  for (const float kappa_s : {0.0f, 0.04f}) {
+    for (const bool fused : {true, false}) {
+      SubeventRows rows(262 / 2 + 1);
+      for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.what << ", kappa " << kappa_s << ", fused " << fused);
+        const SpectrumPlan plan(step.n, step.dt, kQExponent, kModel.window_eps, kModel.window_eta);
+        const std::size_t folds = plan.fold_count;
+        SourceModel model = kModel;
+        model.dt = step.dt;
+        model.kappa_s = kappa_s;
+        Array2<Complex> spectra(3, folds);
+        for (std::size_t c = 0; c < 3; ++c) {
+          for (std::size_t k = 0; k < folds; ++k) {
+            spectra.row(c)[k] = Complex(std::sin(0.3f * k + c), std::cos(0.7f * k * (c + 1)));
+          }
+        }
+        const std::array<std::span<const Complex>, 3> bins = {spectra.row(0), spectra.row(1),
+                                                              spectra.row(2)};
+        std::vector<double> alone(folds, 0.0), shared(folds, 0.0);
+        if (fused) {
+          const std::array<float, 3> expected =
+              target_amplitude_and_noise_scales(plan, model, step.path, alone, bins);
+          const std::array<float, 3> got =
+              target_amplitude_and_noise_scales(plan, model, step.path, shared, bins, &rows);
+          for (std::size_t c = 0; c < 3; ++c) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[c]),
+                      std::bit_cast<std::uint32_t>(expected[c]));
+          }
+        } else {
+          target_amplitude(plan, model, step.path, alone);
+          target_amplitude(plan, model, step.path, shared, &rows);
+        }
+        for (std::size_t k = 1; k < folds; ++k) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(shared[k]), std::bit_cast<std::uint64_t>(alone[k]))
+              << k;
+        }
+      }
+    }
+  }
+  SubeventRows small(10);
+  std::vector<double> amplitude(66);
+  const SpectrumPlan plan(130, kModel.dt, kQExponent, kModel.window_eps, kModel.window_eta);
+  expect_internal_error([&] { target_amplitude(plan, kModel, kPath, amplitude, &small); },
+                        "66 bins do not fit subevent rows of 10");
+}
+
 TEST(PairChain, GainsGivenAsAHeadAndOneValueEqualTheirFullRow) {
   constexpr std::size_t n = 64, folds = n / 2 + 1;
   std::mt19937 engine(10);
