@@ -601,10 +601,9 @@ namespace {
 // A batch's pairs have three series each within the lanes of one trend-line call ...
 static_assert(3 * kMaxBatchPairs <= fft::kTrendLinesAtOnce && kMaxBatchPairs <= stoc::kWindowsAtOnce);
 // ... and are at most as many as fit, with their windows, in the rows of this many pairs of the
-// segment's longest transform: room for five pairs and their windows at the typical length, so
-// that nearly every batch is full (the trend lines and windows of a batch cost about the same
-// for any number of pairs). Rows for four pairs left a batch 4.6 pairs on average.
-constexpr std::size_t kBatchLongestPairs = 5;
+// segment's longest transform (no more memory than the chain used before batching, and room for
+// five pairs of the typical length).
+constexpr std::size_t kBatchLongestPairs = 4;
 
 // A (subfault, ray) pair whose normals are drawn, waiting for the rest of its chain.
 struct PendingPair {
