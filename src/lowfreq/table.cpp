@@ -46,8 +46,10 @@ constexpr double kMillerRescale = 1e200;
 constexpr double kHankelFrom = 25.0;
 constexpr int kHankelTerms = 22;
 // Depths of one frequency summed together: their sums share each tile of Bessel values
-// (sum_rows) while it is in the cache.
-constexpr std::size_t kTaskDepths = 8;
+// (sum_rows) while it is in the cache, and every group of depths reads all the Bessel values
+// again (26 MB at 2 Hz on the broadband benchmark): groups of 16 depths took 5-8 % off the tables
+// of its 60 depths against groups of 8.
+constexpr std::size_t kTaskDepths = 16;
 // Table distances per stretch that a group of stations sums together (Synthesis::records): with
 // 20 rows of n_freq doubles per distance, 16 distances and the 3 beyond that the last one's
 // interpolation reads take about 370 KB at 2 Hz over a minute, which stays in the core's cache.
@@ -275,10 +277,11 @@ TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coeff
   return e;
 }
 
-// Tiles of the sums: kTileBlocks blocks of distances against the rows of one task's frequencies,
-// kTileWavenumbers wavenumbers at a time, so that the tile's Bessel values and coefficients
-// (about 0.4 and 0.2 MB) stay in the core's cache while every row and block passes over them.
-constexpr std::size_t kTileBlocks = 16;
+// Tiles of the sums: kTileBlocks blocks of distances against the rows of kTaskDepths depths,
+// kTileWavenumbers wavenumbers at a time, so that the tile's Bessel values, coefficients and
+// partial sums (about 0.2, 0.4 and 0.2 MB) stay in the core's cache while every row and block
+// passes over them.
+constexpr std::size_t kTileBlocks = 8;
 constexpr std::size_t kTileWavenumbers = 128;
 
 // The entries of every distance of `bessel` for the rows `rows` (depths at one frequency):
