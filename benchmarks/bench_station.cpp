@@ -13,7 +13,10 @@
 //
 // Other load on the machine only ever slows a measurement down, so every figure is the fastest of
 // several: of kRuns runs of the stations (serial and parallel runs taken in turn), and of the
-// rounds of each micro-benchmark. Both sides of the ratio to the floor use that same estimate.
+// rounds of each micro-benchmark. Both sides of the ratio to the floor use that same estimate,
+// over stretches of time of the same order: the cost per pair on one thread sums each station's
+// fastest time (tens of milliseconds, like a round of a micro-benchmark), where the fastest of
+// a few whole runs of seconds each rarely missed the host's busy spells.
 //
 // Usage: bench_station [stations]   (default 16)
 #include <sys/resource.h>
@@ -67,6 +70,7 @@ double micro_benchmark(int reps, Body&& body) {
 struct RunResult {
   double seconds;
   std::vector<tv::sim::Simulation> records;
+  std::vector<double> station_seconds;  // each station's own time, on one thread
 };
 
 // Runs every station on `threads` threads taking stations in turn; each thread first runs one
@@ -74,6 +78,7 @@ struct RunResult {
 RunResult run_all(const tv::sim::Simulator& sim, const std::vector<tv::sim::Station>& stations,
                   unsigned threads) {
   std::vector<tv::sim::Simulation> records(stations.size());
+  std::vector<double> station_seconds(stations.size());
   std::atomic<std::size_t> next{0};
   std::latch warm(threads + 1);
   std::latch go(1);
@@ -84,7 +89,9 @@ RunResult run_all(const tv::sim::Simulator& sim, const std::vector<tv::sim::Stat
       warm.count_down();
       go.wait();
       for (std::size_t k; (k = next.fetch_add(1)) < stations.size();) {
+        const Clock::time_point station_start = Clock::now();
         records[k] = sim.run_station(stations[k], 1000 + k);
+        station_seconds[k] = seconds_since(station_start);
       }
     });
   }
@@ -92,7 +99,7 @@ RunResult run_all(const tv::sim::Simulator& sim, const std::vector<tv::sim::Stat
   const Clock::time_point start = Clock::now();
   go.count_down();
   for (std::thread& t : pool) t.join();
-  return {seconds_since(start), std::move(records)};
+  return {seconds_since(start), std::move(records), std::move(station_seconds)};
 }
 
 bool identical(const std::vector<tv::sim::Simulation>& a,
@@ -248,10 +255,14 @@ int main(int argc, char** argv) {
       const RunResult again = run_all(sim, stations, best == &serial ? 1 : threads);
       runs_identical = runs_identical && identical(serial.records, again.records);
       best->seconds = std::min(best->seconds, again.seconds);
+      for (std::size_t k = 0; k < stations.size(); ++k)
+        best->station_seconds[k] = std::min(best->station_seconds[k], again.station_seconds[k]);
     }
     measure_all(false);
   }
-  const double us_per_pair = serial.seconds * 1e6 / static_cast<double>(pairs);
+  double fastest_stations_s = 0.0;
+  for (double s : serial.station_seconds) fastest_stations_s += s;
+  const double us_per_pair = fastest_stations_s * 1e6 / static_cast<double>(pairs);
   const double reference_floor_us = us_of("complex transforms") + us_of("normals one by one");
   const double method_floor_us =
       us_of("real transforms") + us_of("normals") + us_of("pattern evaluations");
@@ -273,12 +284,14 @@ int main(int argc, char** argv) {
               (std::to_string(threads) + " threads").c_str());
   std::printf("%-34s %12.3f %12.3f\n", "stations per second", station_count / serial.seconds,
               station_count / parallel.seconds);
-  std::printf("%-34s %12.1f %12.1f\n", "microseconds per pair (wall)", us_per_pair,
+  std::printf("%-34s %12.1f %12.1f\n", "microseconds per pair (wall)",
+              serial.seconds * 1e6 / static_cast<double>(pairs),
               parallel.seconds * 1e6 / static_cast<double>(pairs));
   std::printf("%-34s %12s %12.2f\n", "parallel speed-up", "", speed_up);
   std::printf("%-34s %12s %12s\n", "records identical across threads", "",
               runs_identical ? "yes" : "NO");
-  std::printf("\nat N = %llu, per pair:\n", static_cast<unsigned long long>(typical_n));
+  std::printf("\nat N = %llu, per pair: %.1f us on one thread (each station's fastest run)\n",
+              static_cast<unsigned long long>(typical_n), us_per_pair);
   std::printf("  reference floor %6.1f us: six complex transforms %.1f us + 3N normals one by one "
               "%.1f us\n",
               reference_floor_us, us_of("complex transforms"), us_of("normals one by one"));
