@@ -54,16 +54,7 @@ __m256d exact_doubles(__m256i m) {
 struct Avx2Ops {
   static constexpr std::size_t kBlock = 8;
 
-  // Jumps from a block's first state to the states of its outputs: vector v, lane l holds the
-  // jump to state 2 k + (v >> 1) of word k = 4 (v & 1) + l: vectors 0 and 1 give the states of
-  // the words' low outputs (words 0-3 and 4-7), vectors 2 and 3 those of their high outputs.
-  static constexpr std::array<std::array<LcgJump, 4>, 4> kOutputJumps = [] {
-    std::array<std::array<LcgJump, 4>, 4> jumps{};
-    for (std::size_t v = 0; v < 4; ++v) {
-      for (std::size_t l = 0; l < 4; ++l) jumps[v][l] = lcg_jump(2 * (4 * (v & 1) + l) + (v >> 1));
-    }
-    return jumps;
-  }();
+  static constexpr std::array<std::array<LcgJump, 4>, 4> kOutputJumps = output_jumps<4>();
 
   // The jumps' multipliers as their low and high 32 bits (each in the low half of its lane), and
   // their increments for the stream.

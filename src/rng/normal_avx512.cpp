@@ -76,17 +76,7 @@ struct BoundLookup {
 struct Avx512Ops {
   static constexpr std::size_t kBlock = 16;
 
-  // Jumps from a block's first state to the states of its outputs: vector v, lane l holds the
-  // jump to state 2 k + (v >> 1) of word k = 8 (v & 1) + l, so that vectors 0 and 1 give the
-  // states of the words' low outputs (words 0-7 and 8-15), vectors 2 and 3 those of their high
-  // outputs.
-  static constexpr std::array<std::array<LcgJump, 8>, 4> kOutputJumps = [] {
-    std::array<std::array<LcgJump, 8>, 4> jumps{};
-    for (std::size_t v = 0; v < 4; ++v) {
-      for (std::size_t l = 0; l < 8; ++l) jumps[v][l] = lcg_jump(2 * (8 * (v & 1) + l) + (v >> 1));
-    }
-    return jumps;
-  }();
+  static constexpr std::array<std::array<LcgJump, 8>, 4> kOutputJumps = output_jumps<8>();
 
   __m512i to_state[4];
   __m512i plus[4];

@@ -60,6 +60,19 @@ constexpr LcgJump lcg_jump(std::uint64_t steps) {
   return jump;
 }
 
+// Jumps from a block's first state to the states of its 2 L words' outputs, for vectors of L
+// lanes: vector v, lane l holds the jump to state 2 k + (v >> 1) of word k = L (v & 1) + l, so
+// that vectors 0 and 1 give the states of the words' low outputs (words 0 to L - 1 and L to
+// 2 L - 1), vectors 2 and 3 those of their high outputs.
+template <std::size_t L>
+constexpr std::array<std::array<LcgJump, L>, 4> output_jumps() {
+  std::array<std::array<LcgJump, L>, 4> jumps{};
+  for (std::size_t v = 0; v < 4; ++v) {
+    for (std::size_t l = 0; l < L; ++l) jumps[v][l] = lcg_jump(2 * (L * (v & 1) + l) + (v >> 1));
+  }
+  return jumps;
+}
+
 // The state k words (2k steps) after a state, k = 0 ... B, for the stream of one increment.
 template <std::size_t B>
 struct WordJumps {
