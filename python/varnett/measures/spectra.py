@@ -518,7 +518,10 @@ def _ko_weights(frequencies: bytes, centres: bytes, bandwidth: float) -> sparse.
     sorted_f = f[order]
     starts = np.searchsorted(sorted_f, fc / ratio, side="left")
     stops = np.searchsorted(sorted_f, fc * ratio, side="right")
-    row_pieces, column_pieces, weight_pieces = [], [], []
+    # Each window's entries: its row, the columns it covers and their weights.
+    window_rows = [np.empty(0, dtype=np.intp)]
+    window_columns = [np.empty(0, dtype=np.intp)]
+    window_weights = [np.empty(0)]
     for i, (start, stop) in enumerate(zip(starts, stops)):
         columns = order[start:stop]
         columns = columns[f[columns] > 0]
@@ -527,14 +530,13 @@ def _ko_weights(frequencies: bytes, centres: bytes, bandwidth: float) -> sparse.
             w = np.where(z == 0.0, 1.0, np.sin(z) / z) ** 4
         total = w.sum()
         w = w / total if total > KO_MIN_TOTAL_WEIGHT else np.full(w.size, np.nan)
-        row_pieces.append(np.full(columns.size, i))
-        column_pieces.append(columns)
-        weight_pieces.append(w)
-    rows = np.concatenate(row_pieces) if row_pieces else np.empty(0, dtype=np.intp)
+        window_rows.append(np.full(columns.size, i, dtype=np.intp))
+        window_columns.append(columns)
+        window_weights.append(w)
     matrix = sparse.csr_array(
         (
-            np.concatenate(weight_pieces) if weight_pieces else np.empty(0),
-            (rows, np.concatenate(column_pieces) if column_pieces else np.empty(0, dtype=np.intp)),
+            np.concatenate(window_weights),
+            (np.concatenate(window_rows), np.concatenate(window_columns)),
         ),
         shape=(fc.size, f.size),
     )
