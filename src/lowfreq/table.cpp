@@ -397,8 +397,12 @@ double WavenumberRule::dk() const {
 }
 
 std::size_t WavenumberRule::count(Cplx w, double source_depth_km, double slowest_vs_km_s) const {
-  const double k_max =
-      std::abs(w.real()) / (kSlowestWaveFraction * slowest_vs_km_s) + decay / source_depth_km;
+  // Above k_a = |w| / (fraction vs_min) every wave between source and surface is evanescent, with
+  // a vertical wavenumber of at least sqrt(k^2 - k_a^2): at k_max the field at the surface has
+  // decayed by exp(-decay) or more.
+  const double k_a = std::abs(w.real()) / (kSlowestWaveFraction * slowest_vs_km_s);
+  const double k_z = decay / source_depth_km;
+  const double k_max = std::sqrt(k_a * k_a + k_z * k_z);
   return static_cast<std::size_t>(std::ceil(k_max / dk()));
 }
 

@@ -64,12 +64,13 @@ inline constexpr double kWindowPadding = 1.0;
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;
 // Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max.
-// The shallowest sources set the cost (at 2 km depth 20 / z_s is larger than the wave term at
-// 2 Hz). Against 20, on the broadband benchmark's 144 stations (sources 2.1 to 11.6 km deep),
-// the records change per station by at most (relative rms) 9e-6 with 15, 3e-5 with 14, 7e-5
-// (5e-5 at 2 Hz) with 13, 1.4e-4 with 12 and 8.5e-4 with 10 at 1 Hz: 13 is the smallest value
-// whose change stays below 1e-4 of the records.
-inline constexpr double kEvanescentDecay = 13.0;
+// The shallowest sources set the cost (at 2 km depth 15 / z_s is close to the wave term at
+// 2 Hz). Against a far cut-off (k_a + 20 / z_s), on the broadband benchmark's 144 stations
+// (sources 2.1 to 11.6 km deep), the records change per station by at most (relative rms) 9e-6
+// with 17, 5.5e-5 (3.5e-5 at 2 Hz) with 15, 1.8e-4 with 14 and 4e-4 with 13 at 1 Hz: 15 is the
+// smallest value whose change stays below 1e-4 of the records. The cruder bound k_a + 13 / z_s
+// reaches 6.6e-5 with 19 % more wavenumbers.
+inline constexpr double kEvanescentDecay = 15.0;
 // Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
 // table's cost grows with it.
 inline constexpr double kDistancePointsPerWavelength = 6.0;

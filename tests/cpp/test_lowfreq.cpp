@@ -475,7 +475,7 @@ double rms_difference(const std::vector<double>& a, const std::vector<double>& b
   return std::sqrt(diff / norm);
 }
 
-// Doubling the ring spacing L or raising the cut-off's decay from kEvanescentDecay (13) to 40
+// Doubling the ring spacing L or raising the cut-off's decay from kEvanescentDecay (15) to 40
 // changes the records by less than this (relative rms).
 constexpr double kWavenumberConvergence = 1e-3;
 
