@@ -5,8 +5,8 @@
 // on how the caller cuts the wavenumbers into chunks: the partial sums are kept in memory between
 // chunks, and storing a double is exact.
 //
-// Twelve complex sums per distance, grouped by the Bessel function they multiply (table.cpp,
-// `Coefficients`, says which coefficient each carries): four with J0, six with J1, two with J2.
+// Eleven complex sums per distance, grouped by the Bessel function they multiply (table.cpp,
+// `Coefficients`, says which coefficient each carries): four with J0, five with J1, two with J2.
 // The factors 1/(k r) of the derivative terms are split: 1/k sits in the coefficients and 1/r is
 // applied once per distance after the sums.
 #pragma once
@@ -22,7 +22,7 @@ inline constexpr std::size_t kBlock = 8;
 inline constexpr std::size_t kRows = 3;
 // Complex sums with J0, J1 and J2, and in all.
 inline constexpr std::size_t kWithJ0 = 4;
-inline constexpr std::size_t kWithJ1 = 6;
+inline constexpr std::size_t kWithJ1 = 5;
 inline constexpr std::size_t kWithJ2 = 2;
 inline constexpr std::size_t kSums = kWithJ0 + kWithJ1 + kWithJ2;
 // Doubles of a block's partial sums: [sum][re, im][lane].

@@ -166,12 +166,13 @@ std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
 // w_j = k dk / (2 pi) (g the kernels of crust.hpp):
 //   with J0:  A0 g_uu       A1 k/2 g_uq     A2 g_vv         A3 g_ww
 //   with J1:  B0 -g_vu      B1 -k/2 g_vq    B2 g_uv         B3 (g_ww - g_vv) / k
-//             B4 -k g_vq    B5 k g_wt
+//             B4 k g_wt
 //   with J2:  C0 -k g_uq    C1 2 (g_vq - g_wt)
 // The entries' m = 1 and m = 2 terms need J1' = J0 - J1/x, J1/x, J2' = J1 - 2 J2/x and J2/x
 // (x = k r); written out they are (r > 0)
 //   s5 = sum A2 J0 + B3 J1 / r      s6 = sum A3 J0 - B3 J1 / r
-//   s8 = sum B4 J1 + C1 J2 / r      s9 = sum B5 J1 + C1 J2 / r
+//   s8 = 2 sum B1 J1 + C1 J2 / r    s9 = sum B4 J1 + C1 J2 / r
+// (-k g_vq is 2 B1 exactly, so its sum is twice B1's, bit for bit, and is not summed again)
 // and at r = 0, where J1/x = 1/2, J1 = J2 = 0: s5 = sum A2 + Z / 2, s6 = sum A3 - Z / 2 with
 // Z = sum (g_ww - g_vv) w_j, summed here in the order of j.
 struct Coefficients {
@@ -203,7 +204,6 @@ struct Coefficients {
     put(with_j1, -w * 0.5 * k * g.v_from_dq);
     put(with_j1, w * g.u_from_dv);
     put(with_j1, shear_difference / k);
-    put(with_j1, -w * k * g.v_from_dq);
     put(with_j1, w * k * g.w_from_dt);
     put(with_j2, -w * k * g.u_from_dq);
     put(with_j2, 2.0 * w * (g.v_from_dq - g.w_from_dt));
@@ -255,13 +255,13 @@ TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coeff
   if (inv_r > 0.0) {
     s5 = a[2] + inv_r * b[3];
     s6 = a[3] - inv_r * b[3];
-    s8 = b[4] + inv_r * cc[1];
-    s9 = b[5] + inv_r * cc[1];
+    s8 = 2.0 * b[1] + inv_r * cc[1];
+    s9 = b[4] + inv_r * cc[1];
   } else {
     s5 = a[2] + 0.5 * c.at_zero;
     s6 = a[3] - 0.5 * c.at_zero;
-    s8 = b[4];
-    s9 = b[5];
+    s8 = 2.0 * b[1];
+    s9 = b[4];
   }
   TableEntry e;
   e.v[0] = a[1];

@@ -31,7 +31,7 @@
 //
 // Cost and order of the sums. A table task is one frequency: the kernels of all depths at each
 // wavenumber share the recursions through the layers above and below each source layer
-// (crust.hpp, surface_kernels_at_depths); the twelve sums per (depth, distance) (sums.hpp) run
+// (crust.hpp, surface_kernels_at_depths); the eleven sums per (depth, distance) (sums.hpp) run
 // in tiles of Bessel values and coefficients that stay in the core's cache, each sum over
 // wavenumbers in the order j = 0, 1, 2, ... whatever the tiles, the vector width or the thread
 // count, so tables and records do not depend on them. Entries are stored
