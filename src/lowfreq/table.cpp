@@ -630,75 +630,69 @@ struct SourceWeights {
   double s1, c1;
 };
 
-// out += factor (a ca + b cb), complex numbers as rows of real and imaginary parts.
-__attribute__((always_inline)) inline void add_turned(
-    const double* __restrict a_r, const double* __restrict a_i, const double* __restrict b_r,
-    const double* __restrict b_i, double ca, double cb, const double* __restrict fr,
-    const double* __restrict fi, std::size_t n, double* __restrict out_r,
-    double* __restrict out_i) {
-  for (std::size_t f = 0; f < n; ++f) {
-    const double xr = a_r[f] * ca + b_r[f] * cb, xi = a_i[f] * ca + b_i[f] * cb;
-    out_r[f] += fr[f] * xr - fi[f] * xi;
-    out_i[f] += fr[f] * xi + fi[f] * xr;
-  }
+// Frequencies of add_source side by side, in vectors (GCC and Clang vector extensions, as wide
+// as each clone's instruction set allows), or one frequency alone (V = double).
+typedef double Frequencies __attribute__((vector_size(64)));
+constexpr std::size_t kFrequencies = sizeof(Frequencies) / sizeof(double);
+
+template <typename V>
+__attribute__((always_inline)) inline V load(const double* from) {
+  V v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
 }
 
-// out += factor (-a).
-__attribute__((always_inline)) inline void add_negated(
-    const double* __restrict a_r, const double* __restrict a_i, const double* __restrict fr,
-    const double* __restrict fi, std::size_t n, double* __restrict out_r,
-    double* __restrict out_i) {
-  for (std::size_t f = 0; f < n; ++f) {
-    const double xr = -a_r[f], xi = -a_i[f];
-    out_r[f] += fr[f] * xr - fi[f] * xi;
-    out_i[f] += fr[f] * xi + fi[f] * xr;
-  }
+template <typename V>
+__attribute__((always_inline)) inline void add_to(double* to, V v) {
+  const V sum = load<V>(to) + v;
+  std::memcpy(to, &sum, sizeof sum);
+}
+
+// The frequencies from f of add_source (as many as V holds), u_z, u_r and u_phi in registers.
+template <typename V>
+__attribute__((always_inline)) inline void add_frequencies(const double* __restrict rows,
+                                                           const double* __restrict factor,
+                                                           std::size_t n, std::size_t f,
+                                                           const SourceWeights& w,
+                                                           double* __restrict spectra) {
+  constexpr std::size_t kSpan = kEntryRows;  // rows per distance
+  V uz[2] = {}, ur[2] = {}, uphi[2] = {};
+  for (std::size_t p = 0; p < 4; ++p)
+    for (std::size_t part = 0; part < 2; ++part) {
+      const double* e = rows + (p * kSpan + part) * n + f;
+      uz[part] += w.zr[p][0] * load<V>(e) + w.zr[p][1] * load<V>(e + 2 * n) +
+                  w.zr[p][2] * load<V>(e + 8 * n) + w.zr[p][3] * load<V>(e + 14 * n);
+      ur[part] += w.zr[p][0] * load<V>(e + 4 * n) + w.zr[p][1] * load<V>(e + 6 * n) +
+                  w.zr[p][2] * load<V>(e + 10 * n) + w.zr[p][3] * load<V>(e + 16 * n);
+      uphi[part] += w.phi[p][0] * load<V>(e + 12 * n) + w.phi[p][1] * load<V>(e + 18 * n);
+    }
+  // east = u_r sin phi + u_phi cos phi, north = u_r cos phi - u_phi sin phi (a - b s is
+  // a + b (-s) to the bit), up = -u_z; each out += factor x.
+  const V fr = load<V>(factor + f), fi = load<V>(factor + n + f);
+  const V east_r = ur[0] * w.s1 + uphi[0] * w.c1, east_i = ur[1] * w.s1 + uphi[1] * w.c1;
+  const V north_r = ur[0] * w.c1 + uphi[0] * -w.s1, north_i = ur[1] * w.c1 + uphi[1] * -w.s1;
+  const V up_r = -uz[0], up_i = -uz[1];
+  double* out = spectra + f;
+  add_to(out, fr * east_r - fi * east_i);
+  add_to(out + n, fr * east_i + fi * east_r);
+  add_to(out + 2 * n, fr * north_r - fi * north_i);
+  add_to(out + 3 * n, fr * north_i + fi * north_r);
+  add_to(out + 4 * n, fr * up_r - fi * up_i);
+  add_to(out + 5 * n, fr * up_i + fi * up_r);
 }
 
 // Adds one source's (east, north, up) spectra to `spectra` (six rows of n doubles: east real,
 // east imaginary, north ..., up ...): its four distances' rows of the table (GreenTable::rows)
-// weighted into u_z, u_r and u_phi (kept in `scratch`, six rows), turned to east and north,
-// times the source's factor (n real parts, then n imaginary parts). Every frequency sees the
+// weighted into u_z, u_r and u_phi, turned to east and north, times the source's factor (n real
+// parts, then n imaginary parts). Eight frequencies at a time; every frequency sees the
 // operations of the complex arithmetic written out, in the same order, at any vector width.
 TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
                                    std::size_t n, const SourceWeights& w,
-                                   double* __restrict scratch, double* __restrict spectra) {
-  constexpr std::size_t kSpan = kEntryRows;  // rows per distance
-  for (std::size_t i = 0; i < 6 * n; ++i) scratch[i] = 0.0;
-  for (std::size_t part = 0; part < 2; ++part) {
-    double* __restrict uz = scratch + part * n;
-    double* __restrict ur = scratch + (2 + part) * n;
-    double* __restrict uphi = scratch + (4 + part) * n;
-    for (std::size_t p = 0; p < 4; ++p) {
-      const double* e = rows + p * kSpan * n + part * n;
-      const double* __restrict e0 = e;
-      const double* __restrict e1 = e + 2 * n;
-      const double* __restrict e2 = e + 4 * n;
-      const double* __restrict e3 = e + 6 * n;
-      const double* __restrict e4 = e + 8 * n;
-      const double* __restrict e5 = e + 10 * n;
-      const double* __restrict e6 = e + 12 * n;
-      const double* __restrict e7 = e + 14 * n;
-      const double* __restrict e8 = e + 16 * n;
-      const double* __restrict e9 = e + 18 * n;
-      const double z0 = w.zr[p][0], z1 = w.zr[p][1], z2 = w.zr[p][2], z3 = w.zr[p][3];
-      const double t0 = w.phi[p][0], t1 = w.phi[p][1];
-      for (std::size_t f = 0; f < n; ++f) {
-        uz[f] += z0 * e0[f] + z1 * e1[f] + z2 * e4[f] + z3 * e7[f];
-        ur[f] += z0 * e2[f] + z1 * e3[f] + z2 * e5[f] + z3 * e8[f];
-        uphi[f] += t0 * e6[f] + t1 * e9[f];
-      }
-    }
-  }
-  const double* fr = factor;
-  const double* fi = factor + n;
-  const double *uz = scratch, *ur = scratch + 2 * n, *uphi = scratch + 4 * n;
-  // east = u_r sin phi + u_phi cos phi, north = u_r cos phi - u_phi sin phi (a - b s is
-  // a + b (-s) to the bit), up = -u_z.
-  add_turned(ur, ur + n, uphi, uphi + n, w.s1, w.c1, fr, fi, n, spectra, spectra + n);
-  add_turned(ur, ur + n, uphi, uphi + n, w.c1, -w.s1, fr, fi, n, spectra + 2 * n,
-             spectra + 3 * n);
-  add_negated(uz, uz + n, fr, fi, n, spectra + 4 * n, spectra + 5 * n);
+                                   double* __restrict spectra) {
+  std::size_t f = 0;
+  for (; f + kFrequencies <= n; f += kFrequencies)
+    add_frequencies<Frequencies>(rows, factor, n, f, w, spectra);
+  for (; f < n; ++f) add_frequencies<double>(rows, factor, n, f, w, spectra);
 }
 
 }  // namespace
@@ -862,7 +856,7 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
   }
   // Key by key, every station of the group in turn: the table's rows of one depth and chunk are
   // read from memory once for the group and then from the cache.
-  std::vector<double> spectra(n_sta * 6 * n_freq), scratch(6 * n_freq);
+  std::vector<double> spectra(n_sta * 6 * n_freq);
   for (std::size_t key = 0; key < n_keys; ++key)
     for (std::size_t s = 0; s < n_sta; ++s)
       for (std::uint32_t i = start[s][key]; i < start[s][key + 1]; ++i) {
@@ -883,7 +877,7 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
           for (std::size_t m = 0; m < 2; ++m) sw.phi[p][m] = lagrange.l[p] * wt.phi[m];
         }
         add_source(table.rows(src.depth_index, lagrange.first), &factors_[k * 2 * n_freq],
-                   n_freq, sw, scratch.data(), &spectra[s * 6 * n_freq]);
+                   n_freq, sw, &spectra[s * 6 * n_freq]);
       }
   return spectra;
 }
