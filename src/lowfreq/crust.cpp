@@ -23,13 +23,6 @@ struct Mat {
   const Cplx& operator()(int i, int j) const { return a[static_cast<std::size_t>(i * C + j)]; }
 };
 
-// a b written out: the same operations as the library's product, without its check for
-// infinities and NaNs after each one (values here are finite), which kept the compiler from
-// scheduling the small matrix products freely.
-Cplx mul(Cplx a, Cplx b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
 template <int R, int K, int C>
 Mat<R, C> operator*(const Mat<R, K>& x, const Mat<K, C>& y) {
   Mat<R, C> out;

@@ -40,6 +40,13 @@ using Cplx = std::complex<double>;
 // built from local earthquake travel times are usually meant to hold.
 inline constexpr double kReferenceFrequencyHz = 1.0;
 
+// a b written out: the same operations as the library's product, without its check for
+// infinities and NaNs after each one (values here are finite), which keeps the compiler from
+// scheduling the products freely.
+inline Cplx mul(Cplx a, Cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 // A layer of the crust. The last layer of a crust is the half-space (its thickness is ignored).
 struct CrustLayer {
   double thickness_km;

@@ -181,32 +181,36 @@ struct Coefficients {
   Cplx at_zero = 0.0;  // Z
   sums::Coefficients view() const { return {with_j0.data(), with_j1.data(), with_j2.data()}; }
 
-  void reserve(std::size_t n) {
-    with_j0.reserve(n * 2 * sums::kWithJ0);
-    with_j1.reserve(n * 2 * sums::kWithJ1);
-    with_j2.reserve(n * 2 * sums::kWithJ2);
+  // Room for n wavenumbers.
+  void size_for(std::size_t n) {
+    with_j0.resize(n * 2 * sums::kWithJ0);
+    with_j1.resize(n * 2 * sums::kWithJ1);
+    with_j2.resize(n * 2 * sums::kWithJ2);
   }
 
-  // Appends wavenumber j (the next one) from its kernels.
+  // Sets wavenumber j (the next one) from its kernels.
   void append(const SurfaceKernels& g, std::size_t j, double dk) {
-    const auto put = [](std::vector<double>& into, Cplx v) {
-      into.push_back(v.real());
-      into.push_back(v.imag());
+    double* j0 = &with_j0[j * 2 * sums::kWithJ0];
+    double* j1 = &with_j1[j * 2 * sums::kWithJ1];
+    double* j2 = &with_j2[j * 2 * sums::kWithJ2];
+    const auto put = [](double*& into, Cplx v) {
+      *into++ = v.real();
+      *into++ = v.imag();
     };
     const double k = (static_cast<double>(j) + 0.5) * dk;
     const double w = k * dk / (2.0 * kPi);
     const Cplx shear_difference = w * (g.w_from_dw - g.v_from_dv);
-    put(with_j0, w * g.u_from_du);
-    put(with_j0, w * 0.5 * k * g.u_from_dq);
-    put(with_j0, w * g.v_from_dv);
-    put(with_j0, w * g.w_from_dw);
-    put(with_j1, -w * g.v_from_du);
-    put(with_j1, -w * 0.5 * k * g.v_from_dq);
-    put(with_j1, w * g.u_from_dv);
-    put(with_j1, shear_difference / k);
-    put(with_j1, w * k * g.w_from_dt);
-    put(with_j2, -w * k * g.u_from_dq);
-    put(with_j2, 2.0 * w * (g.v_from_dq - g.w_from_dt));
+    put(j0, w * g.u_from_du);
+    put(j0, w * 0.5 * k * g.u_from_dq);
+    put(j0, w * g.v_from_dv);
+    put(j0, w * g.w_from_dw);
+    put(j1, -w * g.v_from_du);
+    put(j1, -w * 0.5 * k * g.v_from_dq);
+    put(j1, w * g.u_from_dv);
+    put(j1, shear_difference / k);
+    put(j1, w * k * g.w_from_dt);
+    put(j2, -w * k * g.u_from_dq);
+    put(j2, 2.0 * w * (g.v_from_dq - g.w_from_dt));
     at_zero += shear_difference;
     count = j + 1;
   }
@@ -214,7 +218,7 @@ struct Coefficients {
 
 Coefficients coefficients(std::span<const SurfaceKernels> kernels, double dk) {
   Coefficients c;
-  c.reserve(kernels.size());
+  c.size_for(kernels.size());
   for (std::size_t j = 0; j < kernels.size(); ++j) c.append(kernels[j], j, dk);
   return c;
 }
@@ -265,12 +269,12 @@ TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coeff
   }
   TableEntry e;
   e.v[0] = a[1];
-  e.v[1] = a[0] * source.inv_lp2m + source.iso * a[1];
+  e.v[1] = mul(a[0], source.inv_lp2m) + mul(source.iso, a[1]);
   e.v[2] = b[1];
-  e.v[3] = b[0] * source.inv_lp2m + source.iso * b[1];
-  e.v[4] = b[2] * source.inv_mu;
-  e.v[5] = s5 * source.inv_mu;
-  e.v[6] = s6 * source.inv_mu;
+  e.v[3] = mul(b[0], source.inv_lp2m) + mul(source.iso, b[1]);
+  e.v[4] = mul(b[2], source.inv_mu);
+  e.v[5] = mul(s5, source.inv_mu);
+  e.v[6] = mul(s6, source.inv_mu);
   e.v[7] = cc[0];
   e.v[8] = s8;
   e.v[9] = s9;
@@ -515,7 +519,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
       counts.push_back(rule_.count(w, depths_[d], slowest[d]));
     const std::size_t longest = *std::max_element(counts.begin(), counts.end());
     std::vector<Coefficients> rows(depths_.size());
-    for (std::size_t d = 0; d < depths_.size(); ++d) rows[d].reserve(counts[d]);
+    for (std::size_t d = 0; d < depths_.size(); ++d) rows[d].size_for(counts[d]);
     std::vector<double> active;
     std::vector<std::size_t> active_index;
     std::vector<SurfaceKernels> kernels(depths_.size());
