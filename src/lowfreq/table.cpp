@@ -111,6 +111,8 @@ double bessel_hankel(int nu, double x) {
 // km-units (g/cm^3, km/s, km) to cm for a moment in dyn cm: 1e10 dyn/cm^2 per modulus unit times
 // 1e10 cm^2 per km^2.
 constexpr double kCmPerKmUnit = 1e-20;
+// Bisection steps of the wavenumber cut-off: its bracket shrinks below 1e-12 of its width.
+constexpr int kCutOffBisections = 40;
 
 // The slowest shear velocity in the layers from the surface down to the one holding `depth_km`.
 double slowest_shear_above(std::span<const CrustLayer> crust, double depth_km) {
@@ -400,14 +402,42 @@ double WavenumberRule::dk() const {
   return 2.0 * kPi / ring_spacing_km;
 }
 
-std::size_t WavenumberRule::count(Cplx w, double source_depth_km, double slowest_vs_km_s) const {
-  // Above k_a = |w| / (fraction vs_min) every wave between source and surface is evanescent, with
-  // a vertical wavenumber of at least sqrt(k^2 - k_a^2): at k_max the field at the surface has
-  // decayed by exp(-decay) or more.
-  const double k_a = std::abs(w.real()) / (kSlowestWaveFraction * slowest_vs_km_s);
+namespace {
+
+// The decay exponent between a source at `depth_km` and the surface of the field of horizontal
+// wavenumber k: over the layers above the source, the thickness crossed times the vertical
+// wavenumber sqrt(k^2 - k_l^2) of every layer where the field is evanescent, with
+// k_l = |w| / (fraction vs_l) past the slowest wave the layer carries.
+double evanescent_decay(std::span<const CrustLayer> crust, double w_abs, double depth_km,
+                        double k) {
+  double total = 0.0, top = 0.0;
+  for (std::size_t j = 0; j < crust.size() && top < depth_km; ++j) {
+    const bool half_space = j + 1 == crust.size();
+    const double crossed =
+        half_space ? depth_km - top : std::min(crust[j].thickness_km, depth_km - top);
+    const double k_l = w_abs / (kSlowestWaveFraction * crust[j].vs_km_s);
+    if (k > k_l) total += std::sqrt(k * k - k_l * k_l) * crossed;
+    top += crust[j].thickness_km;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::size_t WavenumberRule::count(Cplx w, std::span<const CrustLayer> crust,
+                                  double source_depth_km) const {
+  // k_max is where the field at the surface has decayed by exp(-decay): the decay grows with k,
+  // lies between sqrt(k^2 - k_a^2) z_s (k_a of the slowest layer above the source) and k z_s,
+  // and is found by bisection between the wavenumbers these bounds give.
+  const double w_abs = std::abs(w.real());
+  const double k_a = w_abs / (kSlowestWaveFraction * slowest_shear_above(crust, source_depth_km));
   const double k_z = decay / source_depth_km;
-  const double k_max = std::sqrt(k_a * k_a + k_z * k_z);
-  return static_cast<std::size_t>(std::ceil(k_max / dk()));
+  double lo = k_z, hi = std::sqrt(k_a * k_a + k_z * k_z);
+  for (int step = 0; step < kCutOffBisections; ++step) {
+    const double mid = 0.5 * (lo + hi);
+    (evanescent_decay(crust, w_abs, source_depth_km, mid) < decay ? lo : hi) = mid;
+  }
+  return static_cast<std::size_t>(std::ceil(hi / dk()));
 }
 
 WavenumberRule wavenumber_rule(std::span<const CrustLayer> crust, double max_distance_km,
@@ -438,7 +468,7 @@ std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
                                   const WavenumberRule& rule, Top top) {
   const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
   const std::size_t count =
-      rule.count(w, source_depth_km, slowest_shear_above(crust, source_depth_km));
+      rule.count(w, crust, source_depth_km);
   const Coefficients row =
       coefficients(kernel_row(layers, source_depth_km, rule.dk(), count, top), rule.dk());
   const LayerAtFrequency* source = &layers[layer_at(crust, source_depth_km)];
@@ -498,8 +528,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   // The largest wavenumber count of any (depth, frequency) fixes the Bessel rows, shared by all.
   std::size_t max_count = 0;
   for (double z : depths_)
-    max_count = std::max(max_count, rule_.count(grid_.w(grid_.n_freq - 1), z,
-                                                slowest_shear_above(crust_, z)));
+    max_count = std::max(max_count, rule_.count(grid_.w(grid_.n_freq - 1), crust_, z));
   const double dk = rule_.dk();
   std::vector<double> distances(n_dist_);
   for (std::size_t i = 0; i < n_dist_; ++i) distances[i] = static_cast<double>(i) * step_;
@@ -508,15 +537,13 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   // One task per frequency, highest first (the costliest): the kernels of every depth at each
   // wavenumber (one recursion through the layers per source layer), then the sums at every
   // distance for kTaskDepths depths at a time, tile by tile.
-  std::vector<double> slowest;
-  for (double z : depths_) slowest.push_back(slowest_shear_above(crust_, z));
   parallel_for(grid_.n_freq, threads, [&](std::size_t task) {
     const std::size_t f = grid_.n_freq - 1 - task;
     const Cplx w = grid_.w(f);
     const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust_, w);
     std::vector<std::size_t> counts;
     for (std::size_t d = 0; d < depths_.size(); ++d)
-      counts.push_back(rule_.count(w, depths_[d], slowest[d]));
+      counts.push_back(rule_.count(w, crust_, depths_[d]));
     const std::size_t longest = *std::max_element(counts.begin(), counts.end());
     std::vector<Coefficients> rows(depths_.size());
     for (std::size_t d = 0; d < depths_.size(); ++d) rows[d].size_for(counts[d]);
@@ -718,7 +745,7 @@ Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double s
                              double r_km, const WavenumberRule& rule, Top top) {
   const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
   const std::size_t count =
-      rule.count(w, source_depth_km, slowest_shear_above(crust, source_depth_km));
+      rule.count(w, crust, source_depth_km);
   const double dk = rule.dk();
   Cplx sum = 0.0;
   for (std::size_t j = 0; j < count; ++j) {

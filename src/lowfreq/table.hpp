@@ -63,14 +63,15 @@ inline constexpr double kWindowPadding = 1.0;
 // Slowest surface wave, as a fraction of the slowest shear velocity above the source (Rayleigh
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;
-// Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max.
-// The shallowest sources set the cost (at 2 km depth 15 / z_s is close to the wave term at
-// 2 Hz). Against a far cut-off (k_a + 20 / z_s), on the broadband benchmark's 144 stations
-// (sources 2.1 to 11.6 km deep), the records change per station by at most (relative rms) 9e-6
-// with 17, 5.5e-5 (3.5e-5 at 2 Hz) with 15, 1.8e-4 with 14 and 4e-4 with 13 at 1 Hz: 15 is the
-// smallest value whose change stays below 1e-4 of the records. The cruder bound k_a + 13 / z_s
-// reaches 6.6e-5 with 19 % more wavenumbers.
-inline constexpr double kEvanescentDecay = 15.0;
+// Decay exp(-kEvanescentDecay) of the evanescent field between source and surface at k_max,
+// summed layer by layer (WavenumberRule::count). The shallowest sources set the cost. Against a
+// far cut-off (k_a + 20 / z_s, k_a of the slowest layer), on the broadband benchmark's 144
+// stations (sources 2.1 to 11.6 km deep), the records change per station by at most (relative
+// rms) 2.8e-5 with 17, 4.5e-5 (2.7e-5 at 2 Hz) with 16 and 1.3e-4 with 15 at 1 Hz: 16 is the
+// smallest value whose change stays below 1e-4 of the records. The cruder bound
+// sqrt(k_a^2 + (15 / z_s)^2), which takes every layer as slow as the slowest, reaches 5.5e-5
+// with 26 % more wavenumbers at 2 Hz.
+inline constexpr double kEvanescentDecay = 16.0;
 // Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
 // table's cost grows with it.
 inline constexpr double kDistancePointsPerWavelength = 6.0;
@@ -98,9 +99,8 @@ struct WavenumberRule {
   double ring_spacing_km;  // L
   double decay = kEvanescentDecay;
   double dk() const;
-  // Number of wavenumbers summed at complex frequency w for a source at depth z_s, given the
-  // slowest shear velocity above the source.
-  std::size_t count(Cplx w, double source_depth_km, double slowest_vs_km_s) const;
+  // Number of wavenumbers summed at complex frequency w for a source at depth z_s in `crust`.
+  std::size_t count(Cplx w, std::span<const CrustLayer> crust, double source_depth_km) const;
 };
 
 // The rule for distances up to `max_distance_km` over a window of `window_s` s.

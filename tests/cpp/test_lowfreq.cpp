@@ -475,7 +475,7 @@ double rms_difference(const std::vector<double>& a, const std::vector<double>& b
   return std::sqrt(diff / norm);
 }
 
-// Doubling the ring spacing L or raising the cut-off's decay from kEvanescentDecay (15) to 40
+// Doubling the ring spacing L or raising the cut-off's decay from kEvanescentDecay (16) to 40
 // changes the records by less than this (relative rms).
 constexpr double kWavenumberConvergence = 1e-3;
 
@@ -496,6 +496,33 @@ TEST(Sampling, RecordsConvergeInTheWavenumberRule) {
     EXPECT_LT(d_ring, kWavenumberConvergence);
     EXPECT_LT(d_cut, kWavenumberConvergence);
   }
+}
+
+// The cut-off is where the evanescent decay between source and surface reaches
+// kEvanescentDecay. In one layer that decay is sqrt(k^2 - k_a^2) z_s, so the cut-off has a closed
+// form; under a slow surface layer a source in a fast layer stops earlier than that closed form
+// with the slow layer's k_a, and later than the bound k z_s.
+TEST(Sampling, WavenumberCutOffFollowsTheEvanescentDecay) {
+  const WavenumberRule rule{.ring_spacing_km = 500.0};
+  const double dk = rule.dk();
+  const auto closed_form = [&](double w, double vs, double z) {
+    const double k_a = w / (kSlowestWaveFraction * vs);
+    return static_cast<std::size_t>(
+        std::ceil(std::sqrt(k_a * k_a + std::pow(kEvanescentDecay / z, 2)) / dk));
+  };
+  const std::vector<CrustLayer> uniform = {{0.0, 6.0, 3.5, 2.7, 300.0, 150.0}};
+  const std::vector<CrustLayer> slow_top = {{1.0, 3.0, 1.5, 2.2, 100.0, 50.0},
+                                            {0.0, 6.0, 3.5, 2.7, 300.0, 150.0}};
+  for (double f : {0.0, 0.5, 2.0})
+    for (double z : {1.5, 8.0}) {
+      const double w = 2.0 * std::numbers::pi * f;
+      const Cplx wc(w, -0.1);
+      EXPECT_EQ(rule.count(wc, uniform, z), closed_form(w, 3.5, z)) << f << " Hz, " << z << " km";
+      const std::size_t layered = rule.count(wc, slow_top, z);
+      EXPECT_LE(layered, closed_form(w, 1.5, z)) << f << " Hz, " << z << " km";
+      EXPECT_GE(layered, closed_form(0.0, 1.5, z)) << f << " Hz, " << z << " km";
+      if (f == 2.0 && z == 8.0) EXPECT_LT(layered, closed_form(w, 1.5, z) * 3 / 4);
+    }
 }
 
 // Four-point Lagrange interpolation between the table's distances: with the default spacing (6
