@@ -467,8 +467,7 @@ std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w,
                                   double source_depth_km, std::span<const double> distances_km,
                                   const WavenumberRule& rule, Top top) {
   const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
-  const std::size_t count =
-      rule.count(w, crust, source_depth_km);
+  const std::size_t count = rule.count(w, crust, source_depth_km);
   const Coefficients row =
       coefficients(kernel_row(layers, source_depth_km, rule.dk(), count, top), rule.dk());
   const LayerAtFrequency* source = &layers[layer_at(crust, source_depth_km)];
@@ -744,8 +743,7 @@ std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m,
 Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double source_depth_km,
                              double r_km, const WavenumberRule& rule, Top top) {
   const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
-  const std::size_t count =
-      rule.count(w, crust, source_depth_km);
+  const std::size_t count = rule.count(w, crust, source_depth_km);
   const double dk = rule.dk();
   Cplx sum = 0.0;
   for (std::size_t j = 0; j < count; ++j) {
