@@ -5,7 +5,7 @@
 // Notation: a ground acceleration sampled at a constant interval; x the relative displacement of
 // a linear oscillator; the state (x, x') advances over one step by the exact solution for input
 // linear between samples, s1 = A s0 + p a0 + q a1 (Nigam & Jennings), whose eight coefficients
-// are computed by the caller (varnett.measures.spectra) from a matrix exponential. A rotated
+// are computed by the caller (varnett.measures.amplitudes) from a matrix exponential. A rotated
 // horizontal is x(theta) = x_E sin(theta) + x_N cos(theta), theta = 180 k / n_angle degrees.
 //
 // The functions take float64 C-contiguous arrays, release the interpreter lock while they

@@ -28,7 +28,7 @@ from .io import (
 )
 from .lowfreq import simulate_broadband, simulate_lowfreq
 from .maps import grid_sites, map_fields
-from .measures.spectra import STANDARD_PERIODS_S
+from .measures.amplitudes import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
 from .rupture import (
     FROM_HYPOCENTRE,

@@ -41,7 +41,7 @@ from .io.waveforms import (
     write_mseed,
     write_sac,
 )
-from .measures import distances, durations, fields, gmm, spectra
+from .measures import amplitudes, distances, durations, fields, gmm
 from .scenario import Scenario
 from .site_terms import apply_site_terms, rock_pga_g
 from .stations import Stations
@@ -204,7 +204,7 @@ class Records:
 
     def pga(self) -> np.ndarray:
         """Peak ground acceleration, cm/s^2, shaped ``(n_component, n_station)``."""
-        return spectra.pga(self.acceleration)
+        return amplitudes.pga(self.acceleration)
 
     def pgv(self, *, highpass_hz: float | None = None, causal: bool = True) -> np.ndarray:
         """Peak ground velocity, cm/s, shaped ``(n_component, n_station)``.
@@ -219,8 +219,8 @@ class Records:
 
     def psa(
         self,
-        periods_s: npt.ArrayLike = spectra.STANDARD_PERIODS_S,
-        damping: float = spectra.STANDARD_DAMPING,
+        periods_s: npt.ArrayLike = amplitudes.STANDARD_PERIODS_S,
+        damping: float = amplitudes.STANDARD_DAMPING,
     ) -> np.ndarray:
         """Pseudo-spectral acceleration, cm/s^2, shaped ``(n_component, n_station, n_period)``.
 
@@ -231,39 +231,39 @@ class Records:
         damping : float, optional
             Damping ratio (default 0.05).
         """
-        return spectra.psa(self.acceleration, self.dt_s, periods_s, damping)
+        return amplitudes.psa(self.acceleration, self.dt_s, periods_s, damping)
 
     def rotd(
         self,
-        periods_s: npt.ArrayLike = spectra.STANDARD_PERIODS_S,
+        periods_s: npt.ArrayLike = amplitudes.STANDARD_PERIODS_S,
         percentile: float = 50.0,
-        damping: float = spectra.STANDARD_DAMPING,
+        damping: float = amplitudes.STANDARD_DAMPING,
     ) -> np.ndarray:
         """RotDnn of the horizontals (RotD50 by default), cm/s^2, ``(n_station, n_period)``.
 
         A period of 0 gives the rotated peak ground acceleration; ``percentile`` 100 gives
-        RotD100. See :func:`varnett.measures.spectra.rotd`.
+        RotD100. See :func:`varnett.measures.amplitudes.rotd`.
         """
         east, north = self._horizontals()
-        return spectra.rotd(
+        return amplitudes.rotd(
             self.acceleration[east], self.acceleration[north], self.dt_s, periods_s, damping,
             percentile,
         )  # fmt: skip
 
     def geometric_mean(
         self,
-        periods_s: npt.ArrayLike = spectra.STANDARD_PERIODS_S,
-        damping: float = spectra.STANDARD_DAMPING,
+        periods_s: npt.ArrayLike = amplitudes.STANDARD_PERIODS_S,
+        damping: float = amplitudes.STANDARD_DAMPING,
     ) -> np.ndarray:
         """Geometric mean of the horizontals' PSA, cm/s^2, ``(n_station, n_period)``."""
         east, north = self._horizontals()
         spectrum = self.psa(periods_s, damping)
-        return spectra.geometric_mean(spectrum[east], spectrum[north])
+        return amplitudes.geometric_mean(spectrum[east], spectrum[north])
 
     def eas(
         self,
         *,
-        bandwidth: float | None = spectra.DEFAULT_KONNO_OHMACHI_B,
+        bandwidth: float | None = amplitudes.DEFAULT_KONNO_OHMACHI_B,
         frequencies_hz: npt.ArrayLike | None = None,
     ) -> tuple[np.ndarray, np.ndarray]:
         """Effective amplitude spectrum of the horizontals, Konno-Ohmachi smoothed.
@@ -272,10 +272,10 @@ class Records:
         -------
         tuple of numpy.ndarray
             Frequencies (Hz) and EAS (cm/s) shaped ``(n_station, n_frequency)``; see
-            :func:`varnett.measures.spectra.effective_amplitude_spectrum`.
+            :func:`varnett.measures.amplitudes.effective_amplitude_spectrum`.
         """
         east, north = self._horizontals()
-        return spectra.effective_amplitude_spectrum(
+        return amplitudes.effective_amplitude_spectrum(
             self.acceleration[east],
             self.acceleration[north],
             self.dt_s,
@@ -336,7 +336,7 @@ class Records:
         models: Sequence[str] = gmm.DEFAULT_MODELS,
         *,
         vs30_m_s: float | None = None,
-        periods_s: npt.ArrayLike = (0.0, *spectra.STANDARD_PERIODS_S),
+        periods_s: npt.ArrayLike = (0.0, *amplitudes.STANDARD_PERIODS_S),
     ) -> gmm.Comparison:
         """Compare the RotD50 of every station with the medians of ground-motion models.
 
@@ -402,7 +402,7 @@ class Records:
 
     def intensity_csv(
         self,
-        periods_s: npt.ArrayLike = spectra.STANDARD_PERIODS_S,
+        periods_s: npt.ArrayLike = amplitudes.STANDARD_PERIODS_S,
         measures: Sequence[str] = INTENSITY_MEASURES,
     ) -> str:
         """Intensity measures of every station as CSV text.
@@ -485,7 +485,7 @@ class Records:
             writer.writerow([self.stations.name[k], component, *text])
         return out.getvalue()
 
-    def eas_csv(self, bandwidth: float = spectra.DEFAULT_KONNO_OHMACHI_B) -> str:
+    def eas_csv(self, bandwidth: float = amplitudes.DEFAULT_KONNO_OHMACHI_B) -> str:
         """The smoothed effective amplitude spectrum of every station as CSV text.
 
         One row per station and frequency (100 per decade, see :meth:`eas`): ``station``,
@@ -513,10 +513,10 @@ class Records:
         for m in columns:
             if m in ("pga", "psa"):
                 chosen = np.zeros(1) if m == "pga" else periods
-                by_angle, pe, pn = spectra.rotated_peaks(a[east], a[north], self.dt_s, chosen)
+                by_angle, pe, pn = amplitudes.rotated_peaks(a[east], a[north], self.dt_s, chosen)
             elif m == "pgv":
                 v = durations.velocity(a[[east, north]], self.dt_s)
-                by_angle, pe, pn = spectra.rotated_peaks(v[0], v[1], self.dt_s, [0.0])
+                by_angle, pe, pn = amplitudes.rotated_peaks(v[0], v[1], self.dt_s, [0.0])
             else:  # Arias intensity, durations and CAV belong to single components
                 for kind in combined:
                     blocks[kind].append(np.full((n, 1), np.nan))
@@ -527,7 +527,7 @@ class Records:
                 elif kind == "rotd100":
                     blocks[kind].append(by_angle.max(axis=-1))
                 else:
-                    blocks[kind].append(spectra.geometric_mean(pe, pn))
+                    blocks[kind].append(amplitudes.geometric_mean(pe, pn))
         return {
             kind: [
                 [None if np.isnan(x) else float(x) for x in row]

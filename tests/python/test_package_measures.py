@@ -9,7 +9,7 @@ import pytest
 from package_helpers import small_scenario, some_stations
 from scipy.integrate import quad
 from varnett import Records, Segment, Stations, VelocityModel
-from varnett.measures import distances, durations, spectra
+from varnett.measures import amplitudes, distances, durations
 from varnett.measures._kernels import rotated_response_peaks
 from varnett.stations import realization_seed
 
@@ -42,27 +42,27 @@ def test_psa_of_a_harmonic_matches_the_steady_state_amplitude(
     a = amplitude * (0.5 - 0.5 * np.cos(np.pi * ramp)) * np.sin(2 * np.pi * frequency * t)
     w, big_w = 2 * np.pi / period, 2 * np.pi * frequency
     steady = w**2 * amplitude / np.sqrt((w**2 - big_w**2) ** 2 + (2 * 0.05 * w * big_w) ** 2)
-    factor = spectra.resampling_factors([period], dt)[0]
+    factor = amplitudes.resampling_factors([period], dt)[0]
     seen = np.sinc(frequency * dt / factor) ** 2
-    assert spectra.psa(a, dt, [period])[0] == pytest.approx(steady * seen, rel=5e-4)
+    assert amplitudes.psa(a, dt, [period])[0] == pytest.approx(steady * seen, rel=5e-4)
     if period == 0.02:
-        assert spectra.psa(a, dt, [period], resample=False)[0] < 0.9 * steady
+        assert amplitudes.psa(a, dt, [period], resample=False)[0] < 0.9 * steady
 
 
 def test_compiled_recursions_and_rotations_equal_the_numpy_references() -> None:
     east, north = noise_pair()
     dt, periods = 0.01, np.array([0.1, 0.3, 1.0, 4.0])
-    _, pe, pn = spectra.rotated_peaks(east, north, dt, periods, resample=False)
+    _, pe, pn = amplitudes.rotated_peaks(east, north, dt, periods, resample=False)
     scale = (2 * np.pi / periods) ** 2
-    reference = spectra.reference_response_peaks(np.stack([east, north]), dt, periods, 0.05)
+    reference = amplitudes.reference_response_peaks(np.stack([east, north]), dt, periods, 0.05)
     assert pe == pytest.approx(reference[0] * scale, rel=1e-10)
     assert pn == pytest.approx(reference[1] * scale, rel=1e-10)
-    assert spectra.psa(east, dt, periods, resample=False) == pytest.approx(pe, rel=1e-10)
+    assert amplitudes.psa(east, dt, periods, resample=False) == pytest.approx(pe, rel=1e-10)
     # Rotation alone (no oscillator) against brute force, bit for bit, including a linearly
     # polarised pair, where every sample survives the bound, and a silent one.
     for xe, xn in [(east, north), (2.0 * north, north), (np.zeros(50), np.zeros(50))]:
         angles, peak_e, peak_n = rotated_response_peaks(xe[None], xn[None], None, 180)
-        np.testing.assert_array_equal(angles[0, 0], spectra.reference_rotated_peaks(xe, xn))
+        np.testing.assert_array_equal(angles[0, 0], amplitudes.reference_rotated_peaks(xe, xn))
         assert (peak_e[0, 0], peak_n[0, 0]) == (np.abs(xe).max(), np.abs(xn).max())
 
 
@@ -70,48 +70,48 @@ def test_many_records_at_once_equal_one_at_a_time() -> None:
     # More records than one block of resampled copies; periods of every resampling factor.
     records = np.random.default_rng(8).standard_normal((2, 20, 700)) * 30.0
     periods = [0.0, 0.01, 0.03, 0.05, 0.2, 2.0]
-    by_angle, pe, pn = spectra.rotated_peaks(records[0], records[1], 0.01, periods)
-    together = spectra.psa(records, 0.01, periods)
+    by_angle, pe, pn = amplitudes.rotated_peaks(records[0], records[1], 0.01, periods)
+    together = amplitudes.psa(records, 0.01, periods)
     np.testing.assert_array_equal(together, np.stack([pe, pn]))
     for k in (0, 15, 16, 19):
-        alone = spectra.rotated_peaks(records[0, k], records[1, k], 0.01, periods)
+        alone = amplitudes.rotated_peaks(records[0, k], records[1, k], 0.01, periods)
         np.testing.assert_allclose(by_angle[k], alone[0], rtol=1e-13)
-        np.testing.assert_allclose(spectra.psa(records[:, k], 0.01, periods), together[:, k],
+        np.testing.assert_allclose(amplitudes.psa(records[:, k], 0.01, periods), together[:, k],
                                    rtol=1e-13)  # fmt: skip
 
 
 def test_rotd_is_invariant_under_rotation_of_the_horizontals() -> None:
     east, north = noise_pair()
     periods = [0.0, 0.05, 0.2, 1.0, 3.0]
-    by_angle, pe, pn = spectra.rotated_peaks(east, north, 0.01, periods)
+    by_angle, pe, pn = amplitudes.rotated_peaks(east, north, 0.01, periods)
     alpha = np.radians(37.0)
     # The pair seen from axes turned by 37 degrees: x'(theta) = x(theta + 37 degrees).
     turned_north = east * np.sin(alpha) + north * np.cos(alpha)
     turned_east = east * np.cos(alpha) - north * np.sin(alpha)
-    turned, _, _ = spectra.rotated_peaks(turned_east, turned_north, 0.01, periods)
+    turned, _, _ = amplitudes.rotated_peaks(turned_east, turned_north, 0.01, periods)
     np.testing.assert_allclose(turned, np.roll(by_angle, -37, axis=-1), rtol=1e-9)
     for percentile in (50.0, 100.0):
         np.testing.assert_allclose(
-            spectra.rotd(turned_east, turned_north, 0.01, periods, percentile=percentile),
-            spectra.rotd(east, north, 0.01, periods, percentile=percentile),
+            amplitudes.rotd(turned_east, turned_north, 0.01, periods, percentile=percentile),
+            amplitudes.rotd(east, north, 0.01, periods, percentile=percentile),
             rtol=1e-9,
         )
     rotd100 = by_angle.max(axis=-1)
     assert np.all(rotd100 >= pn) and np.all(rotd100 >= pe * (1 - 1e-12))
     assert np.all(np.median(by_angle, axis=-1) <= rotd100)
-    assert spectra.geometric_mean(pe, pn) == pytest.approx(np.sqrt(pe * pn))
+    assert amplitudes.geometric_mean(pe, pn) == pytest.approx(np.sqrt(pe * pn))
 
 
 def test_resampling_factor_and_fourier_interpolation() -> None:
-    assert [spectra.resampling_factor(t, 0.01) for t in (0.01, 0.03, 0.075, 0.1, 1.0)] == [
+    assert [amplitudes.resampling_factor(t, 0.01) for t in (0.01, 0.03, 0.075, 0.1, 1.0)] == [
         10, 4, 2, 1, 1,
     ]  # fmt: skip
     # Together, the divisors of the largest factor: one interpolation serves every period.
-    assert spectra.resampling_factors(
+    assert amplitudes.resampling_factors(
         [0.0, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 1.0], 0.01
     ).tolist() == [0, 10, 5, 5, 2, 2, 1, 1]
     x = np.sin(2 * np.pi * 3.0 * np.arange(200) * 0.01)
-    fine = spectra.fourier_interpolate(x, 4)
+    fine = amplitudes.fourier_interpolate(x, 4)
     np.testing.assert_allclose(fine[::4], x, atol=1e-12)
     np.testing.assert_allclose(fine, np.sin(2 * np.pi * 3.0 * np.arange(800) * 0.0025), atol=1e-9)
 
@@ -122,12 +122,12 @@ def test_resampling_factor_and_fourier_interpolation() -> None:
 def test_konno_ohmachi_keeps_a_flat_spectrum_and_agrees_with_pykooh() -> None:
     pykooh = pytest.importorskip("pykooh")
     f = np.fft.rfftfreq(4000, 0.01)
-    centres = spectra.log_frequencies(0.1, 50.0)
-    flat = spectra.konno_ohmachi(f, np.full(f.size, 3.5), centres)
+    centres = amplitudes.log_frequencies(0.1, 50.0)
+    flat = amplitudes.konno_ohmachi(f, np.full(f.size, 3.5), centres)
     assert np.all(np.isnan(flat) | (np.abs(flat - 3.5) < 1e-12))
     assert not np.isnan(flat[centres > 0.6]).any()  # NaN only where few lines are in the window
     rough = np.abs(np.random.default_rng(2).standard_normal(f.size)) * np.exp(-0.1 * f)
-    smoothed = spectra.konno_ohmachi(f, rough, centres, bandwidth=188.5)
+    smoothed = amplitudes.konno_ohmachi(f, rough, centres, bandwidth=188.5)
     reference = pykooh.smooth(centres, f, rough, 188.5)
     np.testing.assert_array_equal(np.isnan(smoothed), np.isnan(reference))
     np.testing.assert_allclose(smoothed, reference, rtol=2e-4)
@@ -135,15 +135,15 @@ def test_konno_ohmachi_keeps_a_flat_spectrum_and_agrees_with_pykooh() -> None:
 
 def test_effective_amplitude_spectrum() -> None:
     east, north = noise_pair()
-    f, fas_e = spectra.fourier_amplitude_spectrum(east, 0.01)
+    f, fas_e = amplitudes.fourier_amplitude_spectrum(east, 0.01)
     assert fas_e == pytest.approx(0.01 * np.abs(np.fft.rfft(east)))
-    _, raw = spectra.effective_amplitude_spectrum(east, east, 0.01, bandwidth=None)
+    _, raw = amplitudes.effective_amplitude_spectrum(east, east, 0.01, bandwidth=None)
     assert raw == pytest.approx(fas_e)
-    centres, eas = spectra.effective_amplitude_spectrum(east, north, 0.01)
+    centres, eas = amplitudes.effective_amplitude_spectrum(east, north, 0.01)
     assert f[1] <= centres[0] and 50.0 / 10**0.01 < centres[-1] <= 50.0
     assert np.diff(np.log10(centres)) == pytest.approx(np.full(centres.size - 1, 0.01))
-    _, fas_n = spectra.fourier_amplitude_spectrum(north, 0.01)
-    expected = spectra.konno_ohmachi(f, np.sqrt(0.5 * (fas_e**2 + fas_n**2)), centres)
+    _, fas_n = amplitudes.fourier_amplitude_spectrum(north, 0.01)
+    expected = amplitudes.konno_ohmachi(f, np.sqrt(0.5 * (fas_e**2 + fas_n**2)), centres)
     np.testing.assert_array_equal(eas, expected)
 
 

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 from package_helpers import small_scenario, some_stations
 from varnett import InputError, Records
+from varnett.measures.amplitudes import STANDARD_PERIODS_S, oscillator_displacement, psa
 from varnett.measures.durations import pgv
-from varnett.measures.spectra import STANDARD_PERIODS_S, oscillator_displacement, psa
 
 DT = 0.01
 N = 2500

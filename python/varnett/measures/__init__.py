@@ -1,6 +1,6 @@
 """Intensity measures and fault distances: pure functions on arrays and on the data classes.
 
-- :mod:`~varnett.measures.spectra`: PSA per component, RotDnn, geometric mean, Fourier and
+- :mod:`~varnett.measures.amplitudes`: PSA per component, RotDnn, geometric mean, Fourier and
   effective amplitude spectra with Konno-Ohmachi smoothing;
 - :mod:`~varnett.measures.durations`: Arias intensity, significant durations, CAV, PGV;
 - :mod:`~varnett.measures.distances`: subfault positions, Rrup, Rjb, Rx, Ry0, the rupture's
@@ -8,9 +8,7 @@
 - :mod:`~varnett.measures.gmm`: medians of ground-motion models (pygmm) and residuals.
 """
 
-from .distances import FaultDistances, RuptureShape, fault_distances, rupture_shape
-from .durations import arias_intensity, cav, pgv, significant_duration, velocity
-from .spectra import (
+from .amplitudes import (
     STANDARD_DAMPING,
     STANDARD_PERIODS_S,
     effective_amplitude_spectrum,
@@ -22,6 +20,8 @@ from .spectra import (
     rotated_peaks,
     rotd,
 )
+from .distances import FaultDistances, RuptureShape, fault_distances, rupture_shape
+from .durations import arias_intensity, cav, pgv, significant_duration, velocity
 
 __all__ = [
     "STANDARD_DAMPING",

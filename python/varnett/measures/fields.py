@@ -7,7 +7,7 @@ peaks). Names are read without regard to case: ``pga``, ``sa(0.2)``, ``SA(1)`` a
 are accepted and written back as ``PGA``, ``SA(0.2)``, ``SA(1.0)`` and ``RotD50``.
 
 All the PGA and SA periods of a batch are computed in one call of
-:func:`~varnett.measures.spectra.rotated_peaks` (the record is resampled once, by the largest
+:func:`~varnett.measures.amplitudes.rotated_peaks` (the record is resampled once, by the largest
 factor the periods need), and PGV from the velocity integrated from rest without baseline
 treatment (:func:`~varnett.measures.durations.velocity`). A station's values depend only on its
 record and the set of measures asked for, never on the other stations of the batch.
@@ -22,7 +22,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from . import durations, spectra
+from . import amplitudes, durations
 
 __all__ = [
     "COMPONENTS",
@@ -162,12 +162,12 @@ def field_measures(
     out: dict[str, np.ndarray] = {}
     accelerations = [name for name in chosen.names if name != "PGV"]
     if accelerations:
-        combined = _combine(*spectra.rotated_peaks(e, n, dt_s, chosen.periods_s), chosen)
+        combined = _combine(*amplitudes.rotated_peaks(e, n, dt_s, chosen.periods_s), chosen)
         for k, name in enumerate(accelerations):
             out[name] = combined[..., k]
     if "PGV" in chosen.names:
         v = durations.velocity(np.stack([e, n]), dt_s)
-        out["PGV"] = _combine(*spectra.rotated_peaks(v[0], v[1], dt_s, [0.0]), chosen)[..., 0]
+        out["PGV"] = _combine(*amplitudes.rotated_peaks(v[0], v[1], dt_s, [0.0]), chosen)[..., 0]
     return {name: out[name] for name in chosen.names}
 
 
@@ -182,5 +182,5 @@ def _combine(
         elif component == "RotD100":
             rows.append(by_angle.max(axis=-1))
         else:
-            rows.append(spectra.geometric_mean(east, north))
+            rows.append(amplitudes.geometric_mean(east, north))
     return np.stack(rows)
