@@ -57,6 +57,8 @@ test-cpp: system $(CPP_BUILD)/build.ninja
 	cd $(CPP_BUILD) && $(BIN)/ctest --output-on-failure -j2
 
 test-python: install
+	$(BIN)/ruff check python tests benchmarks
+	$(BIN)/ruff format --check python tests benchmarks
 	$(BIN)/lint-imports --no-cache
 	$(BIN)/python -m pytest -q
 

@@ -40,10 +40,13 @@ def low_band(scenario, table, fmax_hz, workers):
     table, far = lowfreq.prepare(scenario, table, fmax_hz)
     run = lowfreq.LowFrequencyRun(scenario, fmax_hz, far, workers=workers)
     tables_s = time.perf_counter() - started
-    acceleration = np.concatenate([
-        run.records(table[start : start + lowfreq.SYNTHESIS_BATCH], workers=workers)
-        for start in range(0, len(table), lowfreq.SYNTHESIS_BATCH)
-    ], axis=1)  # fmt: skip
+    acceleration = np.concatenate(
+        [
+            run.records(table[start : start + lowfreq.SYNTHESIS_BATCH], workers=workers)
+            for start in range(0, len(table), lowfreq.SYNTHESIS_BATCH)
+        ],
+        axis=1,
+    )
     total_s = time.perf_counter() - started
     records = varnett.Records(acceleration, run.dt_s, table, scenario=scenario)
     return records, total_s, tables_s, run
@@ -51,11 +54,13 @@ def low_band(scenario, table, fmax_hz, workers):
 
 def describe(label, total_s, tables_s, run):
     info = run.tables.info
-    print(f"{label}: {total_s:.2f} s, tables' share of the low-frequency time: "
-          f"{tables_s / total_s:.2f} ({tables_s:.2f} s); tables' memory: "
-          f"{run.tables.nbytes / 1e6:.0f} MB ({len(run.tables.depths_km)} depths x "
-          f"{info['n_freq']} frequencies x {info['distance_count']} distances), "
-          f"{len(run.sources)} point sources")  # fmt: skip
+    print(
+        f"{label}: {total_s:.2f} s, tables' share of the low-frequency time: "
+        f"{tables_s / total_s:.2f} ({tables_s:.2f} s); tables' memory: "
+        f"{run.tables.nbytes / 1e6:.0f} MB ({len(run.tables.depths_km)} depths x "
+        f"{info['n_freq']} frequencies x {info['distance_count']} distances), "
+        f"{len(run.sources)} point sources"
+    )
 
 
 def main() -> int:
@@ -74,8 +79,10 @@ def main() -> int:
         high.merge(low, crossover_hz=CROSSOVER_HZ)
         merge_s = time.perf_counter() - started
 
-    print(f"broadband at {len(table)} stations, {workers} threads, crossover "
-          f"{CROSSOVER_HZ:g} Hz, low band to {fmax:g} Hz")  # fmt: skip
+    print(
+        f"broadband at {len(table)} stations, {workers} threads, crossover "
+        f"{CROSSOVER_HZ:g} Hz, low band to {fmax:g} Hz"
+    )
     print(f"high-frequency time: {high_s:.2f} s; merge: {merge_s:.2f} s")
     describe(f"low-frequency time (fmax {fmax:g} Hz)", low_s, tables_s, run)
     print(f"broadband / high-frequency time: {(high_s + low_s + merge_s) / high_s:.2f}")

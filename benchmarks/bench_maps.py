@@ -83,15 +83,18 @@ def rss_low(n_site: int) -> dict:
 
     scenario = _scenario(short=True)
     sites = _grid(scenario, n_site)
-    varnett.map_fields(scenario, sites.stations[:4], measures=MEASURES, progress=False,
-                       band="low")  # fmt: skip
+    varnett.map_fields(scenario, sites.stations[:4], measures=MEASURES, progress=False, band="low")
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     varnett.map_fields(scenario, sites, measures=MEASURES, progress=False, band="low")
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     _, far = lowfreq.prepare(scenario, sites.stations, lowfreq.DEFAULT_FMAX_HZ)
     run = lowfreq.LowFrequencyRun(scenario, lowfreq.DEFAULT_FMAX_HZ, far)
-    return {"sites": len(sites), "peak_mb": peak, "before_mb": before,
-            "tables_mb": run.tables.nbytes / 2**20}  # fmt: skip
+    return {
+        "sites": len(sites),
+        "peak_mb": peak,
+        "before_mb": before,
+        "tables_mb": run.tables.nbytes / 2**20,
+    }
 
 
 def throughput(n_site: int) -> dict:
@@ -175,7 +178,7 @@ if __name__ == "__main__":
         main()
     else:
         kind, *numbers = sys.argv[1:]
-        result = {"rss": rss, "rss_low": rss_low, "throughput": throughput, "cluster": cluster}[kind](
-            *(int(n) for n in numbers)
-        )
+        result = {"rss": rss, "rss_low": rss_low, "throughput": throughput, "cluster": cluster}[
+            kind
+        ](*(int(n) for n in numbers))
         print(json.dumps(result))

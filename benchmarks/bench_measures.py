@@ -38,14 +38,21 @@ def scenario() -> Scenario:
     i, j = np.meshgrid(np.arange(columns) + 0.5, np.arange(rows) + 0.5)
     taper = np.sin(np.pi * i / columns) * np.sin(np.pi * j / rows)
     segment = Segment(
-        longitude_deg=-118.0, latitude_deg=34.0, strike_deg=300.0, dip_deg=45.0, rake_deg=90.0,
-        top_depth_km=1.0, subfault_length_km=1.0, subfault_width_km=1.0,
-        hypocentre_along_strike_km=15.0, hypocentre_down_dip_km=10.0,
+        longitude_deg=-118.0,
+        latitude_deg=34.0,
+        strike_deg=300.0,
+        dip_deg=45.0,
+        rake_deg=90.0,
+        top_depth_km=1.0,
+        subfault_length_km=1.0,
+        subfault_width_km=1.0,
+        hypocentre_along_strike_km=15.0,
+        hypocentre_down_dip_km=10.0,
         slip=60 + 200 * taper * rng.random((rows, columns)),
         rise_time_s=np.full((rows, columns), 1.5),
         rupture_time_s=np.hypot(i - 15, j - 10) / 2.8,
         stress_drop_bars=np.full((rows, columns), 50.0),
-    )  # fmt: skip
+    )
     return Scenario(
         source=SourceSettings(1.8, 0.5, 0.8, 0.6, 1.2, 0.1),
         path=PathSettings(rayset=(1, 2), path_duration_model=0),

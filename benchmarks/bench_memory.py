@@ -18,9 +18,16 @@ def scenario():
     i, j = np.meshgrid(np.arange(columns) + 0.5, np.arange(rows) + 0.5)
     taper = np.sin(np.pi * i / columns) * np.sin(np.pi * j / rows)
     segment = _varnett.FaultSegment(
-        longitude_deg=-118.0, latitude_deg=34.0, strike_deg=300.0, dip_deg=45.0, rake_deg=90.0,
-        top_depth_km=1.0, subfault_length_km=1.0, subfault_width_km=1.0,
-        hypocentre_along_strike_km=15.0, hypocentre_down_dip_km=10.0,
+        longitude_deg=-118.0,
+        latitude_deg=34.0,
+        strike_deg=300.0,
+        dip_deg=45.0,
+        rake_deg=90.0,
+        top_depth_km=1.0,
+        subfault_length_km=1.0,
+        subfault_width_km=1.0,
+        hypocentre_along_strike_km=15.0,
+        hypocentre_down_dip_km=10.0,
         slip=(60 + 200 * taper * rng.random((rows, columns))).astype(np.float32),
         rise_time_s=np.full((rows, columns), 1.5, np.float32),
         rupture_time_s=(np.hypot(i - 15, j - 10) / 2.8).astype(np.float32),
@@ -37,9 +44,12 @@ def scenario():
     )
     config = _varnett.HfConfig(
         source=_varnett.SourceParameters(
-            corner_frequency_constant=1.8, corner_frequency_alpha=0.5,
-            rupture_velocity_fraction=0.8, rupture_velocity_shallow=0.6,
-            rupture_velocity_deep=1.2, rupture_velocity_sigma=0.1,
+            corner_frequency_constant=1.8,
+            corner_frequency_alpha=0.5,
+            rupture_velocity_fraction=0.8,
+            rupture_velocity_shallow=0.6,
+            rupture_velocity_deep=1.2,
+            rupture_velocity_sigma=0.1,
         ),
         path=_varnett.PathParameters(rayset=[1, 2], path_duration_model=0),
         site=_varnett.SiteParameters(fmax_hz=20.0),
@@ -58,9 +68,9 @@ def main(n_station):
     azimuth = np.deg2rad(137.5 * np.arange(n_station))
     stations = {
         "latitude_deg": (34.0 + distance * np.cos(azimuth)).astype(np.float32),
-        "longitude_deg": (
-            -118.0 + distance * np.sin(azimuth) / np.cos(np.deg2rad(34))
-        ).astype(np.float32),
+        "longitude_deg": (-118.0 + distance * np.sin(azimuth) / np.cos(np.deg2rad(34))).astype(
+            np.float32
+        ),
         "station_seed": np.arange(n_station, dtype=np.uint64),
         "kappa_s": np.full(n_station, 0.04, np.float32),
         "q_frequency_exponent": np.full(n_station, 0.6, np.float32),
@@ -69,8 +79,10 @@ def main(n_station):
     acc = sim.run_stations(**stations)
     rise = peak_mb() - before
     result = acc.nbytes / 2**20
-    print(f"batch of {n_station} stations: result array {result:.1f} MB, peak memory rose "
-          f"{rise:.1f} MB, {rise - result:.1f} MB beyond the result")
+    print(
+        f"batch of {n_station} stations: result array {result:.1f} MB, peak memory rose "
+        f"{rise:.1f} MB, {rise - result:.1f} MB beyond the result"
+    )
 
 
 if __name__ == "__main__":

@@ -59,7 +59,9 @@ def main() -> int:
         small, large = (per_station_us(n, Path(folder)) for n in SIZES)
     print(f"station tables: us per station at {SIZES[0]} and {SIZES[1]} stations, and the ratio")
     for step in small:
-        print(f"  {step:16s} {small[step]:8.2f} {large[step]:8.2f}  {large[step] / small[step]:5.2f}")
+        print(
+            f"  {step:16s} {small[step]:8.2f} {large[step]:8.2f}  {large[step] / small[step]:5.2f}"
+        )
     return 0
 
 

@@ -281,8 +281,7 @@ def build_parser() -> argparse.ArgumentParser:
         nargs="?",
         default=None,
         metavar="SCENARIO",
-        help="scenario file (TOML: settings, fault segments, velocity model); or give "
-        "--rupture",
+        help="scenario file (TOML: settings, fault segments, velocity model); or give --rupture",
     )
     _add_rupture_options(run)
     run.add_argument(
@@ -819,9 +818,7 @@ def _read_inputs(scenario_path: Path, stations_path: Path) -> tuple[Scenario, St
     return scenario, stations
 
 
-def _check_outputs(
-    inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]
-) -> None:
+def _check_outputs(inputs: Sequence[Path], outputs: Sequence[tuple[str, Path | None, str]]) -> None:
     """Refuse, before any work, outputs that would overwrite an input or each other, or that
     cannot be written: a folder, or a file in a folder that cannot be created or written."""
     taken = {_identity(path): f"the input {path}" for path in inputs}
@@ -845,7 +842,9 @@ def _make_folder(path: Path) -> None:
 
 def _identity(path: Path, *, follow: bool = False) -> str:
     """Where a path lands: its folder resolved and its own name, or the link's target."""
-    return os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
+    return (
+        os.path.realpath(path) if follow else os.path.join(os.path.realpath(path.parent), path.name)
+    )
 
 
 def _refuse_non_finite(records: Records, what: str) -> None:
@@ -943,9 +942,7 @@ def _load(path: Path) -> Records:
 
 
 def _merge(args: argparse.Namespace) -> int:
-    _check_outputs(
-        [args.result, *args.low_frequency], [("--out", args.out, "the records file")]
-    )
+    _check_outputs([args.result, *args.low_frequency], [("--out", args.out, "the records file")])
     records = _load(args.result)
     if args.site_terms:
         records = _guard(
@@ -977,8 +974,10 @@ def _merge(args: argparse.Namespace) -> int:
 
 
 def _init(args: argparse.Namespace) -> int:
-    targets = [(args.out / "scenario.toml", demo.TEMPLATE), (args.out / "stations.csv",
-                                                            demo.TEMPLATE_STATIONS)]  # fmt: skip
+    targets = [
+        (args.out / "scenario.toml", demo.TEMPLATE),
+        (args.out / "stations.csv", demo.TEMPLATE_STATIONS),
+    ]
     for target, _ in targets:
         if target.exists() or target.is_symlink():
             raise UserError(f"{target}: exists already; varnett init never overwrites a file")
@@ -1075,8 +1074,11 @@ def _plot_fields(plot: ModuleType, args: argparse.Namespace) -> int:
 
 #: The files ``varnett compare`` writes into its folder.
 COMPARISON_FILES = (
-    "residuals.csv", "residuals_period.png", "residuals_distance.png", "gmm_distance.png",
-)  # fmt: skip
+    "residuals.csv",
+    "residuals_period.png",
+    "residuals_distance.png",
+    "gmm_distance.png",
+)
 
 
 def _compare(args: argparse.Namespace) -> int:

@@ -124,9 +124,15 @@ class PointSources:
         """Sum of the scalar moments, dyn cm."""
         m = self.moment
         return float(
-            np.sum(np.sqrt(0.5 * (m[:, 0] ** 2 + m[:, 3] ** 2 + m[:, 5] ** 2)
-                           + m[:, 1] ** 2 + m[:, 2] ** 2 + m[:, 4] ** 2))
-        )  # fmt: skip
+            np.sum(
+                np.sqrt(
+                    0.5 * (m[:, 0] ** 2 + m[:, 3] ** 2 + m[:, 5] ** 2)
+                    + m[:, 1] ** 2
+                    + m[:, 2] ** 2
+                    + m[:, 4] ** 2
+                )
+            )
+        )
 
 
 def double_couple(strike_deg: float, dip_deg: float, rake_deg: float) -> np.ndarray:
@@ -135,23 +141,30 @@ def double_couple(strike_deg: float, dip_deg: float, rake_deg: float) -> np.ndar
     sd, cd, s2d, c2d = np.sin(d), np.cos(d), np.sin(2 * d), np.cos(2 * d)
     sl, cl = np.sin(lam), np.cos(lam)
     sf, cf, s2f, c2f = np.sin(fs), np.cos(fs), np.sin(2 * fs), np.cos(2 * fs)
-    return np.array([
-        -(sd * cl * s2f + s2d * sl * sf * sf),
-        sd * cl * c2f + 0.5 * s2d * sl * s2f,
-        -(cd * cl * cf + c2d * sl * sf),
-        sd * cl * s2f - s2d * sl * cf * cf,
-        -(cd * cl * sf - c2d * sl * cf),
-        s2d * sl,
-    ])  # fmt: skip
+    return np.array(
+        [
+            -(sd * cl * s2f + s2d * sl * sf * sf),
+            sd * cl * c2f + 0.5 * s2d * sl * s2f,
+            -(cd * cl * cf + c2d * sl * sf),
+            sd * cl * s2f - s2d * sl * cf * cf,
+            -(cd * cl * sf - c2d * sl * cf),
+            s2d * sl,
+        ]
+    )
 
 
 def crust_layers(scenario: Scenario) -> np.ndarray:
     """The crust of the synthetics: rows of thickness, vp, vs, density, Qp, Qs (last: half-space)."""
     vm = scenario.velocity_model
     return crust(
-        vm.thickness_km, vm.vp_km_s, vm.vsh_km_s, vm.density_g_cm3,
-        vm.quality_factor_p, vm.quality_factor_s, float(vm.vs_moho_km_s),
-    )  # fmt: skip
+        vm.thickness_km,
+        vm.vp_km_s,
+        vm.vsh_km_s,
+        vm.density_g_cm3,
+        vm.quality_factor_p,
+        vm.quality_factor_s,
+        float(vm.vs_moho_km_s),
+    )
 
 
 def _slowest_shear(crust: np.ndarray, top_km: float, bottom_km: float) -> float:
@@ -226,15 +239,18 @@ def point_sources(
                 if not slip > 0.0:
                     continue
                 moment = slip * rigidity[row] * length * width * 1e20 / (n_along * n_down)
-                down, along = np.meshgrid(row * width + cell_down, column * length + cell_along,
-                                          indexing="ij")
+                down, along = np.meshgrid(
+                    row * width + cell_down, column * length + cell_along, indexing="ij"
+                )
                 down, along = down.ravel(), along.ravel()
                 offset = along - 0.5 * columns * length
                 horizontal = down * math.cos(dip)
-                parts["north_km"].append(ref_north + offset * math.cos(strike)
-                                         - horizontal * math.sin(strike))
-                parts["east_km"].append(ref_east + offset * math.sin(strike)
-                                        + horizontal * math.cos(strike))
+                parts["north_km"].append(
+                    ref_north + offset * math.cos(strike) - horizontal * math.sin(strike)
+                )
+                parts["east_km"].append(
+                    ref_east + offset * math.sin(strike) + horizontal * math.cos(strike)
+                )
                 parts["depth_km"].append(segment.top_depth_km + down * math.sin(dip))
                 parts["moment"].append(np.tile(unit * moment, (down.size, 1)))
                 function = functions.get((number, row, column))
@@ -315,9 +331,11 @@ def subfault_rate_functions(
         if not mine.size:
             continue
         along, down = _plane_coordinates(
-            segment, points.latitude_deg[mine], points.longitude_deg[mine],  # type: ignore[attr-defined]
+            segment,
+            points.latitude_deg[mine],
+            points.longitude_deg[mine],  # type: ignore[attr-defined]
             points.depth_km[mine],  # type: ignore[attr-defined]
-        )  # fmt: skip
+        )
         rows, columns = segment.slip.shape
         column = np.clip((along // segment.subfault_length_km).astype(int), 0, columns - 1)
         row = np.clip((down // segment.subfault_width_km).astype(int), 0, rows - 1)
@@ -333,8 +351,9 @@ def subfault_rate_functions(
             other = np.asarray(points.rate(k, 2), dtype=np.float64)  # type: ignore[attr-defined]
             if other.size:
                 size = max(rate.size, other.size)
-                rate = np.hypot(np.pad(rate, (0, size - rate.size)),
-                                np.pad(other, (0, size - other.size)))  # fmt: skip
+                rate = np.hypot(
+                    np.pad(rate, (0, size - rate.size)), np.pad(other, (0, size - other.size))
+                )
             times = points.onset_s[k] - start + np.arange(rate.size) * points.dt_s[k]  # type: ignore[attr-defined]
             pieces.append((times, rate, float(points.area_cm2[k])))  # type: ignore[attr-defined]
         end = max((t[-1] for t, r, a in pieces if t.size), default=0.0)
@@ -382,10 +401,14 @@ class GreenTables:
     ) -> None:
         self.depths_km = np.asarray(depths_km, dtype=np.float64)
         self.capsule = build_tables(
-            np.asarray(crust, dtype=np.float64), self.depths_km,
-            max_distance_km=float(max_distance_km), n_time=int(n_time), dt_s=float(dt_s),
-            fmax_hz=float(fmax_hz), threads=workers or default_workers(),
-        )  # fmt: skip
+            np.asarray(crust, dtype=np.float64),
+            self.depths_km,
+            max_distance_km=float(max_distance_km),
+            n_time=int(n_time),
+            dt_s=float(dt_s),
+            fmax_hz=float(fmax_hz),
+            threads=workers or default_workers(),
+        )
         self.info = table_info(self.capsule)
 
     @property
@@ -404,12 +427,20 @@ class GreenTables:
     ) -> np.ndarray:
         """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
         return synthesize(
-            self.capsule, depth_index=depth_index, north_km=sources.north_km,
-            east_km=sources.east_km, moment=sources.moment, onset_s=sources.onset_s,
-            rise_time_s=sources.rise_time_s, rate_samples=sources.rates_per_source(),
-            rate_dt_s=sources.rate_dt_s, station_north_km=origin[0],
-            station_east_km=origin[1], quantity=quantity, threads=workers or default_workers(),
-        )  # fmt: skip
+            self.capsule,
+            depth_index=depth_index,
+            north_km=sources.north_km,
+            east_km=sources.east_km,
+            moment=sources.moment,
+            onset_s=sources.onset_s,
+            rise_time_s=sources.rise_time_s,
+            rate_samples=sources.rates_per_source(),
+            rate_dt_s=sources.rate_dt_s,
+            station_north_km=origin[0],
+            station_east_km=origin[1],
+            quantity=quantity,
+            threads=workers or default_workers(),
+        )
 
 
 def n_time(scenario: Scenario) -> int:
@@ -480,10 +511,18 @@ class LowFrequencyRun:
         self.dt_s = float(np.float32(scenario.record.dt))
         depths, self.depth_index = np.unique(self.sources.depth_km, return_inverse=True)
         self.tables = (
-            GreenTables(crust_layers(scenario), depths, max_distance_km, self.n_time, self.dt_s,
-                        fmax_hz, workers=workers)
-            if len(self.sources) else None
-        )  # fmt: skip
+            GreenTables(
+                crust_layers(scenario),
+                depths,
+                max_distance_km,
+                self.n_time,
+                self.dt_s,
+                fmax_hz,
+                workers=workers,
+            )
+            if len(self.sources)
+            else None
+        )
 
     def records(self, stations: Stations, *, workers: int | None = None) -> np.ndarray:
         """float32 accelerations (3, n_station, n_time), cm/s^2: east, north, up."""
@@ -590,16 +629,20 @@ def _low_records(
     finally:
         bar.close()
     return Records(
-        acceleration, run.dt_s, stations, scenario=scenario,
+        acceleration,
+        run.dt_s,
+        stations,
+        scenario=scenario,
         metadata={"source": LOW_FREQUENCY_SOURCE, "fmax_hz": f"{fmax_hz:g}"},
-    )  # fmt: skip
+    )
 
 
 def broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
     """The low band's highest frequency in a broadband run: given, or
     :data:`BROADBAND_FMAX_FACTOR` times the crossover; refused below the crossover."""
-    if not (isinstance(crossover_hz, (int, float)) and math.isfinite(crossover_hz)
-            and crossover_hz > 0):  # fmt: skip
+    if not (
+        isinstance(crossover_hz, (int, float)) and math.isfinite(crossover_hz) and crossover_hz > 0
+    ):
         raise ValueError(f"crossover_hz = {crossover_hz!r} must be a positive number of hertz")
     fmax = BROADBAND_FMAX_FACTOR * crossover_hz if fmax_hz is None else fmax_hz
     if isinstance(fmax, (int, float)) and math.isfinite(fmax) and crossover_hz > fmax:
@@ -692,14 +735,16 @@ def simulate_broadband(
     """
     fmax = broadband_fmax_hz(crossover_hz, fmax_hz)
     stations, far = prepare(scenario, stations, fmax, slip_rates)
-    high = simulate(scenario, stations, workers=workers, batch_size=batch_size,
-                    progress=progress)
+    high = simulate(scenario, stations, workers=workers, batch_size=batch_size, progress=progress)
     low = _low_records(scenario, stations, fmax, far, workers, progress, slip_rates)
     merged = high.merge(low, crossover_hz=crossover_hz, order=order)
-    return dataclasses.replace(merged, metadata={
-        **merged.metadata,
-        "low_frequency": f"{LOW_FREQUENCY_SOURCE} up to {fmax:g} Hz",
-    })  # fmt: skip
+    return dataclasses.replace(
+        merged,
+        metadata={
+            **merged.metadata,
+            "low_frequency": f"{LOW_FREQUENCY_SOURCE} up to {fmax:g} Hz",
+        },
+    )
 
 
 #: Station-source distances computed per block by :func:`_farthest`: a few MB at a time, however

@@ -214,11 +214,13 @@ def _measure_remote(
 
     simulator = None if band.name == "low" else simulator_for(token, scenario)
     low_run = (
-        None if band.fmax_hz is None
+        None
+        if band.fmax_hz is None
         else low_run_for(token, scenario, band.fmax_hz, band.max_distance_km)
-    )  # fmt: skip
-    return measure_batch(simulator, scenario, stations, realizations, chosen, low_run,
-                         band.crossover_hz)  # fmt: skip
+    )
+    return measure_batch(
+        simulator, scenario, stations, realizations, chosen, low_run, band.crossover_hz
+    )
 
 
 def _identity(value: object) -> object:
@@ -314,10 +316,14 @@ def map_fields(
         known = bool(np.isfinite(sites.vs30_m_s).any())
         sites = Sites(sites, sites.vs30_m_s if known else None)
     chosen = measures if isinstance(measures, FieldMeasures) else parse_measures(measures)
-    for label, value in (("realizations", realizations), ("workers", workers),
-                         ("batch_size", batch_size)):  # fmt: skip
-        if value is not None and (isinstance(value, bool) or not isinstance(value, int)
-                                  or value < 1):  # fmt: skip
+    for label, value in (
+        ("realizations", realizations),
+        ("workers", workers),
+        ("batch_size", batch_size),
+    ):
+        if value is not None and (
+            isinstance(value, bool) or not isinstance(value, int) or value < 1
+        ):
             raise ValueError(f"{label} must be a positive integer, got {value!r}")
     n = len(sites)
     if n > MAX_SITES:
@@ -372,19 +378,39 @@ def map_fields(
         if client is None:
             low_run = None
             if todo and chosen_band.fmax_hz is not None:
-                low_run = LowFrequencyRun(scenario, chosen_band.fmax_hz,
-                                          chosen_band.max_distance_km, workers=threads)  # fmt: skip
-            _run_local(None if band == "low" else simulator, low_run, chosen_band.crossover_hz,
-                       scenario, stations, realizations, chosen, bounds, todo, threads,
-                       keep)  # fmt: skip
+                low_run = LowFrequencyRun(
+                    scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, workers=threads
+                )
+            _run_local(
+                None if band == "low" else simulator,
+                low_run,
+                chosen_band.crossover_hz,
+                scenario,
+                stations,
+                realizations,
+                chosen,
+                bounds,
+                todo,
+                threads,
+                keep,
+            )
         else:
-            _run_cluster(client, scenario, stations, realizations, chosen, chosen_band, bounds,
-                         todo, threads, keep)  # fmt: skip
+            _run_cluster(
+                client,
+                scenario,
+                stations,
+                realizations,
+                chosen,
+                chosen_band,
+                bounds,
+                todo,
+                threads,
+                keep,
+            )
     finally:
         bar.close()
 
-    dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source,
-                       chosen_band)  # fmt: skip
+    dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source, chosen_band)
     if out is not None:
         write_fields(dataset, out)
         if store is not None:
@@ -412,8 +438,9 @@ def _run_local(
 
     def run(index: int) -> dict[str, np.ndarray]:
         start, stop = bounds[index]
-        return measure_batch(simulator, scenario, stations[start:stop], realizations, chosen,
-                             low_run, crossover_hz)  # fmt: skip
+        return measure_batch(
+            simulator, scenario, stations[start:stop], realizations, chosen, low_run, crossover_hz
+        )
 
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="varnett-map") as pool:
         pending: dict[Future[dict[str, np.ndarray]], int] = {}
@@ -471,9 +498,16 @@ def _run_cluster(
     def submit(index: int) -> Any:
         start, stop = bounds[index]
         future = client.submit(
-            _measure_remote, token, shared, stations[start:stop], realizations, chosen, band,
-            key=f"varnett-map-{token}-{index}", pure=False,
-        )  # fmt: skip
+            _measure_remote,
+            token,
+            shared,
+            stations[start:stop],
+            realizations,
+            chosen,
+            band,
+            key=f"varnett-map-{token}-{index}",
+            pure=False,
+        )
         indices[future.key] = index
         return future
 
@@ -505,13 +539,19 @@ def _dataset(
     stations = sites.stations
     coords: dict[str, Any] = {
         "site_id": ("site", np.array(stations.name, dtype=object)),
-        "lon": ("site", stations.longitude_deg.astype(np.float64),
-                {"units": "degrees_east", "long_name": "longitude"}),
-        "lat": ("site", stations.latitude_deg.astype(np.float64),
-                {"units": "degrees_north", "long_name": "latitude"}),
+        "lon": (
+            "site",
+            stations.longitude_deg.astype(np.float64),
+            {"units": "degrees_east", "long_name": "longitude"},
+        ),
+        "lat": (
+            "site",
+            stations.latitude_deg.astype(np.float64),
+            {"units": "degrees_north", "long_name": "latitude"},
+        ),
         "realization": ("realization", np.arange(realizations, dtype=np.int64)),
         "component": ("component", np.array(chosen.components, dtype=object)),
-    }  # fmt: skip
+    }
     if sites.vs30_m_s is not None:
         coords["vs30"] = ("site", sites.vs30_m_s.astype(np.float64), {"units": "m/s"})
     data = {

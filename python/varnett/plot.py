@@ -158,11 +158,14 @@ def fault_map(records: Records) -> Figure:
     )
     labels = [
         axes.annotate(
-            name, (float(lon), float(lat)), xytext=(4, 4), textcoords="offset points",
+            name,
+            (float(lon), float(lat)),
+            xytext=(4, 4),
+            textcoords="offset points",
             fontsize=7 if many else 9,
         )
         for name, lat, lon in zip(stations.name, stations.latitude_deg, stations.longitude_deg)
-    ]  # fmt: skip
+    ]
     points = np.concatenate(latitudes)
     mean_latitude = float(points.mean()) if points.size else 0.0
     axes.set_aspect(1.0 / np.cos(np.radians(mean_latitude)))
@@ -198,9 +201,8 @@ def _keep_labels_that_fit(figure: Figure, axes: Axes, labels: list) -> None:
     for label in labels:
         box = label.get_window_extent(renderer).expanded(1.15, 1.3)
         inside = (
-            box.x0 >= frame.x0 and box.x1 <= frame.x1 and box.y0 >= frame.y0
-            and box.y1 <= frame.y1
-        )  # fmt: skip
+            box.x0 >= frame.x0 and box.x1 <= frame.x1 and box.y0 >= frame.y0 and box.y1 <= frame.y1
+        )
         if inside and not any(box.overlaps(other) for other in kept):
             kept.append(box)
         else:
@@ -410,16 +412,26 @@ def residuals_period(comparison: Comparison) -> Figure:
         colour = "black" if last else _MODEL_COLOURS[m % len(_MODEL_COLOURS)]
         shift = 1.0 + 0.02 * (m - (n_model - 1) / 2)
         axes.errorbar(
-            x * shift, mean[spectral], yerr=spread[spectral], color=colour, marker="o",
-            markersize=4 if not last else 6, linewidth=1.0 if not last else 2.0, capsize=2,
+            x * shift,
+            mean[spectral],
+            yerr=spread[spectral],
+            color=colour,
+            marker="o",
+            markersize=4 if not last else 6,
+            linewidth=1.0 if not last else 2.0,
+            capsize=2,
             label=f"{model}" + (" of models" if last else ""),
-        )  # fmt: skip
+        )
         if (~spectral).any():
             k = int(np.flatnonzero(~spectral)[0])
             axes.errorbar(
-                [x.min() * 0.6 * shift] if x.size else [0.005], [mean[k]], yerr=[spread[k]],
-                color=colour, marker="s", capsize=2,
-            )  # fmt: skip
+                [x.min() * 0.6 * shift] if x.size else [0.005],
+                [mean[k]],
+                yerr=[spread[k]],
+                color=colour,
+                marker="s",
+                capsize=2,
+            )
     axes.set_xscale("log")
     axes.set_xlabel("period (s); squares: PGA")
     axes.set_ylabel("ln(simulated / model median)")
@@ -444,9 +456,13 @@ def residuals_distance(comparison: Comparison) -> Figure:
         axes.axhspan(-sigma, sigma, color="0.88")
         axes.axhline(0.0, color="black", linewidth=0.8)
         axes.semilogx(
-            comparison.rrup_km, residual[:, p], marker="o", linestyle="none",
-            color="tab:red", markeredgecolor="black",
-        )  # fmt: skip
+            comparison.rrup_km,
+            residual[:, p],
+            marker="o",
+            linestyle="none",
+            color="tab:red",
+            markeredgecolor="black",
+        )
         axes.set_title(names[p])
         axes.set_xlabel("Rrup (km)")
         axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
@@ -473,9 +489,14 @@ def comparison_psa_distance(comparison: Comparison) -> Figure:
                 r, median * np.exp(-sigma), median * np.exp(sigma), color=colour, alpha=0.12
             )
         axes.loglog(
-            comparison.rrup_km, comparison.simulated_g[:, p], marker="o", linestyle="none",
-            color="tab:red", markeredgecolor="black", label="simulated RotD50",
-        )  # fmt: skip
+            comparison.rrup_km,
+            comparison.simulated_g[:, p],
+            marker="o",
+            linestyle="none",
+            color="tab:red",
+            markeredgecolor="black",
+            label="simulated RotD50",
+        )
         axes.set_title(names[p])
         axes.set_xlabel("Rrup (km)")
         axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
@@ -530,28 +551,50 @@ def band_spectra(
     centres = np.sqrt(bands[1:] * bands[:-1])
     figure = Figure(figsize=(4.4 * len(names), 4.5), layout="constrained")
     panels = figure.subplots(1, len(names), sharey=True, squeeze=False)[0]
-    parts = ((high, "high frequencies", "C0"), (low, "low frequencies", "C1"),
-             (broad, "broadband", "k"))  # fmt: skip
+    parts = (
+        (high, "high frequencies", "C0"),
+        (low, "low frequencies", "C1"),
+        (broad, "broadband", "k"),
+    )
     for axes, name in zip(panels, names):
         for records, label, colour in parts:
             k = records.stations.index(name)
-            spectra = [_smoothed_amplitude(records.acceleration[c, k], records.dt_s, bands)
-                       for c in range(min(2, len(records.components)))]  # fmt: skip
+            spectra = [
+                _smoothed_amplitude(records.acceleration[c, k], records.dt_s, bands)
+                for c in range(min(2, len(records.components)))
+            ]
             spectrum = np.sqrt(np.mean(np.square(spectra), axis=0))
             filled = ~np.isnan(spectrum) & (spectrum > 0)
-            axes.loglog(centres[filled], spectrum[filled], color=colour,
-                        linewidth=1.6 if records is broad else 1.0, label=label)  # fmt: skip
+            axes.loglog(
+                centres[filled],
+                spectrum[filled],
+                color=colour,
+                linewidth=1.6 if records is broad else 1.0,
+                label=label,
+            )
         axes.axvline(crossover_hz, color="0.4", linestyle="--", linewidth=1.0)
-        axes.text(crossover_hz, 0.02, f" crossover {crossover_hz:g} Hz", rotation=90,
-                  transform=axes.get_xaxis_transform(), fontsize=8, color="0.3")  # fmt: skip
-        where = "" if np.isnan(distance[broad.stations.index(name)]) else (
-            f" ({distance[broad.stations.index(name)]:.0f} km)")  # fmt: skip
+        axes.text(
+            crossover_hz,
+            0.02,
+            f" crossover {crossover_hz:g} Hz",
+            rotation=90,
+            transform=axes.get_xaxis_transform(),
+            fontsize=8,
+            color="0.3",
+        )
+        where = (
+            ""
+            if np.isnan(distance[broad.stations.index(name)])
+            else (f" ({distance[broad.stations.index(name)]:.0f} km)")
+        )
         axes.set_title(name + where)
         axes.set_xlabel("frequency (Hz)")
         axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
     panels[0].set_ylabel("Fourier amplitude of horizontal acceleration (cm/s)")
     panels[0].legend(fontsize=8)
-    figure.suptitle("Low, high and broadband spectra" + (f" — {_title(broad)}" if _title(broad) else ""))
+    figure.suptitle(
+        "Low, high and broadband spectra" + (f" — {_title(broad)}" if _title(broad) else "")
+    )
     return figure
 
 
@@ -603,15 +646,24 @@ def _fault_on_map(axes: Axes, scenario: Scenario) -> None:
         outline_lat = np.concatenate([lat[0], lat[1:, -1], lat[-1, ::-1], lat[::-1, 0]])
         axes.plot(outline_lon, outline_lat, color="black", linewidth=0.6, alpha=0.7)
         axes.plot(
-            lon[0], lat[0], color="black", linewidth=2.2,
+            lon[0],
+            lat[0],
+            color="black",
+            linewidth=2.2,
             label="fault: top edge and surface projection" if number == 0 else None,
-        )  # fmt: skip
+        )
     if scenario.segments:
         hyp_lat, hyp_lon, _ = hypocentre(scenario.segments[0])
         axes.plot(
-            hyp_lon, hyp_lat, marker="*", markersize=15, color="gold", markeredgecolor="black",
-            linestyle="none", label="epicentre",
-        )  # fmt: skip
+            hyp_lon,
+            hyp_lat,
+            marker="*",
+            markersize=15,
+            color="gold",
+            markeredgecolor="black",
+            linestyle="none",
+            label="epicentre",
+        )
 
 
 def _km_scale(axes: Axes, mean_latitude: float) -> None:
@@ -625,10 +677,16 @@ def _km_scale(axes: Axes, mean_latitude: float) -> None:
     length = max(v for v in (1, 2, 5, 10, 20, 50, 100, 200, 500, 1000) if v <= max(target, 1))
     axes.add_artist(
         AnchoredSizeBar(
-            axes.transData, length / east_km, f"{length:g} km", "lower left", pad=0.5,
-            sep=4, frameon=True, size_vertical=0,
+            axes.transData,
+            length / east_km,
+            f"{length:g} km",
+            "lower left",
+            pad=0.5,
+            sep=4,
+            frameon=True,
+            size_vertical=0,
         )
-    )  # fmt: skip
+    )
 
 
 def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
@@ -654,9 +712,13 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     shape = _grid_shape(lon, lat)
     if shape is not None:
         image = axes.pcolormesh(
-            lon.reshape(shape), lat.reshape(shape), shown.reshape(shape), norm=norm,
-            cmap="viridis", shading="nearest",
-        )  # fmt: skip
+            lon.reshape(shape),
+            lat.reshape(shape),
+            shown.reshape(shape),
+            norm=norm,
+            cmap="viridis",
+            shading="nearest",
+        )
     else:
         size = float(np.clip(4000.0 / max(lon.size, 1), 2.0, 40.0))
         image = axes.scatter(lon, lat, c=shown, norm=norm, cmap="viridis", s=size, linewidths=0)
@@ -720,9 +782,15 @@ def fields_distance(dataset: object, comparison: Comparison | None = None) -> Fi
     for axes, name in zip(panels, names):
         values, units = _in_g(dataset, name, _typical(dataset, name)[picks])
         axes.loglog(
-            rrup, values, marker="o", markersize=np.sqrt(size), linestyle="none",
-            color="tab:red", alpha=0.6, label=f"simulated {components[0]}",
-        )  # fmt: skip
+            rrup,
+            values,
+            marker="o",
+            markersize=np.sqrt(size),
+            linestyle="none",
+            color="tab:red",
+            alpha=0.6,
+            label=f"simulated {components[0]}",
+        )
         if comparison is not None and units == "g":
             period = 0.0 if name == "PGA" else float(name[3:-1])
             match = np.flatnonzero(np.isclose(comparison.periods_s, period))
@@ -736,9 +804,12 @@ def fields_distance(dataset: object, comparison: Comparison | None = None) -> Fi
                     sigma = comparison.ln_sigma[m, order, p]
                     axes.loglog(r, median, color=colour, linewidth=1.2, label=model)
                     axes.fill_between(
-                        r, median * np.exp(-sigma), median * np.exp(sigma), color=colour,
+                        r,
+                        median * np.exp(-sigma),
+                        median * np.exp(sigma),
+                        color=colour,
                         alpha=0.12,
-                    )  # fmt: skip
+                    )
         axes.set_title(name)
         axes.set_xlabel("Rrup (km)")
         axes.set_ylabel(f"{name} ({units})")

@@ -60,7 +60,13 @@ EXPORT_FORMATS = ("mseed", "sac", "text", "asdf")
 
 #: What selects stations of records: a name, names, an index, indices, a slice or a mask.
 StationSelection = (
-    str | int | slice | Sequence[str] | Sequence[int] | npt.NDArray[np.integer] | npt.NDArray[np.bool_]
+    str
+    | int
+    | slice
+    | Sequence[str]
+    | Sequence[int]
+    | npt.NDArray[np.integer]
+    | npt.NDArray[np.bool_]
 )
 
 #: The measures of :meth:`Records.intensity_csv`, in the order of its columns and rows: columns
@@ -68,8 +74,17 @@ StationSelection = (
 #: intensity, significant durations, CAV), and rows combining the horizontals (RotD50, RotD100,
 #: geometric mean), which carry the chosen peak and PSA columns.
 INTENSITY_MEASURES: tuple[str, ...] = (
-    "pga", "pgv", "psa", "arias", "d5_75", "d5_95", "cav", "rotd50", "rotd100", "geomean",
-)  # fmt: skip
+    "pga",
+    "pgv",
+    "psa",
+    "arias",
+    "d5_75",
+    "d5_95",
+    "cav",
+    "rotd50",
+    "rotd100",
+    "geomean",
+)
 _COMBINED = ("rotd50", "rotd100", "geomean")
 
 
@@ -213,9 +228,7 @@ class Records:
         asks for a Butterworth high-pass first (causal, or zero phase with ``causal=False``); see
         :mod:`varnett.measures.durations`.
         """
-        return durations.pgv(
-            self.acceleration, self.dt_s, highpass_hz=highpass_hz, causal=causal
-        )
+        return durations.pgv(self.acceleration, self.dt_s, highpass_hz=highpass_hz, causal=causal)
 
     def psa(
         self,
@@ -246,9 +259,13 @@ class Records:
         """
         east, north = self._horizontals()
         return amplitudes.rotd(
-            self.acceleration[east], self.acceleration[north], self.dt_s, periods_s, damping,
+            self.acceleration[east],
+            self.acceleration[north],
+            self.dt_s,
+            periods_s,
+            damping,
             percentile,
-        )  # fmt: skip
+        )
 
     def geometric_mean(
         self,
@@ -440,9 +457,15 @@ class Records:
             columns.insert(0, "psa")
         found = self.distances()
         head = [
-            "station", "component", "latitude_deg", "longitude_deg",
-            "rrup_km", "rjb_km", "rx_km", "ry0_km",
-        ]  # fmt: skip
+            "station",
+            "component",
+            "latitude_deg",
+            "longitude_deg",
+            "rrup_km",
+            "rjb_km",
+            "rx_km",
+            "ry0_km",
+        ]
         names = {
             "pga": ["pga_cm_s2"],
             "pgv": ["pgv_cm_s"],
@@ -478,9 +501,13 @@ class Records:
         writer.writerow(head)
         for k, component, cells in rows:
             place = [
-                self.stations.latitude_deg[k], self.stations.longitude_deg[k],
-                found.rrup_km[k], found.rjb_km[k], found.rx_km[k], found.ry0_km[k],
-            ]  # fmt: skip
+                self.stations.latitude_deg[k],
+                self.stations.longitude_deg[k],
+                found.rrup_km[k],
+                found.rjb_km[k],
+                found.rx_km[k],
+                found.ry0_km[k],
+            ]
             text = [_cell(v) for v in [*place, *cells]]
             writer.writerow([self.stations.name[k], component, *text])
         return out.getvalue()
@@ -644,7 +671,6 @@ class Records:
                 )
                 traces.append(trace)
         return Stream(traces=traces)
-
 
     # --- standard files ----------------------------------------------------------------------
 
@@ -905,7 +931,9 @@ class Records:
         if pga_rock_g is None:
             horizontal = [self.components.index(c) for c in ("090", "000") if c in self.components]
             peaks = np.abs(self.acceleration[horizontal]).max(axis=2, initial=0.0)
-            pga_rock_g = rock_pga_g(np.exp(np.log(np.maximum(peaks, 1e-30)).mean(axis=0)), reference)
+            pga_rock_g = rock_pga_g(
+                np.exp(np.log(np.maximum(peaks, 1e-30)).mean(axis=0)), reference
+            )
         scaled = apply_site_terms(
             self.acceleration, self.decimal_dt_s, self.stations.vs30_m_s, reference, pga_rock_g
         )
@@ -922,4 +950,3 @@ def _cell(value: float | None) -> str:
     if value is None or np.isnan(value):
         return ""
     return f"{value:.6g}"
-

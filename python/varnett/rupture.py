@@ -96,9 +96,19 @@ class SlipRates(_Value):
     def __post_init__(self) -> None:
         object.__setattr__(self, "segment", frozen(self.segment, np.int32))
         for name in (
-            "longitude_deg", "latitude_deg", "depth_km", "strike_deg", "dip_deg", "rake_deg",
-            "area_cm2", "onset_s", "dt_s", "shear_velocity_cm_s", "density_g_cm3", "slip_cm",
-        ):  # fmt: skip
+            "longitude_deg",
+            "latitude_deg",
+            "depth_km",
+            "strike_deg",
+            "dip_deg",
+            "rake_deg",
+            "area_cm2",
+            "onset_s",
+            "dt_s",
+            "shear_velocity_cm_s",
+            "density_g_cm3",
+            "slip_cm",
+        ):
             object.__setattr__(self, name, frozen(getattr(self, name), np.float64))
         object.__setattr__(self, "rate_offsets", frozen(self.rate_offsets, np.int64))
         object.__setattr__(
@@ -242,8 +252,9 @@ def _taper(depth_km: np.ndarray, source: SourceSettings, hypocentre_depth_km: fl
     deep_top, deep_base = (h, h + 5.0) if h > 15.0 else (15.0, 20.0)
     d = np.asarray(depth_km, dtype=np.float64)
     ramp_shallow = (d - shallow_top) * (1.0 - shallow) / (shallow_base - shallow_top) + shallow
-    a = np.where(d >= shallow_base, frac, np.where(d < shallow_top, frac * shallow,
-                                                    ramp_shallow * frac))  # fmt: skip
+    a = np.where(
+        d >= shallow_base, frac, np.where(d < shallow_top, frac * shallow, ramp_shallow * frac)
+    )
     ramp_deep = ((d - deep_top) * (deep - 1.0) / (deep_base - deep_top) + 1.0) * frac
     return np.where(d >= deep_base, frac * deep, np.where(d < deep_top, a, ramp_deep))
 
@@ -297,7 +308,7 @@ class _Slowness:
         dz = z2 - z1
         flat = np.abs(dz) < 1e-9
         safe = np.where(flat, 1.0, dz)
-        mean = (np.interp(z2, self.depth, self.integral) - np.interp(z1, self.depth, self.integral))
+        mean = np.interp(z2, self.depth, self.integral) - np.interp(z1, self.depth, self.integral)
         level = 1.0 / self.velocity(np.where(flat, z1, 0.0))
         return length * np.where(flat, level, mean / safe)
 

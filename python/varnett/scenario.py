@@ -454,7 +454,7 @@ class Scenario(_Value):
                 if np.isnan(segment.rupture_time_s).any():
                     raise ValueError(
                         "rupture_time_s holds NaN, times not given; give them, or compute them "
-                        "from the hypocentre (rupture_time_s = \"from_hypocentre\", "
+                        'from the hypocentre (rupture_time_s = "from_hypocentre", '
                         "varnett.fill_rupture_times)"
                     )
                 built.append(segment.build())
@@ -591,13 +591,18 @@ def _check_layers(model: VelocityModel) -> None:
         if not np.isfinite(values).all():
             raise ValueError(f"layer {number} holds a value that is not a finite number")
         problem = (
-            "a negative thickness" if h < 0
-            else "a shear velocity that is not positive" if vs <= 0
-            else f"a shear velocity {vs} km/s not below its P velocity {vp} km/s" if vs >= vp
-            else "a density that is not positive" if density <= 0
-            else "a quality factor that is not positive" if min(qp, qs) <= 0
+            "a negative thickness"
+            if h < 0
+            else "a shear velocity that is not positive"
+            if vs <= 0
+            else f"a shear velocity {vs} km/s not below its P velocity {vp} km/s"
+            if vs >= vp
+            else "a density that is not positive"
+            if density <= 0
+            else "a quality factor that is not positive"
+            if min(qp, qs) <= 0
             else ""
-        )  # fmt: skip
+        )
         if problem:
             raise ValueError(f"layer {number} has {problem}")
     if not (math.isfinite(model.vs_moho_km_s) and model.vs_moho_km_s > 0):

@@ -190,8 +190,12 @@ class Stations:
             Naming the value that is not possible.
         """
         _check_name(name)
-        _check_values(*(np.array([v], dtype=np.float32) for v in (
-            latitude_deg, longitude_deg, kappa_s, q_frequency_exponent, vs30_m_s)))
+        _check_values(
+            *(
+                np.array([v], dtype=np.float32)
+                for v in (latitude_deg, longitude_deg, kappa_s, q_frequency_exponent, vs30_m_s)
+            )
+        )
 
     def __len__(self) -> int:
         return len(self.name)

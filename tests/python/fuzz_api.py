@@ -51,8 +51,11 @@ class UndocumentedOutcome(AssertionError):
 
 def is_internal_error(error):
     kind = type(error)
-    return (kind.__name__ == "InternalError" and kind.__module__ == "_varnett"
-            and kind.__bases__ == (BaseException,))
+    return (
+        kind.__name__ == "InternalError"
+        and kind.__module__ == "_varnett"
+        and kind.__bases__ == (BaseException,)
+    )
 
 
 def call(target, function, *args, **kwargs):
@@ -134,17 +137,48 @@ class LyingSequence:
 
 
 SPECIAL_REALS = [
-    0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, -5e-324, 1.4e-45, 1.1754942e-38,
-    3.4028235e38, 3.5e38, 1.7976931348623157e308, -1e-300, 1e-20, 1e20, 2.0**31, 2.0**64,
+    0.0,
+    -0.0,
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    5e-324,
+    -5e-324,
+    1.4e-45,
+    1.1754942e-38,
+    3.4028235e38,
+    3.5e38,
+    1.7976931348623157e308,
+    -1e-300,
+    1e-20,
+    1e20,
+    2.0**31,
+    2.0**64,
 ]
 WRONG_KINDS = [
-    None, "1.5", b"1", "", [1.0], (1.0,), {}, object(), 1j, np.array([1.0, 2.0]), NotAFloat(),
-    WithIndex(2**80), slice(1), 2**2000, -(2**1100),
+    None,
+    "1.5",
+    b"1",
+    "",
+    [1.0],
+    (1.0,),
+    {},
+    object(),
+    1j,
+    np.array([1.0, 2.0]),
+    NotAFloat(),
+    WithIndex(2**80),
+    slice(1),
+    2**2000,
+    -(2**1100),
 ]
 wrong_kind = st.sampled_from(WRONG_KINDS)
 
 floats = st.one_of(
-    st.floats(), st.floats(width=32), st.sampled_from(SPECIAL_REALS),
+    st.floats(),
+    st.floats(width=32),
+    st.sampled_from(SPECIAL_REALS),
     st.floats(min_value=-1e-300, max_value=1e-300),
 )
 # Anything the interpreter's float conversion takes, with any value.
@@ -182,8 +216,22 @@ def rarely(draw):
 
 
 OTHER_DTYPES = [
-    "float16", "float32", "float64", ">f4", ">f8", "int8", "int32", "int64", "uint32", "uint64",
-    ">u8", "bool", "complex64", "object", "U3", "datetime64[s]",
+    "float16",
+    "float32",
+    "float64",
+    ">f4",
+    ">f8",
+    "int8",
+    "int32",
+    "int64",
+    "uint32",
+    "uint64",
+    ">u8",
+    "bool",
+    "complex64",
+    "object",
+    "U3",
+    "datetime64[s]",
 ]
 
 
@@ -196,8 +244,18 @@ def elements_for(dtype):
     return hnp.from_dtype(dtype)
 
 
-LAYOUTS = ["C", "F", "transposed", "reversed", "strided", "broadcast", "misaligned", "readonly",
-           "subclass", "masked"]
+LAYOUTS = [
+    "C",
+    "F",
+    "transposed",
+    "reversed",
+    "strided",
+    "broadcast",
+    "misaligned",
+    "readonly",
+    "subclass",
+    "masked",
+]
 
 
 def laid_out(array, layout):
@@ -244,8 +302,11 @@ def arrays(draw, dtype, shape, elements=None, odd=False, any_layout=False):
         shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3))
     if oddity == "values" and np.dtype(dtype).kind == "f":
         elements = floats.map(np.dtype(dtype).type)
-    array = draw(hnp.arrays(np.dtype(dtype), shape, elements=elements or elements_for(dtype),
-                            fill=st.nothing()))
+    array = draw(
+        hnp.arrays(
+            np.dtype(dtype), shape, elements=elements or elements_for(dtype), fill=st.nothing()
+        )
+    )
     if oddity == "list":
         return array.tolist()
     return laid_out(array, draw(st.sampled_from(LAYOUTS)) if any_layout or oddity else "C")
@@ -264,8 +325,11 @@ def calls(draw, arguments):
     argument added."""
     kwargs = draw(st.fixed_dictionaries(arguments))
     args = ()
-    change = draw(st.sampled_from(["wrong", "drop", "unknown", "positional"])) if draw(
-        rarely()) else "none"
+    change = (
+        draw(st.sampled_from(["wrong", "drop", "unknown", "positional"]))
+        if draw(rarely())
+        else "none"
+    )
     if change in ("wrong", "drop") and kwargs:
         name = draw(st.sampled_from(sorted(kwargs)))
         if change == "wrong":
@@ -281,17 +345,42 @@ def calls(draw, arguments):
 
 # --- Arguments of every class -----------------------------------------------------------------
 
-SOURCE = ["corner_frequency_constant", "corner_frequency_alpha", "rupture_velocity_fraction",
-          "rupture_velocity_shallow", "rupture_velocity_deep", "rupture_velocity_sigma"]
-SEGMENT_SCALARS = ["longitude_deg", "latitude_deg", "strike_deg", "dip_deg", "rake_deg",
-                   "top_depth_km", "subfault_length_km", "subfault_width_km",
-                   "hypocentre_along_strike_km", "hypocentre_down_dip_km"]
+SOURCE = [
+    "corner_frequency_constant",
+    "corner_frequency_alpha",
+    "rupture_velocity_fraction",
+    "rupture_velocity_shallow",
+    "rupture_velocity_deep",
+    "rupture_velocity_sigma",
+]
+SEGMENT_SCALARS = [
+    "longitude_deg",
+    "latitude_deg",
+    "strike_deg",
+    "dip_deg",
+    "rake_deg",
+    "top_depth_km",
+    "subfault_length_km",
+    "subfault_width_km",
+    "hypocentre_along_strike_km",
+    "hypocentre_down_dip_km",
+]
 GRIDS = ["slip", "rise_time_s", "rupture_time_s", "stress_drop_bars"]
-LAYERS = [("thickness_km", "float32"), ("vp_km_s", "float64"), ("vsh_km_s", "float64"),
-          ("density_g_cm3", "float64"), ("quality_factor_p", "float32"),
-          ("quality_factor_s", "float32")]
-STATIONS = [("latitude_deg", "float32"), ("longitude_deg", "float32"), ("station_seed", "uint64"),
-            ("kappa_s", "float32"), ("q_frequency_exponent", "float32")]
+LAYERS = [
+    ("thickness_km", "float32"),
+    ("vp_km_s", "float64"),
+    ("vsh_km_s", "float64"),
+    ("density_g_cm3", "float64"),
+    ("quality_factor_p", "float32"),
+    ("quality_factor_s", "float32"),
+]
+STATIONS = [
+    ("latitude_deg", "float32"),
+    ("longitude_deg", "float32"),
+    ("station_seed", "uint64"),
+    ("kappa_s", "float32"),
+    ("q_frequency_exponent", "float32"),
+]
 
 ray_sets = st.one_of(
     st.lists(integers, max_size=6),
@@ -301,8 +390,9 @@ ray_sets = st.one_of(
     st.lists(st.integers(0, 9), max_size=4).map(iter),  # an iterator is not a sequence
     st.binary(max_size=4),
     st.text(max_size=3),
-    st.builds(LyingSequence, st.lists(st.integers(0, 4), max_size=3),
-              st.sampled_from([0, 2, 2**40, -1])),
+    st.builds(
+        LyingSequence, st.lists(st.integers(0, 4), max_size=3), st.sampled_from([0, 2, 2**40, -1])
+    ),
 )
 
 
@@ -312,9 +402,18 @@ def grids(draw, max_side):
     shape = draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=min_side, max_side=max_side))
     positive = st.floats(min_value=0.0, exclude_min=True, width=32, allow_infinity=False)
     odd = draw(odd_one(GRIDS))
-    return {name: draw(arrays(np.float32, shape, positive if name == "stress_drop_bars" else None,
-                              odd=name == odd, any_layout=True))
-            for name in GRIDS}
+    return {
+        name: draw(
+            arrays(
+                np.float32,
+                shape,
+                positive if name == "stress_drop_bars" else None,
+                odd=name == odd,
+                any_layout=True,
+            )
+        )
+        for name in GRIDS
+    }
 
 
 @st.composite
@@ -324,12 +423,19 @@ def velocity_arguments(draw):
     kwargs = {name: draw(arrays(dtype, (count,), odd=name == odd)) for name, dtype in LAYERS}
     # Mostly a Moho faster than the first layer, so that the model is kept.
     first = kwargs["vsh_km_s"]
-    if draw(rarely()) or not (isinstance(first, np.ndarray) and first.size and first.ndim == 1
-                              and first.dtype == np.float64):
+    if draw(rarely()) or not (
+        isinstance(first, np.ndarray)
+        and first.size
+        and first.ndim == 1
+        and first.dtype == np.float64
+    ):
         kwargs["vs_moho_km_s"] = draw(reals)
     else:
-        kwargs["vs_moho_km_s"] = math.inf if math.isnan(first[0]) else float(first[0]) + draw(
-            st.floats(0.0, math.inf, exclude_min=True))
+        kwargs["vs_moho_km_s"] = (
+            math.inf
+            if math.isnan(first[0])
+            else float(first[0]) + draw(st.floats(0.0, math.inf, exclude_min=True))
+        )
     return kwargs
 
 
@@ -339,10 +445,13 @@ ARGUMENTS = {
     "SiteParameters": calls({"fmax_hz": reals}),
     "RecordParameters": calls({"duration_s": reals, "dt": reals}),
     "FaultSegment": grids(4).flatmap(
-        lambda g: calls({**dict.fromkeys(SEGMENT_SCALARS, reals), **{k: st.just(v) for k, v in
-                                                                     g.items()}})),
+        lambda g: calls(
+            {**dict.fromkeys(SEGMENT_SCALARS, reals), **{k: st.just(v) for k, v in g.items()}}
+        )
+    ),
     "VelocityModel1D": velocity_arguments().flatmap(
-        lambda a: calls({k: st.just(v) for k, v in a.items()})),
+        lambda a: calls({k: st.just(v) for k, v in a.items()})
+    ),
 }
 
 
@@ -372,10 +481,21 @@ class Physical:
     scenario, that takes arbitrary values: a broken value then meets otherwise sound inputs."""
 
     FIELDS = (
-        "corner_frequency_constant", "corner_frequency_alpha", "rupture_velocity_fraction",
-        "rupture_velocity_shallow", "rupture_velocity_deep", "rupture_velocity_sigma", "fmax_hz",
-        "dt", "duration_s", "subfault_size_km", *SEGMENT_SCALARS, *GRIDS,
-        *(name for name, _ in LAYERS), "vs_moho_km_s", *(name for name, _ in STATIONS),
+        "corner_frequency_constant",
+        "corner_frequency_alpha",
+        "rupture_velocity_fraction",
+        "rupture_velocity_shallow",
+        "rupture_velocity_deep",
+        "rupture_velocity_sigma",
+        "fmax_hz",
+        "dt",
+        "duration_s",
+        "subfault_size_km",
+        *SEGMENT_SCALARS,
+        *GRIDS,
+        *(name for name, _ in LAYERS),
+        "vs_moho_km_s",
+        *(name for name, _ in STATIONS),
     )
 
     def __init__(self, draw):
@@ -395,8 +515,9 @@ class Physical:
 
 def run_record(physical):
     dt = physical.value("dt", 0.002, 0.05)
-    duration = physical.draw(st.integers(0, MAX_RUN_SAMPLES).map(
-        lambda n: float(np.float32(n) * np.float32(dt))))
+    duration = physical.draw(
+        st.integers(0, MAX_RUN_SAMPLES).map(lambda n: float(np.float32(n) * np.float32(dt)))
+    )
     if physical.wild == "duration_s":
         duration = physical.draw(floats)
     if MAX_RUN_SAMPLES < record_samples(duration, dt) <= LONGEST_RECORD:
@@ -406,11 +527,19 @@ def run_record(physical):
 
 def run_segment(physical, size_km):
     shape = physical.draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=3))
-    ranges = {"slip": (1.0, 500.0), "rise_time_s": (0.1, 5.0), "rupture_time_s": (0.0, 10.0),
-              "stress_drop_bars": (1.0, 200.0)}
-    kwargs = {name: laid_out(physical.array(name, np.float32, shape, *ranges[name]),
-                             physical.draw(st.sampled_from(LAYOUTS)))
-              for name in ranges}
+    ranges = {
+        "slip": (1.0, 500.0),
+        "rise_time_s": (0.1, 5.0),
+        "rupture_time_s": (0.0, 10.0),
+        "stress_drop_bars": (1.0, 200.0),
+    }
+    kwargs = {
+        name: laid_out(
+            physical.array(name, np.float32, shape, *ranges[name]),
+            physical.draw(st.sampled_from(LAYOUTS)),
+        )
+        for name in ranges
+    }
     kwargs.update(
         longitude_deg=physical.value("longitude_deg", -0.5, 0.5),
         latitude_deg=physical.value("latitude_deg", -0.5, 0.5),
@@ -428,9 +557,14 @@ def run_segment(physical, size_km):
 
 def run_velocity(physical):
     count = physical.draw(st.integers(1, 5))
-    ranges = {"thickness_km": (0.5, 20.0), "vp_km_s": (1.0, 8.0), "vsh_km_s": (0.5, 4.5),
-              "density_g_cm3": (1.5, 3.5), "quality_factor_p": (10.0, 2000.0),
-              "quality_factor_s": (10.0, 1000.0)}
+    ranges = {
+        "thickness_km": (0.5, 20.0),
+        "vp_km_s": (1.0, 8.0),
+        "vsh_km_s": (0.5, 4.5),
+        "density_g_cm3": (1.5, 3.5),
+        "quality_factor_p": (10.0, 2000.0),
+        "quality_factor_s": (10.0, 1000.0),
+    }
     kwargs = {name: physical.array(name, dtype, count, *ranges[name]) for name, dtype in LAYERS}
     kwargs["vs_moho_km_s"] = physical.value("vs_moho_km_s", 4.5, 5.0)
     return call("scenario", _varnett.VelocityModel1D, **kwargs)
@@ -469,8 +603,12 @@ def station_arrays(physical):
     lengths = [count] * 5
     if physical.draw(rarely()):
         lengths = physical.draw(st.lists(st.integers(0, 4), min_size=5, max_size=5))
-    near = {"latitude_deg": (-1.0, 1.0), "longitude_deg": (-1.0, 1.0), "kappa_s": (-0.01, 0.08),
-            "q_frequency_exponent": (0.0, 1.0)}
+    near = {
+        "latitude_deg": (-1.0, 1.0),
+        "longitude_deg": (-1.0, 1.0),
+        "kappa_s": (-0.01, 0.08),
+        "q_frequency_exponent": (0.0, 1.0),
+    }
     odd = physical.draw(odd_one([name for name, _ in STATIONS]))
     out = {}
     for (name, dtype), n in zip(STATIONS, lengths):
@@ -510,8 +648,10 @@ def fuzz_hf_config():
 
 
 def fuzz_slip_model():
-    segment = _varnett.FaultSegment(**dict.fromkeys(SEGMENT_SCALARS, 1.0),
-                                    **{name: np.ones((1, 2), np.float32) for name in GRIDS})
+    segment = _varnett.FaultSegment(
+        **dict.fromkeys(SEGMENT_SCALARS, 1.0),
+        **{name: np.ones((1, 2), np.float32) for name in GRIDS},
+    )
 
     @st.composite
     def sequences(draw):
@@ -523,8 +663,18 @@ def fuzz_slip_model():
             return LyingSequence(items, draw(st.sampled_from([0, 5, 2**40])))
         return tuple(items) if shape == "tuple" else items
 
-    odd = st.sampled_from([segment, "segments", iter([segment]), {0: segment}, b"\x01",
-                           np.array([segment, segment], dtype=object), range(2), *WRONG_KINDS])
+    odd = st.sampled_from(
+        [
+            segment,
+            "segments",
+            iter([segment]),
+            {0: segment},
+            b"\x01",
+            np.array([segment, segment], dtype=object),
+            range(2),
+            *WRONG_KINDS,
+        ]
+    )
     segments = rarely().flatmap(lambda is_odd: odd if is_odd else sequences())
 
     @given(segments, st.booleans())
@@ -593,28 +743,40 @@ def main():
     warnings.simplefilter("ignore")  # NumPy's deprecations of odd conversions are not the point
     faulthandler.enable()
 
-    seed = options.seed if options.seed is not None else int.from_bytes(
-        np.random.SeedSequence().generate_state(1).tobytes(), "little")
+    seed = (
+        options.seed
+        if options.seed is not None
+        else int.from_bytes(np.random.SeedSequence().generate_state(1).tobytes(), "little")
+    )
     mode = "derandomized" if options.derandomize else f"seed {seed}"
     print(f"fuzz: {options.examples} examples per target, {mode}", flush=True)
     started = time.monotonic()
     for name in options.targets or TARGETS:
-        test = settings(max_examples=options.examples, deadline=None, database=None,
-                        derandomize=options.derandomize,
-                        suppress_health_check=list(HealthCheck))(TARGETS[name]())
+        test = settings(
+            max_examples=options.examples,
+            deadline=None,
+            database=None,
+            derandomize=options.derandomize,
+            suppress_health_check=list(HealthCheck),
+        )(TARGETS[name]())
         if not options.derandomize:
             test = hypothesis.seed(seed)(test)
         t0 = time.monotonic()
         test()
         count, outcomes = summary(name)
-        print(f"  {name}: {count} calls in {time.monotonic() - t0:.1f} s, the slowest "
-              f"{SLOWEST_S[name]:.3f} s ({outcomes})", flush=True)
+        print(
+            f"  {name}: {count} calls in {time.monotonic() - t0:.1f} s, the slowest "
+            f"{SLOWEST_S[name]:.3f} s ({outcomes})",
+            flush=True,
+        )
     count, outcomes = summary("scenario")
     print(f"  scenario inputs of Simulator and run_stations: {count} calls ({outcomes})")
     for message, n in INTERNAL_ERRORS.most_common():
         print(f"  InternalError x{n}: {message}")
-    print(f"fuzz: {sum(OUTCOMES.values())} calls, each succeeded or raised a documented exception "
-          f"with a message ({time.monotonic() - started:.1f} s)")
+    print(
+        f"fuzz: {sum(OUTCOMES.values())} calls, each succeeded or raised a documented exception "
+        f"with a message ({time.monotonic() - started:.1f} s)"
+    )
 
 
 if __name__ == "__main__":

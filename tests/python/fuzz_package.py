@@ -50,10 +50,30 @@ OUTCOMES = collections.Counter()  # (target, outcome) -> calls
 
 # Values a key of a scenario file may be given in place of its own.
 AWKWARD_LITERALS = [
-    "nan", "inf", "-inf", "-0.0", "0", "-1", "1e400", "1e-320", "2147483648", "-2147483649",
-    "18446744073709551616", '"x"', '""', '"/dev/zero"', '"."', "[]", "[[]]", "[[1, 2], [3]]",
-    "[[nan]]", "true", "{a = 1}", "1979-05-27", "[" * 40 + "]" * 40,
-]  # fmt: skip
+    "nan",
+    "inf",
+    "-inf",
+    "-0.0",
+    "0",
+    "-1",
+    "1e400",
+    "1e-320",
+    "2147483648",
+    "-2147483649",
+    "18446744073709551616",
+    '"x"',
+    '""',
+    '"/dev/zero"',
+    '"."',
+    "[]",
+    "[[]]",
+    "[[1, 2], [3]]",
+    "[[nan]]",
+    "true",
+    "{a = 1}",
+    "1979-05-27",
+    "[" * 40 + "]" * 40,
+]
 
 
 def read(target, function, path):
@@ -155,10 +175,14 @@ def fuzz_records(folder: Path):
         members = {key: data[key] for key in data.files}
     arrays = st.one_of(
         st.sampled_from(list(members.values())),
-        st.builds(np.zeros, st.tuples(*[st.integers(0, 3)] * 3), st.sampled_from(["f4", "f8",
-                  "i8", "u8", "U3", "?", "c8"])),
-        st.just(np.array(0.01)), st.just(np.array("varnett-records-1")),
-    )  # fmt: skip
+        st.builds(
+            np.zeros,
+            st.tuples(*[st.integers(0, 3)] * 3),
+            st.sampled_from(["f4", "f8", "i8", "u8", "U3", "?", "c8"]),
+        ),
+        st.just(np.array(0.01)),
+        st.just(np.array("varnett-records-1")),
+    )
 
     @given(
         st.booleans(),
@@ -196,9 +220,15 @@ def _numbers_replaced(draw, base: str) -> bytes:
 def fuzz_srf(folder: Path):
     scenario = small_scenario()
     segment = scenario.segments[0]
-    small = type(segment)(**{**segment.geometry, **{
-        name: getattr(segment, name)[:2, :3]
-        for name in ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")}})  # fmt: skip
+    small = type(segment)(
+        **{
+            **segment.geometry,
+            **{
+                name: getattr(segment, name)[:2, :3]
+                for name in ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")
+            },
+        }
+    )
     write_srf(folder / "s.srf", [small, small], DEFAULT_CRUST)
     base = (folder / "s.srf").read_text()
     # Without the PLANE block the planes are fitted to the points.
@@ -245,9 +275,11 @@ def fuzz_fsp(folder: Path):
 def fuzz_crust(folder: Path):
     write_crust(DEFAULT_CRUST, folder / "c.txt")
     base = (folder / "c.txt").read_text()
-    model96 = ("MODEL.01\nfuzz\nISOTROPIC\nKGS\nFLAT EARTH\n1-D\nCONSTANT VELOCITY\nLINE08\n"
-               "LINE09\nLINE10\nLINE11\nH VP VS RHO QP QS ETAP ETAS FREFP FREFS\n"
-               "2 4.5 2.6 2.4 0.004 130 0 0 1 1\n0 8 4.6 3.3 460 230 0 0 1 1\n")  # fmt: skip
+    model96 = (
+        "MODEL.01\nfuzz\nISOTROPIC\nKGS\nFLAT EARTH\n1-D\nCONSTANT VELOCITY\nLINE08\n"
+        "LINE09\nLINE10\nLINE11\nH VP VS RHO QP QS ETAP ETAS FREFP FREFS\n"
+        "2 4.5 2.6 2.4 0.004 130 0 0 1 1\n0 8 4.6 3.3 460 230 0 0 1 1\n"
+    )
 
     @given(st.data(), st.booleans())
     def fuzz(data, dialect):
@@ -317,24 +349,33 @@ def main():
         parser.error(f"unknown targets {sorted(unknown)}")
     warnings.simplefilter("ignore")  # readers warn about unknown columns; not the point here
     faulthandler.enable()
-    seed = options.seed if options.seed is not None else int.from_bytes(
-        np.random.SeedSequence().generate_state(1).tobytes(), "little")  # fmt: skip
+    seed = (
+        options.seed
+        if options.seed is not None
+        else int.from_bytes(np.random.SeedSequence().generate_state(1).tobytes(), "little")
+    )
     mode = "derandomized" if options.derandomize else f"seed {seed}"
     print(f"fuzz: {options.examples} examples per reader, {mode}", flush=True)
     for name in options.targets or TARGETS:
         with tempfile.TemporaryDirectory() as folder:
             test = settings(
-                max_examples=options.examples, deadline=None, database=None,
-                derandomize=options.derandomize, suppress_health_check=list(HealthCheck),
-            )(TARGETS[name](Path(folder)))  # fmt: skip
+                max_examples=options.examples,
+                deadline=None,
+                database=None,
+                derandomize=options.derandomize,
+                suppress_health_check=list(HealthCheck),
+            )(TARGETS[name](Path(folder)))
             if not options.derandomize:
                 test = hypothesis.seed(seed)(test)
             started = time.monotonic()
             test()
         outcomes = {o: n for (t, o), n in sorted(OUTCOMES.items()) if t == name}
         listing = ", ".join(f"{k} {v}" for k, v in outcomes.items())
-        print(f"  {name}: {sum(outcomes.values())} reads in {time.monotonic() - started:.1f} s "
-              f"({listing})", flush=True)  # fmt: skip
+        print(
+            f"  {name}: {sum(outcomes.values())} reads in {time.monotonic() - started:.1f} s "
+            f"({listing})",
+            flush=True,
+        )
     print(f"fuzz: {sum(OUTCOMES.values())} reads, each a result or a documented exception")
 
 

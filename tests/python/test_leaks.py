@@ -21,8 +21,10 @@ RECORD = {"duration_s": 160.0, "dt": 0.02}
 def one_subfault_segment():
     one = (1, 1)
     return make_segment(
-        slip=np.full(one, 50.0, F32), rise_time_s=np.ones(one, F32),
-        rupture_time_s=np.zeros(one, F32), stress_drop_bars=np.full(one, 50.0, F32),
+        slip=np.full(one, 50.0, F32),
+        rise_time_s=np.ones(one, F32),
+        rupture_time_s=np.zeros(one, F32),
+        stress_drop_bars=np.full(one, 50.0, F32),
     )
 
 
@@ -30,8 +32,11 @@ def air_segment():
     """A flat subfault inside the air layer: refused, as no upgoing ray can leave it."""
     one = (1, 1)
     return make_segment(
-        dip_deg=0.0, top_depth_km=0.00005, slip=np.full(one, 1e10, F32),
-        rise_time_s=np.ones(one, F32), rupture_time_s=np.zeros(one, F32),
+        dip_deg=0.0,
+        top_depth_km=0.00005,
+        slip=np.full(one, 1e10, F32),
+        rise_time_s=np.ones(one, F32),
+        rupture_time_s=np.zeros(one, F32),
         stress_drop_bars=np.full(one, 50.0, F32),
     )
 
@@ -41,8 +46,12 @@ def build_cases():
     grids = segment_kwargs(shape=GRID)
     layers = layer_kwargs()
     source = _varnett.SourceParameters(
-        corner_frequency_constant=1.8, corner_frequency_alpha=0.5, rupture_velocity_fraction=0.8,
-        rupture_velocity_shallow=0.6, rupture_velocity_deep=1.2, rupture_velocity_sigma=0.1,
+        corner_frequency_constant=1.8,
+        corner_frequency_alpha=0.5,
+        rupture_velocity_fraction=0.8,
+        rupture_velocity_shallow=0.6,
+        rupture_velocity_deep=1.2,
+        rupture_velocity_sigma=0.1,
     )
     rays = [1, 2**40]
     path = _varnett.PathParameters(rayset=[1], path_duration_model=0)
@@ -55,8 +64,12 @@ def build_cases():
     velocity = make_velocity()
     simulator = _varnett.Simulator(config, slip, velocity)
     # Arrivals beyond the 32-bit sample numbers of a run: an internal error in the run.
-    beyond = _varnett.HfConfig(source=source, path=path, site=site,
-                               record=_varnett.RecordParameters(duration_s=1e-7, dt=1e-9))
+    beyond = _varnett.HfConfig(
+        source=source,
+        path=path,
+        site=site,
+        record=_varnett.RecordParameters(duration_s=1e-7, dt=1e-9),
+    )
     failing = _varnett.Simulator(beyond, _varnett.SlipModel([make_segment()]), velocity)
     air = _varnett.SlipModel([air_segment()])
     batch = stations([34.0], [-118.0], [7])
@@ -68,47 +81,109 @@ def build_cases():
 
     return [
         ("FaultSegment", lambda: _varnett.FaultSegment(**grids), None, grids.values()),
-        ("FaultSegment stress", lambda: _varnett.FaultSegment(**bad_stress), ValueError,
-         bad_stress.values()),
-        ("FaultSegment dtype", lambda: _varnett.FaultSegment(**bad_last_grid), TypeError,
-         bad_last_grid.values()),
-        ("FaultSegment binding", lambda: _varnett.FaultSegment(**grids, extra=1), TypeError,
-         grids.values()),
+        (
+            "FaultSegment stress",
+            lambda: _varnett.FaultSegment(**bad_stress),
+            ValueError,
+            bad_stress.values(),
+        ),
+        (
+            "FaultSegment dtype",
+            lambda: _varnett.FaultSegment(**bad_last_grid),
+            TypeError,
+            bad_last_grid.values(),
+        ),
+        (
+            "FaultSegment binding",
+            lambda: _varnett.FaultSegment(**grids, extra=1),
+            TypeError,
+            grids.values(),
+        ),
         ("SlipModel", lambda: _varnett.SlipModel(segments), None, [segment, segments]),
-        ("SlipModel item", lambda: _varnett.SlipModel([segment, rays]), TypeError,
-         [segment, rays]),
+        ("SlipModel item", lambda: _varnett.SlipModel([segment, rays]), TypeError, [segment, rays]),
         ("VelocityModel1D", lambda: _varnett.VelocityModel1D(**layers), None, layers.values()),
-        ("VelocityModel1D Moho", lambda: _varnett.VelocityModel1D(**{**layers,
-                                                                     "vs_moho_km_s": 1.0}),
-         ValueError, layers.values()),
-        ("SourceParameters", lambda: _varnett.SourceParameters(
-            corner_frequency_constant=1.8, corner_frequency_alpha=0.5,
-            rupture_velocity_fraction=0.8, rupture_velocity_shallow=0.6,
-            rupture_velocity_deep=1.2, rupture_velocity_sigma=rays), TypeError, [rays, *rays]),
-        ("PathParameters", lambda: _varnett.PathParameters(rayset=rays[:1], path_duration_model=0),
-         None, [rays, *rays]),
-        ("PathParameters overflow", lambda: _varnett.PathParameters(rayset=rays,
-                                                                    path_duration_model=0),
-         OverflowError, [rays, *rays]),
+        (
+            "VelocityModel1D Moho",
+            lambda: _varnett.VelocityModel1D(**{**layers, "vs_moho_km_s": 1.0}),
+            ValueError,
+            layers.values(),
+        ),
+        (
+            "SourceParameters",
+            lambda: _varnett.SourceParameters(
+                corner_frequency_constant=1.8,
+                corner_frequency_alpha=0.5,
+                rupture_velocity_fraction=0.8,
+                rupture_velocity_shallow=0.6,
+                rupture_velocity_deep=1.2,
+                rupture_velocity_sigma=rays,
+            ),
+            TypeError,
+            [rays, *rays],
+        ),
+        (
+            "PathParameters",
+            lambda: _varnett.PathParameters(rayset=rays[:1], path_duration_model=0),
+            None,
+            [rays, *rays],
+        ),
+        (
+            "PathParameters overflow",
+            lambda: _varnett.PathParameters(rayset=rays, path_duration_model=0),
+            OverflowError,
+            [rays, *rays],
+        ),
         ("SiteParameters", lambda: _varnett.SiteParameters(fmax_hz="x"), TypeError, []),
         ("RecordParameters", lambda: _varnett.RecordParameters(**RECORD), None, []),
         ("HfConfig", lambda: _varnett.HfConfig(**config_parts), None, config_parts.values()),
-        ("HfConfig last part", lambda: _varnett.HfConfig(**{**config_parts, "record": site}),
-         TypeError, config_parts.values()),
-        ("Simulator", lambda: _varnett.Simulator(config, slip, velocity), None,
-         [config, slip, velocity]),
-        ("Simulator type", lambda: _varnett.Simulator(config, slip, config), TypeError,
-         [config, slip]),
-        ("Simulator above the receiver", lambda: _varnett.Simulator(config, air, velocity),
-         ValueError, [config, air, velocity]),
-        ("run_stations", lambda: simulator.run_stations(**batch), None,
-         [simulator, *batch.values()]),
-        ("run_stations lengths", lambda: simulator.run_stations(**short), ValueError,
-         [simulator, *short.values()]),
-        ("run_stations dtype", lambda: simulator.run_stations(**wrong_dtype), TypeError,
-         [simulator, *wrong_dtype.values()]),
-        ("run_stations internal error", lambda: failing.run_stations(**batch), BaseException,
-         [failing, *batch.values()]),
+        (
+            "HfConfig last part",
+            lambda: _varnett.HfConfig(**{**config_parts, "record": site}),
+            TypeError,
+            config_parts.values(),
+        ),
+        (
+            "Simulator",
+            lambda: _varnett.Simulator(config, slip, velocity),
+            None,
+            [config, slip, velocity],
+        ),
+        (
+            "Simulator type",
+            lambda: _varnett.Simulator(config, slip, config),
+            TypeError,
+            [config, slip],
+        ),
+        (
+            "Simulator above the receiver",
+            lambda: _varnett.Simulator(config, air, velocity),
+            ValueError,
+            [config, air, velocity],
+        ),
+        (
+            "run_stations",
+            lambda: simulator.run_stations(**batch),
+            None,
+            [simulator, *batch.values()],
+        ),
+        (
+            "run_stations lengths",
+            lambda: simulator.run_stations(**short),
+            ValueError,
+            [simulator, *short.values()],
+        ),
+        (
+            "run_stations dtype",
+            lambda: simulator.run_stations(**wrong_dtype),
+            TypeError,
+            [simulator, *wrong_dtype.values()],
+        ),
+        (
+            "run_stations internal error",
+            lambda: failing.run_stations(**batch),
+            BaseException,
+            [failing, *batch.values()],
+        ),
     ]
 
 

@@ -12,8 +12,9 @@ LARGEST_RECORD = 2147483520  # the largest f32 below 2^31: the longest record a 
 
 def simulator(duration_s, dt):
     return _varnett.Simulator(
-        make_config(duration_s=duration_s, dt=dt), _varnett.SlipModel([make_segment()]),
-        make_velocity()
+        make_config(duration_s=duration_s, dt=dt),
+        _varnett.SlipModel([make_segment()]),
+        make_velocity(),
     )
 
 
@@ -31,8 +32,7 @@ def test_records_beyond_the_32_bit_sample_numbers_are_refused(duration_s, dt, sa
     with pytest.raises(ValueError) as info:
         simulator(duration_s, dt)
     assert str(info.value) == (
-        f"duration_s / dt asks for a record of {samples} samples; a record holds at most "
-        "2147483647"
+        f"duration_s / dt asks for a record of {samples} samples; a record holds at most 2147483647"
     )
 
 
@@ -52,7 +52,10 @@ def test_a_result_whose_size_overflows_is_a_memory_error():
         pytest.skip("this machine does not lend 4 GB of untouched address space")
     with pytest.raises(MemoryError):
         simulator(float(LARGEST_RECORD), 1.0).run_stations(
-            latitude_deg=reals, longitude_deg=reals, station_seed=seeds, kappa_s=reals,
+            latitude_deg=reals,
+            longitude_deg=reals,
+            station_seed=seeds,
+            kappa_s=reals,
             q_frequency_exponent=reals,
         )
 
@@ -71,8 +74,9 @@ def broadcast_grids(shape):
             (2**20, 2**20),
             id="more-bytes-than-memory",
             marks=pytest.mark.skipif(
-                UNDER_ASAN, reason="AddressSanitizer reports a failed operator new instead of "
-                "throwing std::bad_alloc"
+                UNDER_ASAN,
+                reason="AddressSanitizer reports a failed operator new instead of "
+                "throwing std::bad_alloc",
             ),
         ),
     ],

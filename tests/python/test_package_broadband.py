@@ -182,8 +182,11 @@ def test_text_units_come_from_the_comments(
     assert [(t.station, t.orientation, t.quantity, t.dt_s, t.start_s) for t in traces] == [
         ("A", o, quantity, 0.02, 0.0) for o in "NEZ"
     ]
-    assert [t.data.tolist() for t in traces] == [[factor * 1, factor * 4], [factor * 2,
-        factor * 5], [factor * 3, factor * 6]]  # fmt: skip
+    assert [t.data.tolist() for t in traces] == [
+        [factor * 1, factor * 4],
+        [factor * 2, factor * 5],
+        [factor * 3, factor * 6],
+    ]
     (tmp_path / "bad.txt").write_text("# units: furlongs\n0 1 2 3\n1 1 2 3\n")
     with pytest.raises(InputError, match=r"bad\.txt: units 'furlongs' are not one of cm/s\^2,"):
         read_waveform_file(tmp_path / "bad.txt")

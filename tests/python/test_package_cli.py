@@ -35,9 +35,20 @@ from varnett.demo.generate import generate
     ("argv", "expected"),
     [
         ([], ["demo", "init", "run", "convert", "plot", "compare", "merge", "export"]),
-        (["run"], ["--stations FILE", "--out RESULT", "--workers N", "--batch-size N",
-                   "--realizations N", "--measures LIST", "--rupture FILE", "--crust FILE",
-                   "--settings TOML"]),
+        (
+            ["run"],
+            [
+                "--stations FILE",
+                "--out RESULT",
+                "--workers N",
+                "--batch-size N",
+                "--realizations N",
+                "--measures LIST",
+                "--rupture FILE",
+                "--crust FILE",
+                "--settings TOML",
+            ],
+        ),
         (["convert"], ["FILE", "--out SCENARIO", "--crust FILE", "--settings TOML", "--inline"]),
         (["init"], ["--out DIR"]),
         (["compare"], ["RESULT", "--gmm LIST", "--vs30 V", "--out DIR"]),
@@ -45,8 +56,16 @@ from varnett.demo.generate import generate
         (["plot"], ["RESULT", "--out DIR", "--stations NAMES"]),
         (
             ["merge"],
-            ["--low-frequency FILES", "--crossover-hz HZ", "--order N", "--out BROADBAND",
-             "--site-terms", "--reference-vs30 M_S", "--origin-time TIME", "--compress"],
+            [
+                "--low-frequency FILES",
+                "--crossover-hz HZ",
+                "--order N",
+                "--out BROADBAND",
+                "--site-terms",
+                "--reference-vs30 M_S",
+                "--origin-time TIME",
+                "--compress",
+            ],
         ),
         (["export"], ["--format {mseed,sac,text,asdf}", "--out DIR", "--network CODE"]),
     ],
@@ -71,8 +90,9 @@ def test_input_errors_are_one_line(tmp_path: Path, capsys: pytest.CaptureFixture
     scenario, stations = inputs(tmp_path)
     out = tmp_path / "r.npz"
 
-    status, _, err = run_cli(capsys, "run", tmp_path / "nope.toml", "--stations", stations,
-                             "--out", out)  # fmt: skip
+    status, _, err = run_cli(
+        capsys, "run", tmp_path / "nope.toml", "--stations", stations, "--out", out
+    )
     assert status == 1
     assert one_error_line(err) == f"{tmp_path / 'nope.toml'}: No such file or directory"
 
@@ -96,8 +116,9 @@ def test_invalid_model_reports_the_module_message(
     grid[1, 2] = 0.0
     bad = replace_segment(small_scenario(), stress_drop_bars=grid)
     scenario, stations = inputs(tmp_path, scenario=bad)
-    status, _, err = run_cli(capsys, "run", scenario, "--stations", stations,
-                             "--out", tmp_path / "r.npz")  # fmt: skip
+    status, _, err = run_cli(
+        capsys, "run", scenario, "--stations", stations, "--out", tmp_path / "r.npz"
+    )
     assert status == 1
     assert one_error_line(err) == (
         f"{scenario}: stress_drop_bars must be positive and finite everywhere; got 0 "
@@ -120,8 +141,9 @@ def test_plot_writes_four_pictures(tmp_path: Path, capsys: pytest.CaptureFixture
     stations = some_stations(3)
     acceleration = np.random.default_rng(5).standard_normal((3, 3, 500)).astype(np.float32)
     Records(acceleration, 0.02, stations, scenario=small_scenario()).save(tmp_path / "r.npz")
-    status, out, _ = run_cli(capsys, "plot", tmp_path / "r.npz", "--out", tmp_path / "pics",
-                             "--stations", "S00,S02")  # fmt: skip
+    status, out, _ = run_cli(
+        capsys, "plot", tmp_path / "r.npz", "--out", tmp_path / "pics", "--stations", "S00,S02"
+    )
     assert status == 0
     names = sorted(p.name for p in (tmp_path / "pics").iterdir())
     assert names == ["accelerograms.png", "map.png", "psa_distance.png", "spectra.png"]
@@ -139,9 +161,21 @@ def test_run_saves_records_equal_to_simulate(
     tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     scenario, stations = inputs(tmp_path)
-    status, out, _ = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
-                             tmp_path / "r.npz", "--workers", "2", "--batch-size", "1",
-                             "--intensity", tmp_path / "im.csv")  # fmt: skip
+    status, out, _ = run_cli(
+        capsys,
+        "run",
+        scenario,
+        "--stations",
+        stations,
+        "--out",
+        tmp_path / "r.npz",
+        "--workers",
+        "2",
+        "--batch-size",
+        "1",
+        "--intensity",
+        tmp_path / "im.csv",
+    )
     assert status == 0
     saved = Records.load(tmp_path / "r.npz")
     expected = simulate(read_scenario(scenario), saved.stations, workers=1)
@@ -155,10 +189,24 @@ def test_run_realizations_and_a_choice_of_measures(
     tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     scenario, stations = inputs(tmp_path)
-    status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
-                             tmp_path / "r.npz", "--realizations", "2", "--quiet",
-                             "--intensity", tmp_path / "im.csv",
-                             "--measures", "pga,D5-95", "--eas", tmp_path / "eas.csv")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        scenario,
+        "--stations",
+        stations,
+        "--out",
+        tmp_path / "r.npz",
+        "--realizations",
+        "2",
+        "--quiet",
+        "--intensity",
+        tmp_path / "im.csv",
+        "--measures",
+        "pga,D5-95",
+        "--eas",
+        tmp_path / "eas.csv",
+    )
     assert status == 0, err
     saved = Records.load(tmp_path / "r.npz")
     assert saved.stations.name == ("S00#0", "S00#1", "S01#0", "S01#1", "S02#0", "S02#1")
@@ -172,8 +220,17 @@ def test_run_realizations_and_a_choice_of_measures(
     assert [float(row[2]) for row in eas if row[0] == "S02#1"] == pytest.approx(
         values[5][kept], rel=1e-5
     )
-    status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out",
-                             tmp_path / "r.npz", "--measures", "pga,pgd")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        scenario,
+        "--stations",
+        stations,
+        "--out",
+        tmp_path / "r.npz",
+        "--measures",
+        "pga,pgd",
+    )
     assert status == 2
     assert "unknown measure 'pgd'" in err
 
@@ -186,12 +243,24 @@ def test_compare_writes_the_residual_table_and_pictures(
     acceleration = np.random.default_rng(5).standard_normal((3, 3, 800)).astype(np.float32)
     records = Records(acceleration * 50, 0.01, some_stations(3), scenario=small_scenario())
     records.save(tmp_path / "r.npz")
-    status, out, err = run_cli(capsys, "compare", tmp_path / "r.npz", "--gmm", "BSSA14,cy14",
-                               "--vs30", "760", "--out", tmp_path / "cmp")  # fmt: skip
+    status, out, err = run_cli(
+        capsys,
+        "compare",
+        tmp_path / "r.npz",
+        "--gmm",
+        "BSSA14,cy14",
+        "--vs30",
+        "760",
+        "--out",
+        tmp_path / "cmp",
+    )
     assert status == 0, err
     assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == [
-        "gmm_distance.png", "residuals.csv", "residuals_distance.png", "residuals_period.png",
-    ]  # fmt: skip
+        "gmm_distance.png",
+        "residuals.csv",
+        "residuals_distance.png",
+        "residuals_period.png",
+    ]
     assert "Vs30 760 m/s (given)" in out
     rows = (tmp_path / "cmp" / "residuals.csv").read_text().splitlines()
     assert len(rows) == 1 + 3 * 3 * 22  # BSSA14, CY14, mean; 3 stations; PGA and 21 periods
@@ -212,8 +281,15 @@ def test_run_the_scenario_of_the_user_guide(
 ) -> None:
     (tmp_path / "quake.toml").write_text(guide_block("toml"))
     (tmp_path / "stations.csv").write_text(guide_block("csv"))
-    status, out, err = run_cli(capsys, "run", tmp_path / "quake.toml", "--stations",
-                               tmp_path / "stations.csv", "--out", tmp_path / "quake.npz")  # fmt: skip
+    status, out, err = run_cli(
+        capsys,
+        "run",
+        tmp_path / "quake.toml",
+        "--stations",
+        tmp_path / "stations.csv",
+        "--out",
+        tmp_path / "quake.npz",
+    )
     assert status == 0, err
     assert Records.load(tmp_path / "quake.npz").acceleration.shape == (3, 3, 4000)
     assert "CLOSE" in out
@@ -235,15 +311,32 @@ def test_demo_end_to_end(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> 
     status, out, err = run_cli(capsys, "demo", "--out", tmp_path, "--station-count", "2")
     assert status == 0, err
     written = sorted(p.name for p in tmp_path.iterdir())
-    assert written == ["accelerograms.png", "band_spectra.png", "broadband-comparison",
-                       "broadband.npz", "intensity.csv", "map.png", "psa_distance.png",
-                       "records.npz", "rise_time_s.txt", "rupture_time_s.txt", "scenario.toml",
-                       "slip.txt", "spectra.png", "stations.csv", "summary.txt"]  # fmt: skip
+    assert written == [
+        "accelerograms.png",
+        "band_spectra.png",
+        "broadband-comparison",
+        "broadband.npz",
+        "intensity.csv",
+        "map.png",
+        "psa_distance.png",
+        "records.npz",
+        "rise_time_s.txt",
+        "rupture_time_s.txt",
+        "scenario.toml",
+        "slip.txt",
+        "spectra.png",
+        "stations.csv",
+        "summary.txt",
+    ]
     # The copied inputs are the demo's own, and run again as they are.
     assert read_scenario(tmp_path / "scenario.toml") == read_scenario(SCENARIO)
     assert (tmp_path / "stations.csv").read_text() == (SCENARIO.parent / "stations.csv").read_text()
     assert sorted(p.name for p in (tmp_path / "broadband-comparison").iterdir()) == [
-        "gmm_distance.png", "residuals.csv", "residuals_distance.png", "residuals_period.png"]
+        "gmm_distance.png",
+        "residuals.csv",
+        "residuals_distance.png",
+        "residuals_period.png",
+    ]
     broad = Records.load(tmp_path / "broadband.npz")
     assert broad.metadata["kind"] == "broadband" and float(broad.metadata["crossover_hz"]) == 1
     assert broad.acceleration.shape == (3, 2, 6000)
@@ -271,17 +364,31 @@ def test_convert_then_run_equals_run_rupture(
     rupture = _rupture_files(tmp_path)[kind]
     write_stations(some_stations(2), tmp_path / "st.csv")
     (tmp_path / "settings.toml").write_text("[record]\nduration_s = 12.0\ndt = 0.01\n")
-    options = ["--settings", tmp_path / "settings.toml", "--stations", tmp_path / "st.csv",
-               "--quiet"]  # fmt: skip
-    status, _, err = run_cli(capsys, "run", "--rupture", rupture, *options, "--out",
-                             tmp_path / "direct.npz")  # fmt: skip
+    options = [
+        "--settings",
+        tmp_path / "settings.toml",
+        "--stations",
+        tmp_path / "st.csv",
+        "--quiet",
+    ]
+    status, _, err = run_cli(
+        capsys, "run", "--rupture", rupture, *options, "--out", tmp_path / "direct.npz"
+    )
     assert status == 0, err
-    status, out, err = run_cli(capsys, "convert", rupture, "--settings",
-                               tmp_path / "settings.toml", "--out", tmp_path / "c.toml")  # fmt: skip
+    status, out, err = run_cli(
+        capsys,
+        "convert",
+        rupture,
+        "--settings",
+        tmp_path / "settings.toml",
+        "--out",
+        tmp_path / "c.toml",
+    )
     assert status == 0, err
     assert out.startswith(f"wrote {tmp_path / 'c.toml'}")
-    status, _, err = run_cli(capsys, "run", tmp_path / "c.toml", *options[2:], "--out",
-                             tmp_path / "converted.npz")  # fmt: skip
+    status, _, err = run_cli(
+        capsys, "run", tmp_path / "c.toml", *options[2:], "--out", tmp_path / "converted.npz"
+    )
     assert status == 0, err
     direct = Records.load(tmp_path / "direct.npz")
     converted = Records.load(tmp_path / "converted.npz")
@@ -301,10 +408,21 @@ def test_run_rupture_takes_the_crust_file(
     (tmp_path / "settings.toml").write_text(
         "[record]\nduration_s = 12.0\ndt = 0.01\n[rupture]\nstress_drop_bars = 30.0\n"
     )
-    status, _, err = run_cli(capsys, "run", "--rupture", rupture, "--crust",
-                             tmp_path / "crust.txt", "--settings", tmp_path / "settings.toml",
-                             "--stations", tmp_path / "st.csv", "--out", tmp_path / "r.npz",
-                             "--quiet")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        "--rupture",
+        rupture,
+        "--crust",
+        tmp_path / "crust.txt",
+        "--settings",
+        tmp_path / "settings.toml",
+        "--stations",
+        tmp_path / "st.csv",
+        "--out",
+        tmp_path / "r.npz",
+        "--quiet",
+    )
     assert status == 0, err
     # The file states Mo = 1.5e18 N m (Mw 6.08); the crust given is stiffer than its own.
     assert "the simulated moment, Mw 6.13, differs from the file's, Mw 6.08" in err
@@ -317,12 +435,16 @@ def test_run_rupture_takes_the_crust_file(
     ("argv", "message"),
     [
         (["run", "--stations", "st.csv", "--out", "r.npz"], "give either a SCENARIO file or"),
-        (["run", "s.toml", "--rupture", "q.srf", "--stations", "st.csv", "--out", "r.npz"],
-         "give either a SCENARIO file or"),
-        (["run", "s.toml", "--crust", "c.txt", "--stations", "st.csv", "--out", "r.npz"],
-         "--crust and --settings go with --rupture"),
+        (
+            ["run", "s.toml", "--rupture", "q.srf", "--stations", "st.csv", "--out", "r.npz"],
+            "give either a SCENARIO file or",
+        ),
+        (
+            ["run", "s.toml", "--crust", "c.txt", "--stations", "st.csv", "--out", "r.npz"],
+            "--crust and --settings go with --rupture",
+        ),
     ],
-)  # fmt: skip
+)
 def test_run_takes_a_scenario_or_a_rupture(
     capsys: pytest.CaptureFixture[str], argv: list[str], message: str
 ) -> None:
@@ -338,8 +460,10 @@ def test_broken_rupture_file_is_one_line_and_writes_nothing(
     lines = srf.read_text().splitlines()
     srf.write_text("\n".join(lines[:-2]) + "\n")
     write_stations(some_stations(1), tmp_path / "st.csv")
-    for argv in (["run", "--rupture", srf, "--stations", tmp_path / "st.csv", "--out",
-                  tmp_path / "r.npz"], ["convert", srf, "--out", tmp_path / "c.toml"]):  # fmt: skip
+    for argv in (
+        ["run", "--rupture", srf, "--stations", tmp_path / "st.csv", "--out", tmp_path / "r.npz"],
+        ["convert", srf, "--out", tmp_path / "c.toml"],
+    ):
         status, _, err = run_cli(capsys, *argv)
         assert status == 1
         assert one_error_line(err).startswith(f"{srf} line {len(lines) - 2}: the file ends")
@@ -351,13 +475,22 @@ def test_init_writes_a_template_that_runs(
 ) -> None:
     status, out, _ = run_cli(capsys, "init", "--out", tmp_path / "start")
     assert status == 0
-    assert out.splitlines() == [f"wrote {tmp_path / 'start' / 'scenario.toml'}",
-                                f"wrote {tmp_path / 'start' / 'stations.csv'}"]  # fmt: skip
+    assert out.splitlines() == [
+        f"wrote {tmp_path / 'start' / 'scenario.toml'}",
+        f"wrote {tmp_path / 'start' / 'stations.csv'}",
+    ]
     scenario = read_scenario(tmp_path / "start" / "scenario.toml")
     assert np.isfinite(scenario.segments[0].rupture_time_s).all()
-    status, _, err = run_cli(capsys, "run", tmp_path / "start" / "scenario.toml", "--stations",
-                             tmp_path / "start" / "stations.csv", "--out", tmp_path / "r.npz",
-                             "--quiet")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        tmp_path / "start" / "scenario.toml",
+        "--stations",
+        tmp_path / "start" / "stations.csv",
+        "--out",
+        tmp_path / "r.npz",
+        "--quiet",
+    )
     assert status == 0, err
     assert Records.load(tmp_path / "r.npz").acceleration.shape == (3, 3, 6000)
     before = (tmp_path / "start" / "scenario.toml").read_text()

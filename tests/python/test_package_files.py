@@ -56,10 +56,16 @@ def test_scenario_round_trip_is_exact(tmp_path: Path, inline_grids: bool) -> Non
     scenario = awkward_scenario()
     write_scenario(scenario, tmp_path / "quake.toml", inline_grids=inline_grids)
     grid_files = sorted(p.name for p in tmp_path.glob("*.txt"))
-    assert grid_files == ([] if inline_grids else [
-        "quake.segment1.rupture_time_s.txt", "quake.segment1.slip.txt",
-        "quake.segment2.rise_time_s.txt", "quake.segment2.slip.txt",
-    ])  # fmt: skip
+    assert grid_files == (
+        []
+        if inline_grids
+        else [
+            "quake.segment1.rupture_time_s.txt",
+            "quake.segment1.slip.txt",
+            "quake.segment2.rise_time_s.txt",
+            "quake.segment2.slip.txt",
+        ]
+    )
     assert read_scenario(tmp_path / "quake.toml") == scenario
 
 
@@ -140,18 +146,28 @@ BAD_STATION_FILES = [
     ("name,latitude_deg\nA,1\n", "s.csv: missing column 'longitude_deg'"),
     ("name,latitude_deg,longitude_deg,name\n", "s.csv line 1: column 'name' appears twice"),
     ("name,latitude_deg,longitude_deg\nA,1\n", "s.csv line 2: 2 fields, but the header has 3"),
-    ("name,latitude_deg,longitude_deg\nA,north,1\n",
-     "s.csv line 2: latitude_deg 'north' is not a number"),
-    ("name,latitude_deg,longitude_deg\nA,nan,1\n",
-     "s.csv line 2: latitude_deg 'nan' is not a finite number"),
-    ("name,latitude_deg,longitude_deg,seed\nA,1,1,-3\n",
-     "s.csv line 2: seed '-3' is not an integer from 0 to 18446744073709551615"),
-    ("name,latitude_deg,longitude_deg,seed\nA,1,1,18446744073709551616\n",
-     "s.csv line 2: seed '184467440737...' is not an integer"),
+    (
+        "name,latitude_deg,longitude_deg\nA,north,1\n",
+        "s.csv line 2: latitude_deg 'north' is not a number",
+    ),
+    (
+        "name,latitude_deg,longitude_deg\nA,nan,1\n",
+        "s.csv line 2: latitude_deg 'nan' is not a finite number",
+    ),
+    (
+        "name,latitude_deg,longitude_deg,seed\nA,1,1,-3\n",
+        "s.csv line 2: seed '-3' is not an integer from 0 to 18446744073709551615",
+    ),
+    (
+        "name,latitude_deg,longitude_deg,seed\nA,1,1,18446744073709551616\n",
+        "s.csv line 2: seed '184467440737...' is not an integer",
+    ),
     ("name,latitude_deg,longitude_deg\n,1,1\n", "s.csv line 2: the station name is empty"),
-    ("name,latitude_deg,longitude_deg\nA,1,1\n\nA,2,2\n",
-     "s.csv line 4: station 'A' already appears on line 2"),
-]  # fmt: skip
+    (
+        "name,latitude_deg,longitude_deg\nA,1,1\n\nA,2,2\n",
+        "s.csv line 4: station 'A' already appears on line 2",
+    ),
+]
 
 
 @pytest.mark.parametrize(("content", "message"), BAD_STATION_FILES)
@@ -182,23 +198,35 @@ BAD_SCENARIOS = [
     ("dt = 0.01", "dt = true", "s.toml: [record]: dt must be a number, got the boolean true"),
     ("rayset = [1, 2]", "rayset = [1.5]", "s.toml: [path]: rayset must be an array of integers"),
     ("[[segment]]", "[segment]", "s.toml: top level: segment must be an array of tables"),
-    ("[[segment]]\n", "[[segment]]\nstrike = 3\n",
-     "s.toml: [[segment]] 1: unknown key 'strike'"),
+    ("[[segment]]\n", "[[segment]]\nstrike = 3\n", "s.toml: [[segment]] 1: unknown key 'strike'"),
     ('slip = "s.segment1.slip.txt"', 'slip = "missing.txt"', "missing.txt"),
-    ('slip = "s.segment1.slip.txt"\nrise_time_s = 0.8\nrupture_time_s = "s.segment1.rupture_time_s.txt"',
-     "slip = 3.0\nrise_time_s = 0.8\nrupture_time_s = 0.0",
-     ("s.toml: [[segment]] 1: give at least one of slip, rise_time_s, rupture_time_s, "
-      "stress_drop_bars as a grid")),
-    ('slip = "s.segment1.slip.txt"', "slip = [[1, 2], [3]]",
-     "s.toml: [[segment]] 1: slip: row 2 has 1 values, but row 1 has 2"),
-    ('slip = "s.segment1.slip.txt"', "slip = {a = 1}",
-     "s.toml: [[segment]] 1: slip must be a grid file name, an array of rows"),
-    ("  [2.0, 4.5, 2.6, 2.4, 260.0, 130.0],", "  [2.0, 4.5, 2.6],",
-     "s.toml: [velocity_model]: layer 1 must be a row of 6 numbers"),
+    (
+        'slip = "s.segment1.slip.txt"\nrise_time_s = 0.8\nrupture_time_s = "s.segment1.rupture_time_s.txt"',
+        "slip = 3.0\nrise_time_s = 0.8\nrupture_time_s = 0.0",
+        (
+            "s.toml: [[segment]] 1: give at least one of slip, rise_time_s, rupture_time_s, "
+            "stress_drop_bars as a grid"
+        ),
+    ),
+    (
+        'slip = "s.segment1.slip.txt"',
+        "slip = [[1, 2], [3]]",
+        "s.toml: [[segment]] 1: slip: row 2 has 1 values, but row 1 has 2",
+    ),
+    (
+        'slip = "s.segment1.slip.txt"',
+        "slip = {a = 1}",
+        "s.toml: [[segment]] 1: slip must be a grid file name, an array of rows",
+    ),
+    (
+        "  [2.0, 4.5, 2.6, 2.4, 260.0, 130.0],",
+        "  [2.0, 4.5, 2.6],",
+        "s.toml: [velocity_model]: layer 1 must be a row of 6 numbers",
+    ),
     ("vs_moho_km_s = 4.5\n", "", "s.toml: [velocity_model]: missing key 'vs_moho_km_s'"),
     ("dt = 0.01", "dt = 1" + "0" * 400, "s.toml: [record]: dt = 1000"),
     ("  [2.0, 4.5,", "  [2" + "0" * 400 + ", 4.5,", "[velocity_model]: layer 1 must be a row"),
-]  # fmt: skip
+]
 
 
 @pytest.mark.parametrize(("old", "new", "message"), BAD_SCENARIOS)
@@ -251,10 +279,15 @@ def test_seismic_moment_weighs_each_row_by_the_rigidity_of_its_layer() -> None:
         [(2.0, 5.0, 3.0, 2.5, 300, 150), (9.0, 8.0, 4.6, 3.3, 500, 250)], vs_moho_km_s=4.5
     )
     segment = small_segment(
-        dip_deg=90.0, top_depth_km=0.0, subfault_length_km=2.0, subfault_width_km=2.0,
-        slip=[[100.0, 100.0, 100.0], [50.0, 50.0, 50.0]], rise_time_s=np.ones((2, 3)),
-        rupture_time_s=np.zeros((2, 3)), stress_drop_bars=np.ones((2, 3)),
-    )  # fmt: skip
+        dip_deg=90.0,
+        top_depth_km=0.0,
+        subfault_length_km=2.0,
+        subfault_width_km=2.0,
+        slip=[[100.0, 100.0, 100.0], [50.0, 50.0, 50.0]],
+        rise_time_s=np.ones((2, 3)),
+        rupture_time_s=np.zeros((2, 3)),
+        stress_drop_bars=np.ones((2, 3)),
+    )
     scenario = small_scenario(velocity_model=model, segments=(segment,))
     area_km2 = 2.0 * 2.0
     expected = 1e20 * area_km2 * 3 * (100.0 * 3.0**2 * 2.5 + 50.0 * 4.6**2 * 3.3)

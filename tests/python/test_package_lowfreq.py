@@ -56,8 +56,10 @@ def test_point_sources_carry_the_moment_of_the_high_frequency_engine():
 def test_subfaults_are_divided_below_a_sixth_of_the_shortest_wavelength(fmax_hz, cells_per_row):
     scenario = quick_scenario()
     sources = lowfreq.point_sources(scenario, fmax_hz=fmax_hz)
-    counts = [int(np.sum((sources.subfault[:, 1] == row) & (sources.subfault[:, 2] == 0)))
-              for row in range(4)]  # fmt: skip
+    counts = [
+        int(np.sum((sources.subfault[:, 1] == row) & (sources.subfault[:, 2] == 0)))
+        for row in range(4)
+    ]
     assert counts == cells_per_row
     assert len(sources) == 6 * sum(cells_per_row)
 
@@ -87,17 +89,29 @@ def test_one_subfault_sums_to_its_point_source():
     station_east = (stations.longitude_deg.astype(np.float64) - segment.longitude_deg) * east_km
     farthest = float(np.hypot(station_north - north, station_east - east).max())
     tables = module.build_tables(
-        lowfreq.crust_layers(scenario), [depth], max_distance_km=farthest, n_time=400,
-        dt_s=float(np.float32(0.05)), fmax_hz=0.2,
-    )  # fmt: skip
+        lowfreq.crust_layers(scenario),
+        [depth],
+        max_distance_km=farthest,
+        n_time=400,
+        dt_s=float(np.float32(0.05)),
+        fmax_hz=0.2,
+    )
     expected = module.synthesize(
-        tables, depth_index=[0], north_km=[north], east_km=[east],
-        moment=(tensor * moment)[None, :], onset_s=[0.7], rise_time_s=[1.2],
-        station_north_km=station_north, station_east_km=station_east,
-    )  # fmt: skip
+        tables,
+        depth_index=[0],
+        north_km=[north],
+        east_km=[east],
+        moment=(tensor * moment)[None, :],
+        onset_s=[0.7],
+        rise_time_s=[1.2],
+        station_north_km=station_north,
+        station_east_km=station_east,
+    )
     peak = np.abs(expected).max()
     assert peak > 0
-    np.testing.assert_allclose(records.acceleration, expected, rtol=0, atol=FLOAT32_AGREEMENT * peak)
+    np.testing.assert_allclose(
+        records.acceleration, expected, rtol=0, atol=FLOAT32_AGREEMENT * peak
+    )
 
 
 def test_records_do_not_depend_on_threads_and_sit_on_the_time_axis():
@@ -176,9 +190,20 @@ def test_command_line_runs_the_low_band(tmp_path, capsys):
     scenario = quick_scenario()
     stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
     scenario_file, station_file = inputs(tmp_path, scenario, stations)
-    status, _, err = run_cli(capsys, "run", scenario_file, "--stations", station_file,
-                             "--out", tmp_path / "low.npz", "--band", "low", "--fmax-hz", "0.5",
-                             "--quiet")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        scenario_file,
+        "--stations",
+        station_file,
+        "--out",
+        tmp_path / "low.npz",
+        "--band",
+        "low",
+        "--fmax-hz",
+        "0.5",
+        "--quiet",
+    )
     assert status == 0, err
     saved = Records.load(tmp_path / "low.npz")
     expected = simulate_lowfreq(scenario, stations, fmax_hz=0.5)
@@ -191,16 +216,26 @@ def test_command_line_runs_the_low_band(tmp_path, capsys):
         (["--band", "low", "--fmax-hz", "12"], "fmax_hz = 12 Hz is above the records' Nyquist"),
         (["--fmax-hz", "0.5"], "--fmax-hz sets the low band; give it with --band low or"),
         (["--crossover-hz", "0.5"], "--crossover-hz sets where the bands meet; give it with"),
-        (["--band", "broad", "--crossover-hz", "0.8", "--fmax-hz", "0.5"],
-         "crossover_hz = 0.8 Hz is above fmax_hz = 0.5 Hz, where the low-frequency records end"),
+        (
+            ["--band", "broad", "--crossover-hz", "0.8", "--fmax-hz", "0.5"],
+            "crossover_hz = 0.8 Hz is above fmax_hz = 0.5 Hz, where the low-frequency records end",
+        ),
         (["--band", "broad", "--crossover-hz", "-1"], "crossover_hz = -1.0 must be a positive"),
     ],
 )
 def test_command_line_refuses_a_band_it_cannot_run(tmp_path, capsys, options, message):
     scenario = quick_scenario()
     scenario_file, station_file = inputs(tmp_path, scenario, stations_near(scenario, [(3, -2)]))
-    status, _, err = run_cli(capsys, "run", scenario_file, "--stations", station_file,
-                             "--out", tmp_path / "x.npz", *options)  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        scenario_file,
+        "--stations",
+        station_file,
+        "--out",
+        tmp_path / "x.npz",
+        *options,
+    )
     assert status == 1
     assert message in one_error_line(err)
     assert not (tmp_path / "x.npz").exists()
@@ -236,9 +271,14 @@ def subfault_centre(segment, row, column):
 
 def test_sampled_slip_rates_of_a_subfault_replace_its_raised_cosine():
     rise, onset, dt = 1.2, 0.7, 0.005
-    one = {"slip": np.array([[80.0]]), "rise_time_s": np.array([[rise]]),
-           "rupture_time_s": np.array([[onset]]), "stress_drop_bars": np.array([[50.0]]),
-           "hypocentre_along_strike_km": 1.0, "hypocentre_down_dip_km": 1.0}  # fmt: skip
+    one = {
+        "slip": np.array([[80.0]]),
+        "rise_time_s": np.array([[rise]]),
+        "rupture_time_s": np.array([[onset]]),
+        "stress_drop_bars": np.array([[50.0]]),
+        "hypocentre_along_strike_km": 1.0,
+        "hypocentre_down_dip_km": 1.0,
+    }
     scenario = quick_scenario(**one)
     t = np.arange(int(rise / dt) + 1) * dt
     cosine = (80.0 * (1.0 - np.cos(2.0 * np.pi * t / rise)) / rise).astype(np.float32)
@@ -255,11 +295,20 @@ def test_sampled_slip_rates_of_a_subfault_replace_its_raised_cosine():
 def test_points_are_gathered_by_subfault_from_their_earliest_onset():
     scenario = quick_scenario()
     segment = scenario.segments[0]
-    places = [subfault_centre(segment, 1, 2), subfault_centre(segment, 1, 2),
-              subfault_centre(segment, 3, 5)]  # fmt: skip
+    places = [
+        subfault_centre(segment, 1, 2),
+        subfault_centre(segment, 1, 2),
+        subfault_centre(segment, 3, 5),
+    ]
     step = np.float32([0.0, 1.0, 1.0, 0.0])
-    points = PointRates([0, 0, 0], *zip(*places), area=[1e10, 3e10, 2e10],
-                        onset=[2.0, 2.5, 4.0], dt=[0.1, 0.05, 0.1], rates=[step, step, step])
+    points = PointRates(
+        [0, 0, 0],
+        *zip(*places),
+        area=[1e10, 3e10, 2e10],
+        onset=[2.0, 2.5, 4.0],
+        dt=[0.1, 0.05, 0.1],
+        rates=[step, step, step],
+    )
     functions, dt = lowfreq.subfault_rate_functions(scenario, points)
     assert dt == 0.05 and set(functions) == {(0, 1, 2), (0, 3, 5)}
     start, samples = functions[(0, 1, 2)]
@@ -285,14 +334,28 @@ def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
     assert broad.metadata["low_frequency"].endswith("up to 0.5 Hz")
     # A self-merge gives the records back.
     again = broad.merge(broad, crossover_hz=0.25)
-    np.testing.assert_allclose(again.acceleration, broad.acceleration, rtol=0,
-                               atol=1e-5 * np.abs(broad.acceleration).max())
+    np.testing.assert_allclose(
+        again.acceleration, broad.acceleration, rtol=0, atol=1e-5 * np.abs(broad.acceleration).max()
+    )
     scenario_file, station_file = inputs(tmp_path, scenario, stations)
-    status, _, err = run_cli(capsys, "run", scenario_file, "--stations", station_file, "--out",
-                             tmp_path / "broad.npz", "--band", "broad", "--crossover-hz", "0.25",
-                             "--quiet")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        scenario_file,
+        "--stations",
+        station_file,
+        "--out",
+        tmp_path / "broad.npz",
+        "--band",
+        "broad",
+        "--crossover-hz",
+        "0.25",
+        "--quiet",
+    )
     assert status == 0, err
-    assert Records.load(tmp_path / "broad.npz").acceleration.tobytes() == broad.acceleration.tobytes()
+    assert (
+        Records.load(tmp_path / "broad.npz").acceleration.tobytes() == broad.acceleration.tobytes()
+    )
 
 
 def test_dask_broad_band_equals_the_local_broadband_run():
@@ -317,7 +380,10 @@ def test_band_spectra_picture(tmp_path):
     figure = plot.band_spectra(high, low, broad, 0.25)
     assert len(figure.axes) == 2
     assert [line.get_label() for line in figure.axes[0].get_lines()][:3] == [
-        "high frequencies", "low frequencies", "broadband"]
+        "high frequencies",
+        "low frequencies",
+        "broadband",
+    ]
 
 
 def test_the_module_refuses_arrays_it_cannot_use():
@@ -332,21 +398,33 @@ def test_the_module_refuses_arrays_it_cannot_use():
     tables = module.build_tables(crust, [3.0], **common)
     info = module.table_info(tables)
     assert info["depths_km"] == (3.0,) and info["max_distance_km"] >= 5.0
-    source = {"depth_index": [0], "north_km": [0.0], "east_km": [0.0],
-              "moment": np.eye(1, 6) * 1e20, "onset_s": [0.0], "rise_time_s": [1.0]}  # fmt: skip
+    source = {
+        "depth_index": [0],
+        "north_km": [0.0],
+        "east_km": [0.0],
+        "moment": np.eye(1, 6) * 1e20,
+        "onset_s": [0.0],
+        "rise_time_s": [1.0],
+    }
     with pytest.raises(ValueError, match=r"station 0 is 9\.\d+ km from a source, beyond"):
         module.synthesize(tables, **source, station_north_km=[9.0], station_east_km=[1.0])
     with pytest.raises(ValueError, match="source 0 has depth row 1; the table has 1"):
-        module.synthesize(tables, **{**source, "depth_index": [1]}, station_north_km=[1.0],
-                          station_east_km=[1.0])  # fmt: skip
+        module.synthesize(
+            tables, **{**source, "depth_index": [1]}, station_north_km=[1.0], station_east_km=[1.0]
+        )
     with pytest.raises(ValueError, match="no positive rise time and no sampled rate function"):
-        module.synthesize(tables, **{**source, "rise_time_s": [0.0]}, station_north_km=[1.0],
-                          station_east_km=[1.0])  # fmt: skip
+        module.synthesize(
+            tables,
+            **{**source, "rise_time_s": [0.0]},
+            station_north_km=[1.0],
+            station_east_km=[1.0],
+        )
     with pytest.raises(TypeError, match="synthesize\\(\\) needs depth_index"):
         module.synthesize(tables, station_north_km=[1.0], station_east_km=[1.0])
     with pytest.raises(ValueError, match="quantity must be 'acceleration', 'velocity' or"):
-        module.synthesize(tables, **source, station_north_km=[1.0], station_east_km=[1.0],
-                          quantity="jerk")  # fmt: skip
+        module.synthesize(
+            tables, **source, station_north_km=[1.0], station_east_km=[1.0], quantity="jerk"
+        )
 
 
 def test_an_srf_file_gives_its_slip_rates_to_the_low_band(tmp_path, capsys):
@@ -365,12 +443,25 @@ def test_an_srf_file_gives_its_slip_rates_to_the_low_band(tmp_path, capsys):
     )
     stations = stations_near(scenario, [(3.0, -2.0)])
     write_stations(stations, tmp_path / "st.csv")
-    status, _, err = run_cli(capsys, "run", "--rupture", tmp_path / "quake.srf", "--stations",
-                             tmp_path / "st.csv", "--out", tmp_path / "low.npz", "--band", "low",
-                             "--fmax-hz", "0.5", "--quiet")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        "--rupture",
+        tmp_path / "quake.srf",
+        "--stations",
+        tmp_path / "st.csv",
+        "--out",
+        tmp_path / "low.npz",
+        "--band",
+        "low",
+        "--fmax-hz",
+        "0.5",
+        "--quiet",
+    )
     assert status == 0, err
-    expected = simulate_lowfreq(scenario, read_stations(tmp_path / "st.csv"), fmax_hz=0.5,
-                                slip_rates=rupture.points)  # fmt: skip
+    expected = simulate_lowfreq(
+        scenario, read_stations(tmp_path / "st.csv"), fmax_hz=0.5, slip_rates=rupture.points
+    )
     saved = Records.load(tmp_path / "low.npz")
     assert saved.acceleration.tobytes() == expected.acceleration.tobytes()
 

@@ -40,9 +40,13 @@ def direct_fields(scenario, stations, realizations, measures=MEASURES):
 def test_map_equals_simulate_and_records_bit_for_bit(realizations, workers, batch_size) -> None:
     scenario, stations = small_scenario(), some_stations(7)
     fields = varnett.map_fields(
-        scenario, stations, measures=MEASURES, realizations=realizations, workers=workers,
+        scenario,
+        stations,
+        measures=MEASURES,
+        realizations=realizations,
+        workers=workers,
         batch_size=batch_size,
-    )  # fmt: skip
+    )
     expected, records = direct_fields(scenario, stations, realizations)
     assert list(fields.data_vars) == ["PGA", "PGV", "SA(0.2)", "SA(1.0)"]
     assert list(fields["component"].values) == ["RotD50", "RotD100", "GeoMean"]
@@ -175,10 +179,21 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
         "site_id,lon,lat,vs30,kappa_s\nA,-117.45,35.75,760,0.03\nB,-117.6,35.6,,\n"
     )
     status, _, err = run_cli(
-        capsys, "map", tmp_path / "s.toml", "--sites", tmp_path / "sites.csv",
-        "--measures", "PGA,SA(0.2),RotD100", "--realizations", "2", "--out",
-        tmp_path / "f.nc", "--hazard-csv", tmp_path / "gmf.csv", "--quiet",
-    )  # fmt: skip
+        capsys,
+        "map",
+        tmp_path / "s.toml",
+        "--sites",
+        tmp_path / "sites.csv",
+        "--measures",
+        "PGA,SA(0.2),RotD100",
+        "--realizations",
+        "2",
+        "--out",
+        tmp_path / "f.nc",
+        "--hazard-csv",
+        tmp_path / "gmf.csv",
+        "--quiet",
+    )
     assert status == 0, err
     fields = read_fields(tmp_path / "f.nc")
     assert list(fields["vs30"].values[:1]) == [760.0] and np.isnan(fields["vs30"].values[1])
@@ -196,9 +211,16 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
     ]
     # The output would overwrite an input: refused before any work.
     status, _, err = run_cli(
-        capsys, "map", tmp_path / "s.toml", "--sites", tmp_path / "sites.csv", "--out",
-        tmp_path / "f.nc", "--hazard-csv", tmp_path / "sites.csv",
-    )  # fmt: skip
+        capsys,
+        "map",
+        tmp_path / "s.toml",
+        "--sites",
+        tmp_path / "sites.csv",
+        "--out",
+        tmp_path / "f.nc",
+        "--hazard-csv",
+        tmp_path / "sites.csv",
+    )
     assert status == 1 and "would overwrite the input" in one_error_line(err)
 
 
@@ -286,9 +308,18 @@ def test_map_command_replaces_a_zarr_store_and_runs_on_a_scheduler(
         ) as cluster,
     ):
         status, _, err = run_cli(
-            capsys, "map", tmp_path / "s.toml", grid, "--out", out, "--quiet",
-            "--scheduler", cluster.scheduler_address, "--batch-size", "2",
-        )  # fmt: skip
+            capsys,
+            "map",
+            tmp_path / "s.toml",
+            grid,
+            "--out",
+            out,
+            "--quiet",
+            "--scheduler",
+            cluster.scheduler_address,
+            "--batch-size",
+            "2",
+        )
     assert status == 0, err
     assert read_fields(out).identical(first)
     (tmp_path / "file.zarr").write_text("not a store")
@@ -346,8 +377,7 @@ def fields_of(records, n, measures=MEASURES):
     ("band", "direct"),
     [
         ("low", lambda s, st: varnett.simulate_lowfreq(s, st, fmax_hz=0.5)),
-        ("broad", lambda s, st: varnett.simulate_broadband(s, st, crossover_hz=0.25,
-                                                           fmax_hz=0.5)),
+        ("broad", lambda s, st: varnett.simulate_broadband(s, st, crossover_hz=0.25, fmax_hz=0.5)),
     ],
 )
 def test_low_and_broad_band_maps_measure_the_records_of_their_runs(band, direct, monkeypatch):
@@ -361,9 +391,15 @@ def test_low_and_broad_band_maps_measure_the_records_of_their_runs(band, direct,
 
     monkeypatch.setattr(varnett.lowfreq.LowFrequencyRun, "__init__", counting)
     fields = varnett.map_fields(
-        scenario, stations, measures=MEASURES, workers=2, batch_size=2, band=band, fmax_hz=0.5,
+        scenario,
+        stations,
+        measures=MEASURES,
+        workers=2,
+        batch_size=2,
+        band=band,
+        fmax_hz=0.5,
         crossover_hz=0.25,
-    )  # fmt: skip
+    )
     assert len(built) == 1  # one set of tables for every batch
     monkeypatch.undo()
     for name, values in fields_of(direct(scenario, stations), 5).items():
@@ -375,8 +411,13 @@ def test_low_and_broad_band_maps_measure_the_records_of_their_runs(band, direct,
 def test_a_broadband_map_on_a_cluster_equals_the_local_map() -> None:
     distributed = pytest.importorskip("distributed")
     scenario, stations = short_scenario(), some_stations(6)
-    options = {"measures": ["PGA", "SA(1.0)"], "batch_size": 1, "band": "broad",
-               "crossover_hz": 0.25, "fmax_hz": 0.5}  # fmt: skip
+    options = {
+        "measures": ["PGA", "SA(1.0)"],
+        "batch_size": 1,
+        "band": "broad",
+        "crossover_hz": 0.25,
+        "fmax_hz": 0.5,
+    }
     local = varnett.map_fields(scenario, stations, workers=2, **options)
     with (
         distributed.LocalCluster(
@@ -400,9 +441,16 @@ def test_a_broadband_map_on_a_cluster_equals_the_local_map() -> None:
 def test_map_command_chooses_the_band(tmp_path, capsys, options, message) -> None:
     varnett.write_scenario(short_scenario(), tmp_path / "s.toml")
     out = tmp_path / "f.nc"
-    status, _, err = run_cli(capsys, "map", tmp_path / "s.toml",
-                             "--grid=-117.55,-117.45,35.65,35.75,6", "--out", out, "--quiet",
-                             *options)  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "map",
+        tmp_path / "s.toml",
+        "--grid=-117.55,-117.45,35.65,35.75,6",
+        "--out",
+        out,
+        "--quiet",
+        *options,
+    )
     if message is None:
         assert status == 0, err
         assert read_fields(out).attrs["band"] == "low"

@@ -76,8 +76,9 @@ def test_many_records_at_once_equal_one_at_a_time() -> None:
     for k in (0, 15, 16, 19):
         alone = amplitudes.rotated_peaks(records[0, k], records[1, k], 0.01, periods)
         np.testing.assert_allclose(by_angle[k], alone[0], rtol=1e-13)
-        np.testing.assert_allclose(amplitudes.psa(records[:, k], 0.01, periods), together[:, k],
-                                   rtol=1e-13)  # fmt: skip
+        np.testing.assert_allclose(
+            amplitudes.psa(records[:, k], 0.01, periods), together[:, k], rtol=1e-13
+        )
 
 
 def test_rotd_is_invariant_under_rotation_of_the_horizontals() -> None:
@@ -104,8 +105,12 @@ def test_rotd_is_invariant_under_rotation_of_the_horizontals() -> None:
 
 def test_resampling_factor_and_fourier_interpolation() -> None:
     assert [amplitudes.resampling_factor(t, 0.01) for t in (0.01, 0.03, 0.075, 0.1, 1.0)] == [
-        10, 4, 2, 1, 1,
-    ]  # fmt: skip
+        10,
+        4,
+        2,
+        1,
+        1,
+    ]
     # Together, the divisors of the largest factor: one interpolation serves every period.
     assert amplitudes.resampling_factors(
         [0.0, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 1.0], 0.01
@@ -224,11 +229,21 @@ def equator_segment() -> Segment:
     rows, columns = 5, 10
     grid = np.ones((rows, columns))
     return Segment(
-        longitude_deg=30.0, latitude_deg=0.0, strike_deg=0.0, dip_deg=30.0, rake_deg=90.0,
-        top_depth_km=2.0, subfault_length_km=2.0, subfault_width_km=2.0,
-        hypocentre_along_strike_km=10.0, hypocentre_down_dip_km=5.0,
-        slip=grid * 100.0, rise_time_s=grid, rupture_time_s=grid, stress_drop_bars=grid * 50.0,
-    )  # fmt: skip
+        longitude_deg=30.0,
+        latitude_deg=0.0,
+        strike_deg=0.0,
+        dip_deg=30.0,
+        rake_deg=90.0,
+        top_depth_km=2.0,
+        subfault_length_km=2.0,
+        subfault_width_km=2.0,
+        hypocentre_along_strike_km=10.0,
+        hypocentre_down_dip_km=5.0,
+        slip=grid * 100.0,
+        rise_time_s=grid,
+        rupture_time_s=grid,
+        stress_drop_bars=grid * 50.0,
+    )
 
 
 _C, _S = np.cos(np.radians(30.0)), np.sin(np.radians(30.0))
@@ -311,14 +326,18 @@ def test_records_report_rrup_and_rjb() -> None:
     ("layers", "vs30", "z1", "z25"),
     [
         # 10 m at 200 m/s and 20 m of a 500 m/s layer in the top 30 m
-        ([(0.01, 0.2), (0.05, 0.5), (1.0, 1.2), (2.0, 2.6), (0.0, 3.5)], 30 / (0.05 + 0.04),
-         0.06, 1.06),
+        (
+            [(0.01, 0.2), (0.05, 0.5), (1.0, 1.2), (2.0, 2.6), (0.0, 3.5)],
+            30 / (0.05 + 0.04),
+            0.06,
+            1.06,
+        ),
         # one thick layer; 2.5 km/s never reached
         ([(0.5, 0.8), (0.0, 2.0)], 800.0, 0.5, None),
         # the half-space right below 20 m
         ([(0.02, 0.3), (0.0, 1.0)], 30 / (20 / 300 + 10 / 1000), 0.02, None),
     ],
-)  # fmt: skip
+)
 def test_crust_vs30_and_depths_to_velocity(
     layers: list[tuple[float, float]], vs30: float, z1: float, z25: float | None
 ) -> None:
@@ -337,8 +356,9 @@ def test_realization_seeds_are_stable_and_distinct() -> None:
     assert realization_seed(12345, 0) == 12345
     # Pinned: a change here changes every realisation of every user's runs.
     assert [realization_seed(12345, r) for r in (1, 2)] == [
-        14239232301550509687, 10002074170491910014,
-    ]  # fmt: skip
+        14239232301550509687,
+        10002074170491910014,
+    ]
     seeds = {realization_seed(s, r) for s in range(20) for r in range(20)}
     assert len(seeds) == 400
     stations = some_stations(2).with_realizations(3)
@@ -356,9 +376,19 @@ def test_intensity_csv_rows_and_columns() -> None:
     text = records.intensity_csv([0.1, 1.0], measures=["rotd50", "pga", "psa", "d5_95"])
     head, *rows = [line.split(",") for line in text.splitlines()]
     assert head == [
-        "station", "component", "latitude_deg", "longitude_deg", "rrup_km", "rjb_km", "rx_km",
-        "ry0_km", "pga_cm_s2", "psa_0.1s_cm_s2", "psa_1s_cm_s2", "d5_95_s",
-    ]  # fmt: skip
+        "station",
+        "component",
+        "latitude_deg",
+        "longitude_deg",
+        "rrup_km",
+        "rjb_km",
+        "rx_km",
+        "ry0_km",
+        "pga_cm_s2",
+        "psa_0.1s_cm_s2",
+        "psa_1s_cm_s2",
+        "d5_95_s",
+    ]
     assert [r[1] for r in rows] == ["090", "000", "vertical", "rotd50"]
     rotd = records.rotd([0.0, 0.1, 1.0])[0]
     assert [float(v) for v in rows[3][8:11]] == pytest.approx(rotd, rel=1e-5)
@@ -393,12 +423,21 @@ def test_comparison_medians_equal_pygmm_called_directly() -> None:
     for m, model_class in enumerate([pygmm.AbrahamsonSilvaKamai2014, pygmm.CampbellBozorgnia2014]):
         for k in range(3):
             site = pygmm.Scenario(
-                mag=scenario.moment_magnitude(), mechanism="SS", dip=60.0, depth_tor=1.0,
-                width=8.0, depth_hyp=1.0 + 5.0 * np.sin(np.radians(60.0)), v_s30=2600.0,
-                depth_1_0=0.0, depth_2_5=0.0, dist_rup=found.rrup_km[k],
-                dist_jb=found.rjb_km[k], dist_x=found.rx_km[k], dist_y0=found.ry0_km[k],
+                mag=scenario.moment_magnitude(),
+                mechanism="SS",
+                dip=60.0,
+                depth_tor=1.0,
+                width=8.0,
+                depth_hyp=1.0 + 5.0 * np.sin(np.radians(60.0)),
+                v_s30=2600.0,
+                depth_1_0=0.0,
+                depth_2_5=0.0,
+                dist_rup=found.rrup_km[k],
+                dist_jb=found.rjb_km[k],
+                dist_x=found.rx_km[k],
+                dist_y0=found.ry0_km[k],
                 region="california",
-            )  # fmt: skip
+            )
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # Vs30 above the model's range
                 model = model_class(site)
@@ -417,9 +456,11 @@ def test_comparison_medians_equal_pygmm_called_directly() -> None:
     assert table[1].startswith("S00,PGA,0,ASK14,")
     assert comparison.summary().splitlines()[1].split()[0] == "measure"
     twice = Records(
-        records.acceleration[:, [0, 0]], 0.01, some_stations(1).with_realizations(2),
+        records.acceleration[:, [0, 0]],
+        0.01,
+        some_stations(1).with_realizations(2),
         scenario=scenario,
-    ).compare_gmm(["ASK14"], periods_s=periods)  # fmt: skip
+    ).compare_gmm(["ASK14"], periods_s=periods)
     assert twice.median_g[0, 0] == pytest.approx(comparison.median_g[0, 0], rel=1e-12)
     np.testing.assert_array_equal(twice.median_g[:, 1], twice.median_g[:, 0])
     with pytest.raises(ValueError, match="unknown ground-motion model 'NGA'"):

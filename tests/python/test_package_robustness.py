@@ -62,8 +62,10 @@ GRID_LINE = 'rupture_time_s = "s.segment1.rupture_time_s.txt"'
         (lambda p: os.mkfifo(p), ": not a regular file (a FIFO)"),
         (lambda p: os.symlink("/dev/zero", p), ": not a regular file (a character device)"),
         (lambda p: os.mkdir(p), ": not a regular file (a folder)"),
-        (lambda p: os.truncate(Path(p).touch() or p, 257 * 2**20),
-         ": 269484032 bytes, more than the 268435456 a file may have"),
+        (
+            lambda p: os.truncate(Path(p).touch() or p, 257 * 2**20),
+            ": 269484032 bytes, more than the 268435456 a file may have",
+        ),
         (lambda p: Path(p).write_bytes(b"1 2\n3 \xff\n"), " line 2: not UTF-8 text"),
     ],
     ids=["fifo", "device", "folder", "oversized", "not-utf8"],
@@ -132,8 +134,10 @@ def _npy(array: np.ndarray) -> bytes:
         ({"acceleration": np.zeros((3, 2, 10))}, "acceleration must be float32 samples"),
         ({"station_name": None}, "records file lacks the array 'station_name'"),
         ({"format": np.array("something else")}, "not a varnett records file"),
-        ({"components": np.array([None, 1], dtype=object)},
-         "the array 'components' is not a plain NumPy array"),
+        (
+            {"components": np.array([None, 1], dtype=object)},
+            "the array 'components' is not a plain NumPy array",
+        ),
         ({"station_latitude_deg": np.array([91.0, 0.0])}, "latitude_deg 91.0 of station 1"),
     ],
     ids=["vector-dt", "float64", "missing", "format", "pickle", "latitude"],
@@ -149,28 +153,52 @@ def test_inconsistent_records_files(tmp_path: Path, changes: dict, message: str)
 @pytest.mark.parametrize(
     ("old", "new", "message"),
     [
-        ("rayset = [1, 2]", "rayset = [2147483647]",
-         "[path]: ray type 2147483647 is above 1000, the largest supported ray type"),
-        ("latitude_deg = 35.7", "latitude_deg = 95.0",
-         "[[segment]] 1: latitude_deg = 95.0 is not within -90 to 90"),
+        (
+            "rayset = [1, 2]",
+            "rayset = [2147483647]",
+            "[path]: ray type 2147483647 is above 1000, the largest supported ray type",
+        ),
+        (
+            "latitude_deg = 35.7",
+            "latitude_deg = 95.0",
+            "[[segment]] 1: latitude_deg = 95.0 is not within -90 to 90",
+        ),
         ("dip_deg = 60.0", "dip_deg = 0.0", "[[segment]] 1: dip_deg = 0.0 is not in (0, 90]"),
         ("dip_deg = 60.0", "dip_deg = 91.0", "[[segment]] 1: dip_deg = 91.0 is not in (0, 90]"),
-        ("top_depth_km = 1.0", "top_depth_km = -0.5",
-         "[[segment]] 1: top_depth_km = -0.5 is negative"),
-        ("[2.0, 4.5, 2.6,", "[2.0, 2.5, 2.6,",
-         "[velocity_model]: layer 1 has a shear velocity 2.6 km/s not below its P velocity 2.5"),
-        ("260.0, 130.0]", "260.0, 0.0]",
-         "[velocity_model]: layer 1 has a quality factor that is not positive"),
+        (
+            "top_depth_km = 1.0",
+            "top_depth_km = -0.5",
+            "[[segment]] 1: top_depth_km = -0.5 is negative",
+        ),
+        (
+            "[2.0, 4.5, 2.6,",
+            "[2.0, 2.5, 2.6,",
+            "[velocity_model]: layer 1 has a shear velocity 2.6 km/s not below its P velocity 2.5",
+        ),
+        (
+            "260.0, 130.0]",
+            "260.0, 0.0]",
+            "[velocity_model]: layer 1 has a quality factor that is not positive",
+        ),
         ("dt = 0.01", "dt = 0.0", "[record]: dt = 0.0 must be a positive number of seconds"),
         ("dt = 0.01", "dt = nan", "[record]: dt = nan must be a positive number of seconds"),
-        ("duration_s = 12.0", "duration_s = 0.001",
-         "[record]: duration_s = 0.001 must be a number of seconds of at least one sample"),
-        ("kappa_s = 0.04", "kappa_s = -0.01",
-         "[station_defaults]: kappa_s = -0.01 must be a finite number >= 0"),
-        ("kappa_s = 0.04", "kappa_s = inf",
-         "[station_defaults]: kappa_s = inf must be a finite number >= 0"),
+        (
+            "duration_s = 12.0",
+            "duration_s = 0.001",
+            "[record]: duration_s = 0.001 must be a number of seconds of at least one sample",
+        ),
+        (
+            "kappa_s = 0.04",
+            "kappa_s = -0.01",
+            "[station_defaults]: kappa_s = -0.01 must be a finite number >= 0",
+        ),
+        (
+            "kappa_s = 0.04",
+            "kappa_s = inf",
+            "[station_defaults]: kappa_s = inf must be a finite number >= 0",
+        ),
     ],
-)  # fmt: skip
+)
 def test_impossible_scenarios_name_the_key(tmp_path: Path, old: str, new: str, message: str):
     with pytest.raises(InputError) as caught:
         read_scenario(scenario_with(tmp_path, old, new))
@@ -226,14 +254,20 @@ def test_outputs_that_would_overwrite_inputs_or_each_other_are_refused_first(
     (tmp_path / "link.npz").symlink_to(scenario)
     cases = [
         (["--out", scenario], f"{scenario}: --out would overwrite the input {scenario}"),
-        (["--out", tmp_path / "link.npz"],
-         f"{tmp_path / 'link.npz'}: --out would overwrite the input {scenario}"),
-        (["--out", out, "--intensity", tmp_path / "." / "r.npz"],
-         f"{tmp_path / '.' / 'r.npz'}: --intensity would overwrite the output {out}"),
-        (["--out", out, "--intensity", stations],
-         f"{stations}: --intensity would overwrite the input {stations}"),
+        (
+            ["--out", tmp_path / "link.npz"],
+            f"{tmp_path / 'link.npz'}: --out would overwrite the input {scenario}",
+        ),
+        (
+            ["--out", out, "--intensity", tmp_path / "." / "r.npz"],
+            f"{tmp_path / '.' / 'r.npz'}: --intensity would overwrite the output {out}",
+        ),
+        (
+            ["--out", out, "--intensity", stations],
+            f"{stations}: --intensity would overwrite the input {stations}",
+        ),
         (["--out", out, "--intensity", scenario / "x.csv"], f"{scenario}: File exists"),
-    ]  # fmt: skip
+    ]
     for options, message in cases:
         status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, *options)
         assert status == 1
@@ -248,8 +282,12 @@ def test_a_symlink_at_the_output_is_replaced_not_followed(
     scenario, stations = inputs(tmp_path)
     (tmp_path / "elsewhere.npz").write_bytes(b"keep me")
     (tmp_path / "r.npz").symlink_to(tmp_path / "elsewhere.npz")
-    assert run_cli(capsys, "run", scenario, "--stations", stations, "--out",
-                   tmp_path / "r.npz", "--quiet")[0] == 0  # fmt: skip
+    assert (
+        run_cli(
+            capsys, "run", scenario, "--stations", stations, "--out", tmp_path / "r.npz", "--quiet"
+        )[0]
+        == 0
+    )
     assert (tmp_path / "elsewhere.npz").read_bytes() == b"keep me"
     assert not (tmp_path / "r.npz").is_symlink()
     assert len(Records.load(tmp_path / "r.npz").stations) == 3
@@ -259,16 +297,23 @@ def test_a_symlink_at_the_output_is_replaced_not_followed(
     ("make", "message"),
     [
         (lambda p: p.write_bytes(b"not a zip"), "not a varnett records file"),
-        (lambda p: Records(np.zeros((3, 0, 5), np.float32), 0.01, some_stations(0)).save(p),
-         "no samples to draw"),
-        (lambda p: Records(np.zeros((3, 2, 0), np.float32), 0.01, some_stations(2)).save(p),
-         "no samples to draw"),
-        (lambda p: Records(np.full((3, 2, 5), np.nan, np.float32), 0.01,
-                           some_stations(2)).save(p),
-         "the records of S00, S01 hold NaN or infinite samples"),
+        (
+            lambda p: Records(np.zeros((3, 0, 5), np.float32), 0.01, some_stations(0)).save(p),
+            "no samples to draw",
+        ),
+        (
+            lambda p: Records(np.zeros((3, 2, 0), np.float32), 0.01, some_stations(2)).save(p),
+            "no samples to draw",
+        ),
+        (
+            lambda p: Records(np.full((3, 2, 5), np.nan, np.float32), 0.01, some_stations(2)).save(
+                p
+            ),
+            "the records of S00, S01 hold NaN or infinite samples",
+        ),
     ],
     ids=["not-records", "no-stations", "no-samples", "nan"],
-)  # fmt: skip
+)
 def test_plot_refuses_what_it_cannot_draw_in_one_line(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], make, message: str
 ) -> None:
@@ -287,22 +332,35 @@ def half_space(text: str) -> str:
 @pytest.mark.parametrize(
     ("change", "message"),
     [
-        (lambda t: t.replace("[record]", "deep = " + "[" * 1200 + "]" * 1200 + "\n[record]"),
-         "the TOML is nested too deeply"),
+        (
+            lambda t: t.replace("[record]", "deep = " + "[" * 1200 + "]" * 1200 + "\n[record]"),
+            "the TOML is nested too deeply",
+        ),
         (half_space, "the velocity model has no layer of positive thickness above the half-space"),
-        (lambda t: t.replace("rupture_velocity_fraction = 0.8", "rupture_velocity_fraction = nan")
-         .replace("duration_s = 12.0", "duration_s = 40.0"),
-         "the records of S00, S01, S02 hold NaN or infinite samples"),
+        (
+            lambda t: t.replace(
+                "rupture_velocity_fraction = 0.8", "rupture_velocity_fraction = nan"
+            ).replace("duration_s = 12.0", "duration_s = 40.0"),
+            "the records of S00, S01, S02 hold NaN or infinite samples",
+        ),
     ],
     ids=["deep-toml", "half-space", "nan-records"],
-)  # fmt: skip
+)
 def test_run_reports_bad_scenarios_in_one_line(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], change, message: str
 ) -> None:
     _, stations = inputs(tmp_path)
     (tmp_path / "s.toml").write_text(change(SAFE_SCENARIO))
-    status, _, err = run_cli(capsys, "run", tmp_path / "s.toml", "--stations", stations,
-                             "--out", tmp_path / "r.npz", "--quiet")  # fmt: skip
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        tmp_path / "s.toml",
+        "--stations",
+        stations,
+        "--out",
+        tmp_path / "r.npz",
+        "--quiet",
+    )
     assert status == 1
     assert message in one_error_line(err)
 
@@ -312,8 +370,9 @@ def test_oversized_csv_cells_are_one_line(
 ) -> None:
     scenario, stations = inputs(tmp_path)
     stations.write_text("name,latitude_deg,longitude_deg\n" + "A" * 200_000 + ",1,2\n")
-    status, _, err = run_cli(capsys, "run", scenario, "--stations", stations,
-                             "--out", tmp_path / "r.npz")  # fmt: skip
+    status, _, err = run_cli(
+        capsys, "run", scenario, "--stations", stations, "--out", tmp_path / "r.npz"
+    )
     assert status == 1
     assert one_error_line(err).startswith(f"{stations} line 2: field larger than field limit")
 

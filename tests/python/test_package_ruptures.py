@@ -33,10 +33,13 @@ from varnett.measures.distances import hypocentre, km_per_degree, subfault_corne
 
 # A crust whose second layer holds every fault below: the rigidity there is known.
 CRUST = VelocityModel.from_layers(
-    [(1.0, 4.0, 2.3, 2.4, 230, 115), (29.0, 6.0, 3.4, 2.7, 340, 170),
-     (0.0, 8.0, 4.6, 3.3, 460, 230)],
+    [
+        (1.0, 4.0, 2.3, 2.4, 230, 115),
+        (29.0, 6.0, 3.4, 2.7, 340, 170),
+        (0.0, 8.0, 4.6, 3.3, 460, 230),
+    ],
     vs_moho_km_s=4.5,
-)  # fmt: skip
+)
 VS_KM_S, DENSITY = 3.4, 2.7
 RIGIDITY = DENSITY * VS_KM_S**2  # g/cm^3 (km/s)^2
 VR_KM_S = 2.8
@@ -65,8 +68,11 @@ class Plane:
         east = along_km * np.sin(phi) + down_km * np.cos(delta) * np.cos(phi)
         north = along_km * np.cos(phi) - down_km * np.cos(delta) * np.sin(phi)
         per_east, per_north = km_per_degree(self.lat)
-        return (self.lat + north / per_north, self.lon + east / per_east,
-                self.top_km + down_km * np.sin(delta))  # fmt: skip
+        return (
+            self.lat + north / per_north,
+            self.lon + east / per_east,
+            self.top_km + down_km * np.sin(delta),
+        )
 
     def points(self) -> tuple[np.ndarray, ...]:
         dx, dz = self.length_km / self.nstk, self.width_km / self.ndip
@@ -81,8 +87,7 @@ class Plane:
         return RIGIDITY * self.length_km * self.width_km * SLIP_CM * 1e20
 
     def hypocentre(self) -> tuple[float, ...]:
-        return tuple(float(v) for v in self.to_geo(np.array(self.shyp_km),
-                                                   np.array(self.dhyp_km)))  # fmt: skip
+        return tuple(float(v) for v in self.to_geo(np.array(self.shyp_km), np.array(self.dhyp_km)))
 
 
 PLANE_A = Plane(-117.5, 35.7, 90.0, 60.0, 2.0, 8.0, 5.0, 16, 10, -1.25, 3.25)
@@ -106,8 +111,10 @@ def srf_text(planes: list[Plane], version: str, one_block: bool, plane_block: bo
         block = []
         for lat, lon, depth, onset in zip(*(map(float, c) for c in p.points())):
             extra = f" {VS_KM_S * 1e5:.6e} {DENSITY}" if version == "2.0" else ""
-            block.append(f"{lon!r} {lat!r} {depth!r} {p.strike} {p.dip} {area:.6e} {onset!r} "
-                         f"{RATE_DT}{extra}")  # fmt: skip
+            block.append(
+                f"{lon!r} {lat!r} {depth!r} {p.strike} {p.dip} {area:.6e} {onset!r} "
+                f"{RATE_DT}{extra}"
+            )
             block.append(f"170.0 {SLIP_CM} {RISE_SAMPLES} 0.0 0 0.0 0")
             rate = SLIP_CM / (RISE_SAMPLES * RATE_DT)
             block.append(" ".join([f"{rate:.5e}"] * 6))
@@ -156,7 +163,10 @@ def test_uniform_srf_keeps_moment_geometry_and_hypocentre(
     for segment, plane in ((a, PLANE_A), (b, PLANE_B)):
         assert np.allclose(segment.slip, SLIP_CM, rtol=1e-6)
         assert (segment.strike_deg, segment.dip_deg, segment.top_depth_km) == (
-            plane.strike, plane.dip, plane.top_km)  # fmt: skip
+            plane.strike,
+            plane.dip,
+            plane.top_km,
+        )
         assert segment.rake_deg == pytest.approx(170.0)
         # The trace: both ends of the top edge.
         lat, lon, depth = subfault_corners(segment)
@@ -217,8 +227,10 @@ def test_srf_without_plane_block_fits_the_plane(tmp_path: Path, strike: float, d
     assert segment.strike_deg == pytest.approx(strike, abs=1e-6)
     assert segment.dip_deg == pytest.approx(dip, abs=1e-6)
     assert segment.slip.shape == (5, 8)
-    assert within_m((segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
-                    (plane.lat, plane.lon, plane.top_km))  # fmt: skip
+    assert within_m(
+        (segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
+        (plane.lat, plane.lon, plane.top_km),
+    )
     # The hypocentre is the earliest point: here a point itself.
     assert within_m(hypocentre(segment), plane.hypocentre())
     scenario = scenario_of(rupture.segments)
@@ -233,10 +245,16 @@ def test_written_srf_reads_back_to_the_segments(
     scenario = small_scenario()
     second = dataclasses.replace(scenario.segments[0], longitude_deg=-117.2, strike_deg=10.0)
     segments = (scenario.segments[0], second)
-    write_srf(tmp_path / "s.srf", segments, scenario.velocity_model, version=version,
-              one_points_block=one_block)  # fmt: skip
-    rupture = read_srf(tmp_path / "s.srf", scenario.velocity_model, subfault_km=0.5,
-                       stress_drop_bars=50.0)  # fmt: skip
+    write_srf(
+        tmp_path / "s.srf",
+        segments,
+        scenario.velocity_model,
+        version=version,
+        one_points_block=one_block,
+    )
+    rupture = read_srf(
+        tmp_path / "s.srf", scenario.velocity_model, subfault_km=0.5, stress_drop_bars=50.0
+    )
     for got, original in zip(rupture.segments, segments):
         assert got.geometry == pytest.approx(original.geometry)
         np.testing.assert_allclose(got.slip, original.slip, rtol=1e-6)
@@ -258,18 +276,20 @@ def _edit(lines: list[str], number: int, text: str) -> list[str]:
 BAD_SRF = [
     (lambda ls: _edit(ls, 1, "4.0"), 1, "version '4.0'; expected an SRF version, 1.0 or 2.0"),
     (lambda ls: _edit(ls, 1, "3.0"), 1, "SRF version 3.0 is not read"),
-    (lambda ls: _edit(ls, 6, "POINTS 150"), 6,
-     "POINTS 150; expected 160 points for plane 1 (NSTK x NDIP = 16 x 10)"),
+    (
+        lambda ls: _edit(ls, 6, "POINTS 150"),
+        6,
+        "POINTS 150; expected 160 points for plane 1 (NSTK x NDIP = 16 x 10)",
+    ),
     (lambda ls: ls[:-1], 645, "the file ends inside the slip rates of point 160 of POINTS block 1"),
     (lambda ls: ls[:-3], 643, "the file ends inside point 160 of POINTS block 1 (LON LAT DEP"),
-    (lambda ls: _edit(ls, 7, ls[6].replace(" 90.0 ", " nan ", 1)), 7,
-     "nan is not a finite number"),
+    (lambda ls: _edit(ls, 7, ls[6].replace(" 90.0 ", " nan ", 1)), 7, "nan is not a finite number"),
     (lambda ls: _edit(ls, 8, "170.0 x 10 0.0 0 0.0 0"), 8, "'x' is not a number"),
     (lambda ls: _edit(ls, 4, "-117.5 35.7 16 0 8.0 5.0"), 4, "NDIP of plane 1 is 0"),
     (lambda ls: _edit(ls, 6, "POINT 160"), 6, "'POINT'; expected POINTS"),
     (lambda ls: ls[:5] + ["POINTS 1"] + ls[5:], 6, "POINTS 1; expected 160 points"),
     (lambda ls: ls[:3], 3, "the file ends where"),
-]  # fmt: skip
+]
 
 
 @pytest.mark.parametrize(("change", "line", "message"), BAD_SRF)
@@ -291,8 +311,11 @@ def test_points_off_one_plane_are_refused(tmp_path: Path) -> None:
     text = srf_text([PLANE_A, bent], "2.0", one_block=True, plane_block=False)
     path = tmp_path / "bent.srf"
     path.write_text(text)
-    with pytest.raises(InputError, match=r"bent\.srf line 3: the points of this POINTS block do "
-                                         r"not lie on one plane"):  # fmt: skip
+    with pytest.raises(
+        InputError,
+        match=r"bent\.srf line 3: the points of this POINTS block do "
+        r"not lie on one plane",
+    ):
         read_srf(path, CRUST)
 
 
@@ -329,24 +352,36 @@ FSP_SEGMENTS = [
 
 def fsp_text(centres: bool, trup: bool = True) -> str:
     hyp = FSP_SEGMENTS[0].to_geo(np.array(-1.0), np.array(3.0))
-    out = [FSP_HEADER.format(hlat=float(hyp[0]), hlon=float(hyp[1]), hdep=float(hyp[2]),
-                             htop=2.0, wording="center" if centres else "top-center")]  # fmt: skip
+    out = [
+        FSP_HEADER.format(
+            hlat=float(hyp[0]),
+            hlon=float(hyp[1]),
+            hdep=float(hyp[2]),
+            htop=2.0,
+            wording="center" if centres else "top-center",
+        )
+    ]
     columns = "LAT LON X==EW Y==NS Z SLIP RAKE" + (" TRUP" if trup else "") + " RISE SF_MOMENT"
     for k, p in enumerate(FSP_SEGMENTS, start=1):
-        out.append(f"% SEGMENT # {k}: STRIKE = {p.strike} deg DIP = {p.dip} deg\n"
-                   f"% LEN = {p.length_km} km WID = {p.width_km} km\n"
-                   f"% depth to top: Z2top = {p.top_km} km\n"
-                   f"% LAT = {p.lat}, LON = {p.lon}\n"
-                   f"% Nsbfs = {p.nstk * p.ndip} subfaults\n"
-                   f"% {columns}\n% {'-' * 40}\n")  # fmt: skip
+        out.append(
+            f"% SEGMENT # {k}: STRIKE = {p.strike} deg DIP = {p.dip} deg\n"
+            f"% LEN = {p.length_km} km WID = {p.width_km} km\n"
+            f"% depth to top: Z2top = {p.top_km} km\n"
+            f"% LAT = {p.lat}, LON = {p.lon}\n"
+            f"% Nsbfs = {p.nstk * p.ndip} subfaults\n"
+            f"% {columns}\n% {'-' * 40}\n"
+        )
         along = (np.arange(p.nstk) + 0.5) * 2.0 - 0.5 * p.length_km
         down = np.arange(p.ndip) * 2.0 + (1.0 if centres else 0.0)
         a, d = (g.ravel() for g in np.meshgrid(along, down))
         lat, lon, z = (c.tolist() for c in p.to_geo(a, d))
         for n in range(a.size):
             slip_m = 0.5 + 0.25 * n
-            out.append(f"{lat[n]!r} {lon[n]!r} 0.0 0.0 {z[n]!r} {slip_m} {160 + 5 * n}"
-                       + (f" {0.4 * n}" if trup else "") + " 1.0 0.0\n")  # fmt: skip
+            out.append(
+                f"{lat[n]!r} {lon[n]!r} 0.0 0.0 {z[n]!r} {slip_m} {160 + 5 * n}"
+                + (f" {0.4 * n}" if trup else "")
+                + " 1.0 0.0\n"
+            )
     return "".join(out)
 
 
@@ -360,15 +395,19 @@ def test_multi_segment_fsp(tmp_path: Path, centres: bool) -> None:
         assert segment.slip.shape == (2, 3)
         assert (segment.strike_deg, segment.dip_deg) == (plane.strike, plane.dip)
         assert segment.top_depth_km == pytest.approx(plane.top_km, abs=1e-9)
-        assert within_m((segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
-                        (plane.lat, plane.lon, plane.top_km))  # fmt: skip
-        np.testing.assert_allclose(segment.slip.ravel(), (0.5 + 0.25 * np.arange(6)) * 100,
-                                   rtol=1e-7)  # fmt: skip
+        assert within_m(
+            (segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
+            (plane.lat, plane.lon, plane.top_km),
+        )
+        np.testing.assert_allclose(
+            segment.slip.ravel(), (0.5 + 0.25 * np.arange(6)) * 100, rtol=1e-7
+        )
         np.testing.assert_allclose(segment.rupture_time_s.ravel(), 0.4 * np.arange(6), rtol=1e-6)
         weights = 0.5 + 0.25 * np.arange(6)
         rakes = np.radians(160 + 5 * np.arange(6))
-        expected_rake = math.degrees(math.atan2(np.sum(weights * np.sin(rakes)),
-                                                np.sum(weights * np.cos(rakes))))  # fmt: skip
+        expected_rake = math.degrees(
+            math.atan2(np.sum(weights * np.sin(rakes)), np.sum(weights * np.cos(rakes)))
+        )
         assert segment.rake_deg == pytest.approx(expected_rake)
     first = rupture.segments[0]
     assert (first.hypocentre_along_strike_km, first.hypocentre_down_dip_km) == pytest.approx(
@@ -379,8 +418,10 @@ def test_multi_segment_fsp(tmp_path: Path, centres: bool) -> None:
     assert rupture.crust is not None
     assert rupture.crust.layers == CRUST.layers
     # The deepest segment hypocentre, which sets the deep rupture-velocity taper, is the event's.
-    depths = [s.top_depth_km + s.hypocentre_down_dip_km * math.sin(math.radians(s.dip_deg))
-              for s in rupture.segments]  # fmt: skip
+    depths = [
+        s.top_depth_km + s.hypocentre_down_dip_km * math.sin(math.radians(s.dip_deg))
+        for s in rupture.segments
+    ]
     assert max(depths) == pytest.approx(rupture.hypocentre[2])
 
 
@@ -402,16 +443,28 @@ def _fsp_lines_with(old: str, new: str) -> str:
 
 
 BAD_FSP = [
-    ("X==EW Y==NS Z SLIP", "X==EW Y==NS Z", "% LAT LON X==EW",
-     "the column line has no SLIP; expected at least LAT LON X Y Z SLIP"),
-    ("STRIKE = 90.0 deg DIP = 60.0 deg", "DIP = 60.0 deg", "% LAT LON X==EW",
-     "the header gives no strike of segment 1 (STRIKE or STRK = ...); expected a number"),
+    (
+        "X==EW Y==NS Z SLIP",
+        "X==EW Y==NS Z",
+        "% LAT LON X==EW",
+        "the column line has no SLIP; expected at least LAT LON X Y Z SLIP",
+    ),
+    (
+        "STRIKE = 90.0 deg DIP = 60.0 deg",
+        "DIP = 60.0 deg",
+        "% LAT LON X==EW",
+        "the header gives no strike of segment 1 (STRIKE or STRK = ...); expected a number",
+    ),
     ("Nsbfs = 6", "Nsbfs = 8", "Nsbfs = 8", "Nsbfs = 8, but 6 rows follow for segment 1"),
     (" 0.5 160 ", " nan 160 ", " nan 160 ", "SLIP is nan; expected a number"),
     (" 0.5 160 ", " half 160 ", " half 160 ", "SLIP 'half' is not a number"),
-    ("      1.00   6.00   3.40", "      1.00   6.00   8.40", "8.40",
-     "the layer has a shear velocity 8.4 km/s not below its P velocity 6.0 km/s"),
-]  # fmt: skip
+    (
+        "      1.00   6.00   3.40",
+        "      1.00   6.00   8.40",
+        "8.40",
+        "the layer has a shear velocity 8.4 km/s not below its P velocity 6.0 km/s",
+    ),
+]
 
 
 @pytest.mark.parametrize(("old", "new", "marker", "message"), BAD_FSP)
@@ -467,8 +520,9 @@ def test_crust_dialects(tmp_path: Path, text: str) -> None:
     model = read_crust(path)
     expected = dataclasses.replace(CRUST, vs_moho_km_s=4.6)
     assert np.array_equal(model.vsh_km_s, expected.vsh_km_s)
-    np.testing.assert_allclose(np.array(model.layers)[:, 1:], np.array(expected.layers)[:, 1:],
-                               rtol=1e-6)  # fmt: skip
+    np.testing.assert_allclose(
+        np.array(model.layers)[:, 1:], np.array(expected.layers)[:, 1:], rtol=1e-6
+    )
     assert model.thickness_km[:2].tolist() == [1.0, 29.0]
     assert read_crust(path, vs_moho_km_s=4.5).layer_bases_km().tolist() == [1.0, 30.0, 30.0]
 
@@ -479,14 +533,17 @@ def test_crust_written_reads_back_bit_for_bit(tmp_path: Path) -> None:
 
 
 BAD_CRUSTS = [
-    (CRUST_TABLE.replace("6.0 3.4", "3.0 3.4"), 3,
-     "the layer has a shear velocity 3.4 km/s not below its P velocity 3.0 km/s"),
+    (
+        CRUST_TABLE.replace("6.0 3.4", "3.0 3.4"),
+        3,
+        "the layer has a shear velocity 3.4 km/s not below its P velocity 3.0 km/s",
+    ),
     ("4\n" + CRUST_TABLE, 1, "announces 4 layers, but the file has 3"),
     (CRUST_TABLE.replace("340 170", "340"), 3, "5 values; expected 6"),
     (CRUST_TABLE.replace("2.7 340", "nan 340"), 3, "a value that is not a finite number"),
     (MODEL96.replace("FLAT EARTH", "SPHERICAL EARTH"), 5, "expected 'FLAT EARTH'"),
     (MODEL96.replace("340  170", "340  0.0"), 14, "QS = 0; the simulation needs a positive"),
-]  # fmt: skip
+]
 
 
 @pytest.mark.parametrize(("text", "line", "message"), BAD_CRUSTS)
@@ -502,19 +559,29 @@ def test_broken_crusts(tmp_path: Path, text: str, line: int, message: str) -> No
 @pytest.mark.parametrize(
     ("layers", "vs30", "z1", "z25"),
     [
-        ([(0.01, 0.5, 0.2, 1.8, 20, 10), (0.05, 1.2, 0.6, 2.0, 60, 30),
-          (0.4, 2.5, 1.2, 2.2, 120, 60), (2.0, 4.5, 2.6, 2.4, 260, 130),
-          (0.0, 6.0, 3.5, 2.7, 350, 175)],
-         30.0 / (10.0 / 200.0 + 20.0 / 600.0), 0.06, 0.46),
+        (
+            [
+                (0.01, 0.5, 0.2, 1.8, 20, 10),
+                (0.05, 1.2, 0.6, 2.0, 60, 30),
+                (0.4, 2.5, 1.2, 2.2, 120, 60),
+                (2.0, 4.5, 2.6, 2.4, 260, 130),
+                (0.0, 6.0, 3.5, 2.7, 350, 175),
+            ],
+            30.0 / (10.0 / 200.0 + 20.0 / 600.0),
+            0.06,
+            0.46,
+        ),
         ([(2.0, 4.5, 2.6, 2.4, 260, 130), (0.0, 6.0, 3.5, 2.7, 350, 175)], 2600.0, 0.0, 0.0),
         ([(0.1, 0.5, 0.2, 1.8, 20, 10), (0.0, 1.5, 0.8, 2.0, 80, 40)], 200.0, None, None),
     ],
-)  # fmt: skip
+)
 def test_vs30_z1_z25_of_a_crust(layers, vs30: float, z1: float, z25: float) -> None:
     model = VelocityModel.from_layers(layers, vs_moho_km_s=4.5)
     assert model.vs30_m_s == pytest.approx(vs30)
-    assert (model.z1_0_km, model.z2_5_km) == (z1 if z1 is None else pytest.approx(z1),
-                                              z25 if z25 is None else pytest.approx(z25))
+    assert (model.z1_0_km, model.z2_5_km) == (
+        z1 if z1 is None else pytest.approx(z1),
+        z25 if z25 is None else pytest.approx(z25),
+    )
 
 
 def test_scenario_takes_its_crust_from_a_file(tmp_path: Path) -> None:
@@ -531,18 +598,21 @@ def test_scenario_takes_its_crust_from_a_file(tmp_path: Path) -> None:
 
 # --- Rupture times --------------------------------------------------------------------------
 
-UNIFORM = VelocityModel.from_layers([(40.0, 6.0, 3.5, 2.7, 350, 175), (0.0, 8.0, 4.6, 3.3, 460, 230)],
-                                    vs_moho_km_s=4.5)  # fmt: skip
+UNIFORM = VelocityModel.from_layers(
+    [(40.0, 6.0, 3.5, 2.7, 350, 175), (0.0, 8.0, 4.6, 3.3, 460, 230)], vs_moho_km_s=4.5
+)
 STEADY = SourceSettings(2.1, 0.0, 0.8, 1.0, 1.0, 0.1)
 
 
-@pytest.mark.parametrize(("dip", "hyp"), [(90.0, (3.0, 5.0)), (35.0, (0.5, 7.5)),
-                                          (60.0, (11.0, 0.0))])  # fmt: skip
+@pytest.mark.parametrize(
+    ("dip", "hyp"), [(90.0, (3.0, 5.0)), (35.0, (0.5, 7.5)), (60.0, (11.0, 0.0))]
+)
 def test_rupture_times_of_a_uniform_fault_are_distance_over_velocity(
     dip: float, hyp: tuple[float, float]
 ) -> None:
-    segment = small_segment(dip_deg=dip, hypocentre_along_strike_km=hyp[0],
-                            hypocentre_down_dip_km=hyp[1])  # fmt: skip
+    segment = small_segment(
+        dip_deg=dip, hypocentre_along_strike_km=hyp[0], hypocentre_down_dip_km=hyp[1]
+    )
     (times,) = rupture_times_from_hypocentre([segment], UNIFORM, STEADY)
     rows, columns = segment.slip.shape
     along, down = np.meshgrid((np.arange(columns) + 0.5) * 2.0, (np.arange(rows) + 0.5) * 2.0)
@@ -551,11 +621,13 @@ def test_rupture_times_of_a_uniform_fault_are_distance_over_velocity(
 
 
 def test_rupture_times_cross_into_a_continuing_segment() -> None:
-    first = small_segment(strike_deg=90.0, dip_deg=90.0, hypocentre_along_strike_km=3.0,
-                          hypocentre_down_dip_km=4.0)  # fmt: skip
+    first = small_segment(
+        strike_deg=90.0, dip_deg=90.0, hypocentre_along_strike_km=3.0, hypocentre_down_dip_km=4.0
+    )
     per_east, _ = km_per_degree(first.latitude_deg)
-    second = dataclasses.replace(first, longitude_deg=first.longitude_deg + 12.0 / per_east,
-                                 hypocentre_along_strike_km=-9.0)  # fmt: skip
+    second = dataclasses.replace(
+        first, longitude_deg=first.longitude_deg + 12.0 / per_east, hypocentre_along_strike_km=-9.0
+    )
     times = rupture_times_from_hypocentre([first, second], UNIFORM, STEADY)
     along, down = np.meshgrid((np.arange(6) + 0.5) * 2.0 + 12.0, (np.arange(4) + 0.5) * 2.0)
     expected = np.hypot(along - 3.0, down - 4.0) / (0.8 * 3.5)
@@ -583,8 +655,9 @@ def test_rupture_times_from_the_hypocentre_in_a_scenario_file(tmp_path: Path) ->
 
 def test_settings_file_fills_in_what_it_leaves_out(tmp_path: Path) -> None:
     path = tmp_path / "settings.toml"
-    path.write_text('name = "mine"\n[record]\nduration_s = 20.0\ndt = 0.005\n'
-                    "[rupture]\nsubfault_km = 2.0\n")  # fmt: skip
+    path.write_text(
+        'name = "mine"\n[record]\nduration_s = 20.0\ndt = 0.005\n[rupture]\nsubfault_km = 2.0\n'
+    )
     settings = read_settings(path)
     assert settings.record.dt == 0.005
     assert (settings.source, settings.path) == (DEFAULT_SETTINGS.source, DEFAULT_SETTINGS.path)
@@ -600,8 +673,11 @@ def test_settings_file_fills_in_what_it_leaves_out(tmp_path: Path) -> None:
     assert np.array_equal(scenario.segments[0].rupture_time_s, expected)
     assert not np.array_equal(rupture.segments[0].rupture_time_s, expected)
     path.write_text('[rupture]\nrupture_time_s = "later"\n')
-    with pytest.raises(InputError, match=r"rupture_time_s must be 'from_hypocentre' or "
-                                         r"'from_file', got the string 'later'"):  # fmt: skip
+    with pytest.raises(
+        InputError,
+        match=r"rupture_time_s must be 'from_hypocentre' or "
+        r"'from_file', got the string 'later'",
+    ):
         read_settings(path)
     path.write_text("[rupture]\nstress_drop = 3\n")
     with pytest.raises(InputError, match=r"settings\.toml: \[rupture\]: unknown key 'stress_drop'"):
@@ -643,19 +719,29 @@ SINGLE_FSP = """\
 
 def test_single_segment_fsp_with_sentinels(tmp_path: Path) -> None:
     per_east, _ = km_per_degree(35.7)
-    rows = "".join(f"35.7 {-117.5 + (2.0 * i - 2.0) / per_east!r} 0 0 {z} {slip}\n"
-                   for z, slips in ((2.0, (1.0, 2.0, 3.0)), (4.0, (4.0, 5.0, 6.0)))
-                   for i, slip in enumerate(slips))  # fmt: skip
+    rows = "".join(
+        f"35.7 {-117.5 + (2.0 * i - 2.0) / per_east!r} 0 0 {z} {slip}\n"
+        for z, slips in ((2.0, (1.0, 2.0, 3.0)), (4.0, (4.0, 5.0, 6.0)))
+        for i, slip in enumerate(slips)
+    )
     path = tmp_path / "one.fsp"
     path.write_text(SINGLE_FSP.format(rows=rows))
     rupture = read_fsp(path)
     (segment,) = rupture.segments
-    assert segment.geometry == pytest.approx({
-        "longitude_deg": -117.5, "latitude_deg": 35.7, "strike_deg": 90.0, "dip_deg": 90.0,
-        "rake_deg": 180.0, "top_depth_km": 2.0, "subfault_length_km": 2.0,
-        "subfault_width_km": 2.0, "hypocentre_along_strike_km": 1.5,
-        "hypocentre_down_dip_km": 3.5,
-    })  # fmt: skip
+    assert segment.geometry == pytest.approx(
+        {
+            "longitude_deg": -117.5,
+            "latitude_deg": 35.7,
+            "strike_deg": 90.0,
+            "dip_deg": 90.0,
+            "rake_deg": 180.0,
+            "top_depth_km": 2.0,
+            "subfault_length_km": 2.0,
+            "subfault_width_km": 2.0,
+            "hypocentre_along_strike_km": 1.5,
+            "hypocentre_down_dip_km": 3.5,
+        }
+    )
     assert segment.slip.tolist() == [[100.0, 200.0, 300.0], [400.0, 500.0, 600.0]]
     assert np.isnan(segment.rupture_time_s).all() and np.isnan(segment.rise_time_s).all()
     # Mo = 999 is "not known": the moment comes from Mw.
@@ -664,8 +750,11 @@ def test_single_segment_fsp_with_sentinels(tmp_path: Path) -> None:
     # Rows running down dip first are refused: the first row would hold one subfault.
     by_dip = "".join(rows.splitlines(keepends=True)[k] for k in (0, 3, 1, 4, 2, 5))
     path.write_text(SINGLE_FSP.format(rows=by_dip))
-    with pytest.raises(InputError, match=r"one\.fsp line 10: the first row of segment 1 holds 1 "
-                                         r"subfaults, but LEN / Dx = 6 / 2"):  # fmt: skip
+    with pytest.raises(
+        InputError,
+        match=r"one\.fsp line 10: the first row of segment 1 holds 1 "
+        r"subfaults, but LEN / Dx = 6 / 2",
+    ):
         read_fsp(path)
 
 
@@ -710,13 +799,18 @@ def test_srf_reference_point_read_the_way_its_points_agree_with(
     path = tmp_path / "ref.srf"
     path.write_text("\n".join(lines) + "\n")
     (segment,) = read_srf(path, CRUST).segments
-    assert within_m((segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
-                    (PLANE_A.lat, PLANE_A.lon, PLANE_A.top_km))  # fmt: skip
+    assert within_m(
+        (segment.latitude_deg, segment.longitude_deg, segment.top_depth_km),
+        (PLANE_A.lat, PLANE_A.lon, PLANE_A.top_km),
+    )
     assert within_m(hypocentre(segment), PLANE_A.hypocentre())
     lines[3] = f"{lon + 0.2!r} {lat!r} 16 10 8.0 5.0"
     path.write_text("\n".join(lines) + "\n")
-    with pytest.raises(InputError, match=r"ref\.srf line 4: the points of plane 1 do not lie "
-                                         r"where its PLANE header puts them"):  # fmt: skip
+    with pytest.raises(
+        InputError,
+        match=r"ref\.srf line 4: the points of plane 1 do not lie "
+        r"where its PLANE header puts them",
+    ):
         read_srf(path, CRUST)
 
 
@@ -732,8 +826,11 @@ def test_fsp_wording_tells_centres_when_the_top_depth_is_unknown(
     tmp_path: Path, wording: str, depths: tuple[float, float]
 ) -> None:
     per_east, _ = km_per_degree(35.7)
-    rows = "".join(f"35.7 {-117.5 + (2.0 * i - 2.0) / per_east!r} 0 0 {z} 1.0\n"
-                   for z in depths for i in range(3))  # fmt: skip
+    rows = "".join(
+        f"35.7 {-117.5 + (2.0 * i - 2.0) / per_east!r} 0 0 {z} 1.0\n"
+        for z in depths
+        for i in range(3)
+    )
     text = SINGLE_FSP.format(rows=rows).replace("Htop = 2.0", "Htop = 999")
     path = tmp_path / "w.fsp"
     path.write_text(text.replace("% Nsbfs", wording + "% Nsbfs"))
@@ -743,8 +840,10 @@ def test_fsp_wording_tells_centres_when_the_top_depth_is_unknown(
 
 def test_a_segment_may_leave_out_its_rise_times() -> None:
     fields = small_segment().geometry
-    grids = {name: getattr(small_segment(), name)
-             for name in ("slip", "rupture_time_s", "stress_drop_bars")}  # fmt: skip
+    grids = {
+        name: getattr(small_segment(), name)
+        for name in ("slip", "rupture_time_s", "stress_drop_bars")
+    }
     segment = dataclasses.replace(small_segment(), rise_time_s=None)
     assert segment == type(segment)(**fields, **grids)
     assert np.isnan(segment.rise_time_s).all() and segment.rise_time_s.shape == (4, 6)
@@ -759,9 +858,11 @@ class SphericalPlane(Plane):
         east = along_km * np.sin(phi) + down_km * np.cos(delta) * np.cos(phi)
         north = along_km * np.cos(phi) - down_km * np.cos(delta) * np.sin(phi)
         per_degree = 6371.0 * np.pi / 180.0
-        return (self.lat + north / per_degree,
-                self.lon + east / (per_degree * np.cos(np.radians(self.lat))),
-                self.top_km + down_km * np.sin(delta))  # fmt: skip
+        return (
+            self.lat + north / per_degree,
+            self.lon + east / (per_degree * np.cos(np.radians(self.lat))),
+            self.top_km + down_km * np.sin(delta),
+        )
 
 
 @pytest.mark.parametrize("plane_block", [True, False])

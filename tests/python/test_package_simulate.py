@@ -132,8 +132,10 @@ def test_realizations_are_runs_with_derived_seeds(
     for row in (0, 2, 4, 8):
         k, r = divmod(row, 3)
         one = stations[k : k + 1]
-        arguments = {**one.run_arguments(), "station_seed": np.array(
-            [realization_seed(int(one.seed[0]), r)], dtype=np.uint64)}  # fmt: skip
+        arguments = {
+            **one.run_arguments(),
+            "station_seed": np.array([realization_seed(int(one.seed[0]), r)], dtype=np.uint64),
+        }
         alone = simulator.run_stations(**arguments)
         assert records.acceleration[:, row].tobytes() == alone[:, 0].tobytes()
     assert records.acceleration[:, 0].tobytes() == expected[:, 0].tobytes()  # realisation 0

@@ -34,23 +34,38 @@ SEEDS = 96
 def simulate():
     one = (1, 1)
     segment = _varnett.FaultSegment(
-        longitude_deg=0.0, latitude_deg=0.0, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
-        top_depth_km=DEPTH - LENGTH / 2, subfault_length_km=LENGTH, subfault_width_km=LENGTH,
-        hypocentre_along_strike_km=1.0, hypocentre_down_dip_km=1.0,
-        slip=np.full(one, SLIP, F32), rise_time_s=np.ones(one, F32),
-        rupture_time_s=np.zeros(one, F32), stress_drop_bars=np.full(one, STRESS, F32),
+        longitude_deg=0.0,
+        latitude_deg=0.0,
+        strike_deg=0.0,
+        dip_deg=90.0,
+        rake_deg=0.0,
+        top_depth_km=DEPTH - LENGTH / 2,
+        subfault_length_km=LENGTH,
+        subfault_width_km=LENGTH,
+        hypocentre_along_strike_km=1.0,
+        hypocentre_down_dip_km=1.0,
+        slip=np.full(one, SLIP, F32),
+        rise_time_s=np.ones(one, F32),
+        rupture_time_s=np.zeros(one, F32),
+        stress_drop_bars=np.full(one, STRESS, F32),
     )
     velocity = _varnett.VelocityModel1D(
-        thickness_km=np.array([30.0, 0.0], F32), vp_km_s=np.array([6.0, 8.0]),
-        vsh_km_s=np.array([BETA, 4.6]), density_g_cm3=np.array([RHO, 3.3]),
-        quality_factor_p=np.full(2, 600.0, F32), quality_factor_s=np.full(2, 300.0, F32),
+        thickness_km=np.array([30.0, 0.0], F32),
+        vp_km_s=np.array([6.0, 8.0]),
+        vsh_km_s=np.array([BETA, 4.6]),
+        density_g_cm3=np.array([RHO, 3.3]),
+        quality_factor_p=np.full(2, 600.0, F32),
+        quality_factor_s=np.full(2, 300.0, F32),
         vs_moho_km_s=4.5,
     )
     config = _varnett.HfConfig(
         source=_varnett.SourceParameters(
-            corner_frequency_constant=CZERO, corner_frequency_alpha=0.0,
-            rupture_velocity_fraction=FRAC, rupture_velocity_shallow=0.6,
-            rupture_velocity_deep=1.2, rupture_velocity_sigma=0.0,
+            corner_frequency_constant=CZERO,
+            corner_frequency_alpha=0.0,
+            rupture_velocity_fraction=FRAC,
+            rupture_velocity_shallow=0.6,
+            rupture_velocity_deep=1.2,
+            rupture_velocity_sigma=0.0,
         ),
         path=_varnett.PathParameters(rayset=[0], path_duration_model=0),
         site=_varnett.SiteParameters(fmax_hz=20.0),
@@ -98,12 +113,18 @@ def sh_sv(strike, dip, rake, takeoff, azimuth):
     phi = azimuth - strike
     sl, cl, sd, cd = np.sin(rake), np.cos(rake), np.sin(dip), np.cos(dip)
     si, ci = np.sin(takeoff), np.cos(takeoff)
-    sh = (cl * cd * ci * np.sin(phi) + cl * sd * si * np.cos(2 * phi)
-          + sl * np.cos(2 * dip) * ci * np.cos(phi) - 0.5 * sl * np.sin(2 * dip) * si * np.sin(2 * phi))
-    sv = (sl * np.cos(2 * dip) * np.cos(2 * takeoff) * np.sin(phi)
-          - cl * cd * np.cos(2 * takeoff) * np.cos(phi)
-          + 0.5 * cl * sd * np.sin(2 * takeoff) * np.sin(2 * phi)
-          - 0.5 * sl * np.sin(2 * dip) * np.sin(2 * takeoff) * (1 + np.sin(phi) ** 2))
+    sh = (
+        cl * cd * ci * np.sin(phi)
+        + cl * sd * si * np.cos(2 * phi)
+        + sl * np.cos(2 * dip) * ci * np.cos(phi)
+        - 0.5 * sl * np.sin(2 * dip) * si * np.sin(2 * phi)
+    )
+    sv = (
+        sl * np.cos(2 * dip) * np.cos(2 * takeoff) * np.sin(phi)
+        - cl * cd * np.cos(2 * takeoff) * np.cos(phi)
+        + 0.5 * cl * sd * np.sin(2 * takeoff) * np.sin(2 * phi)
+        - 0.5 * sl * np.sin(2 * dip) * np.sin(2 * takeoff) * (1 + np.sin(phi) ** 2)
+    )
     return sh, sv
 
 
@@ -115,8 +136,9 @@ def mean_square_gains():
     azimuth, strike, dip, rake = 0.0, 0.0, np.pi / 2, 0.0
     u = rng.random((5, n))
     quarter = np.pi / 4
-    angles = [(0.5 - u[k]) * 2 * quarter + v for k, v in
-              enumerate([takeoff, azimuth, strike, dip, rake])]
+    angles = [
+        (0.5 - u[k]) * 2 * quarter + v for k, v in enumerate([takeoff, azimuth, strike, dip, rake])
+    ]
     t, az, s, d, r = angles
     sh, sv = sh_sv(s, d, r, t, az)
     gains = []

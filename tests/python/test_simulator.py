@@ -142,8 +142,9 @@ def test_fixture_generator_is_chosen_by_the_environment():
         env = {k: v for k, v in os.environ.items() if k != "TOLVANE_FIXTURE_RNG"}
         if env_value is not None:
             env["TOLVANE_FIXTURE_RNG"] = env_value
-        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                             check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", script], env=env, capture_output=True, check=True
+        ).stdout
         return np.load(io.BytesIO(out))
 
     modern, fixture, empty = run(None), run("1"), run("")
@@ -197,8 +198,7 @@ def test_construction_errors():
 
 def test_result_too_large_is_a_memory_error():
     huge = _varnett.Simulator(
-        make_config(duration_s=2e9, dt=1.0), _varnett.SlipModel([make_segment()]),
-        make_velocity()
+        make_config(duration_s=2e9, dt=1.0), _varnett.SlipModel([make_segment()]), make_velocity()
     )
     with pytest.raises(MemoryError):
         huge.run_stations(**stations([34.0] * 1000, [-118.0] * 1000, range(1000)))
@@ -207,9 +207,13 @@ def test_result_too_large_is_a_memory_error():
 def half_space():
     one = np.ones(1)
     return _varnett.VelocityModel1D(
-        thickness_km=np.zeros(1, F32), vp_km_s=6.0 * one, vsh_km_s=3.5 * one,
-        density_g_cm3=2.7 * one, quality_factor_p=np.full(1, 300.0, F32),
-        quality_factor_s=np.full(1, 150.0, F32), vs_moho_km_s=4.4,
+        thickness_km=np.zeros(1, F32),
+        vp_km_s=6.0 * one,
+        vsh_km_s=3.5 * one,
+        density_g_cm3=2.7 * one,
+        quality_factor_p=np.full(1, 300.0, F32),
+        quality_factor_s=np.full(1, 150.0, F32),
+        vs_moho_km_s=4.4,
     )
 
 
@@ -218,8 +222,11 @@ def air_segment(top_depth_km):
     # carries moment and would be traced.
     one = (1, 1)
     return make_segment(
-        dip_deg=0.0, top_depth_km=top_depth_km, slip=np.full(one, 1e10, F32),
-        rise_time_s=np.ones(one, F32), rupture_time_s=np.zeros(one, F32),
+        dip_deg=0.0,
+        top_depth_km=top_depth_km,
+        slip=np.full(one, 1e10, F32),
+        rise_time_s=np.ones(one, F32),
+        rupture_time_s=np.zeros(one, F32),
         stress_drop_bars=np.full(one, 50.0, F32),
     )
 
@@ -228,16 +235,31 @@ def air_segment(top_depth_km):
     ("segments", "velocity", "message"),
     [
         # Inside the 10 cm air layer, and above the surface: no upgoing ray can leave them.
-        (lambda: [make_segment(), air_segment(0.00005)], make_velocity,
-         ("subfault (1, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
-         "segment down or give it a dip")),
-        (lambda: [air_segment(-2.0)], make_velocity,
-         ("subfault (1, 1) of segment 1 is -2 km deep, at or above the receiver; move the segment "
-         "down or give it a dip")),
+        (
+            lambda: [make_segment(), air_segment(0.00005)],
+            make_velocity,
+            (
+                "subfault (1, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
+                "segment down or give it a dip"
+            ),
+        ),
+        (
+            lambda: [air_segment(-2.0)],
+            make_velocity,
+            (
+                "subfault (1, 1) of segment 1 is -2 km deep, at or above the receiver; move the segment "
+                "down or give it a dip"
+            ),
+        ),
         # A homogeneous half-space: no layer has a thickness for a ray to cross.
-        (lambda: [make_segment()], half_space,
-         ("the velocity model has no layer of positive thickness above the half-space; give at "
-         "least one crustal layer")),
+        (
+            lambda: [make_segment()],
+            half_space,
+            (
+                "the velocity model has no layer of positive thickness above the half-space; give at "
+                "least one crustal layer"
+            ),
+        ),
     ],
     ids=["air-layer", "above-the-surface", "half-space"],
 )
@@ -249,8 +271,9 @@ def test_models_no_ray_can_cross_are_refused(segments, velocity, message):
 
 def test_internal_error_reraises_with_the_lock_and_frees_the_run():
     # Arrivals beyond the 32-bit sample numbers of a run: an internal error.
-    sim = _varnett.Simulator(make_config(duration_s=1e-7, dt=1e-9),
-                             _varnett.SlipModel([make_segment()]), make_velocity())
+    sim = _varnett.Simulator(
+        make_config(duration_s=1e-7, dt=1e-9), _varnett.SlipModel([make_segment()]), make_velocity()
+    )
     with pytest.raises(BaseException) as info:
         sim.run_stations(**stations([34.0], [-118.0], [1]))
     error = info.value
@@ -305,8 +328,9 @@ def test_internal_error_reraises_with_the_lock_and_frees_the_run():
     ids=["tiny-dt", "beyond-the-sample-numbers"],
 )
 def test_other_internal_errors_a_caller_can_reach(config, velocity, message):
-    sim = _varnett.Simulator(make_config(**config), _varnett.SlipModel([make_segment()]),
-                             velocity())
+    sim = _varnett.Simulator(
+        make_config(**config), _varnett.SlipModel([make_segment()]), velocity()
+    )
     with pytest.raises(BaseException, match=message) as info:
         sim.run_stations(**stations([34.0], [-118.0], [1]))
     assert type(info.value).__name__ == "InternalError"

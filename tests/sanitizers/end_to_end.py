@@ -13,9 +13,16 @@ F32, F64 = np.float32, np.float64
 def segment(**overrides):
     shape = (2, 3)
     kwargs = {
-        "longitude_deg": -118.0, "latitude_deg": 34.0, "strike_deg": 120.0, "dip_deg": 45.0,
-        "rake_deg": 90.0, "top_depth_km": 3.0, "subfault_length_km": 2.0,
-        "subfault_width_km": 2.0, "hypocentre_along_strike_km": 3.0, "hypocentre_down_dip_km": 2.0,
+        "longitude_deg": -118.0,
+        "latitude_deg": 34.0,
+        "strike_deg": 120.0,
+        "dip_deg": 45.0,
+        "rake_deg": 90.0,
+        "top_depth_km": 3.0,
+        "subfault_length_km": 2.0,
+        "subfault_width_km": 2.0,
+        "hypocentre_along_strike_km": 3.0,
+        "hypocentre_down_dip_km": 2.0,
         "slip": np.linspace(20.0, 120.0, 6, dtype=F32).reshape(shape),
         "rise_time_s": np.ones(shape, F32),
         "rupture_time_s": np.arange(6, dtype=F32).reshape(shape).T.copy().T * F32(0.4),
@@ -28,9 +35,12 @@ def segment(**overrides):
 def config(rayset=(0, 1, 2), duration_s=20.0):
     return _varnett.HfConfig(
         source=_varnett.SourceParameters(
-            corner_frequency_constant=1.8, corner_frequency_alpha=0.5,
-            rupture_velocity_fraction=0.8, rupture_velocity_shallow=0.6,
-            rupture_velocity_deep=1.2, rupture_velocity_sigma=0.1,
+            corner_frequency_constant=1.8,
+            corner_frequency_alpha=0.5,
+            rupture_velocity_fraction=0.8,
+            rupture_velocity_shallow=0.6,
+            rupture_velocity_deep=1.2,
+            rupture_velocity_sigma=0.1,
         ),
         path=_varnett.PathParameters(rayset=list(rayset), path_duration_model=11),
         site=_varnett.SiteParameters(fmax_hz=20.0),
@@ -47,8 +57,9 @@ velocity = _varnett.VelocityModel1D(
     quality_factor_s=np.full(4, 100.0, F32),
     vs_moho_km_s=4.4,
 )
-simulator = _varnett.Simulator(config(), _varnett.SlipModel([segment(), segment(strike_deg=150.0)]),
-                               velocity)
+simulator = _varnett.Simulator(
+    config(), _varnett.SlipModel([segment(), segment(strike_deg=150.0)]), velocity
+)
 
 
 def stations(n, seed0=1):
@@ -93,8 +104,13 @@ expect(ValueError, segment, stress_drop_bars=np.zeros((2, 3), F32))
 expect(ValueError, _varnett.SlipModel, [])
 expect(ValueError, simulator.run_stations, **{**stations(3), "kappa_s": np.zeros(2, F32)})
 expect(TypeError, simulator.run_stations, **{**stations(3), "latitude_deg": np.zeros(6, F32)[::2]})
-expect(ValueError, _varnett.Simulator, config(duration_s=1e12), _varnett.SlipModel([segment()]),
-       velocity)
+expect(
+    ValueError,
+    _varnett.Simulator,
+    config(duration_s=1e12),
+    _varnett.SlipModel([segment()]),
+    velocity,
+)
 air = segment(dip_deg=0.0, top_depth_km=0.00005, slip=np.full((2, 3), 1e10, F32))
 expect(ValueError, _varnett.Simulator, config(rayset=(1,)), _varnett.SlipModel([air]), velocity)
 huge = _varnett.Simulator(config(duration_s=4e7), _varnett.SlipModel([segment()]), velocity)

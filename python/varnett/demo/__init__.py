@@ -23,8 +23,13 @@ SCENARIO = FOLDER / "scenario.toml"
 #: The bundled station table.
 STATIONS = FOLDER / "stations.csv"
 #: The files of the demo's input, copied into its output so that it can be rerun and changed.
-INPUTS = (SCENARIO, FOLDER / "slip.txt", FOLDER / "rise_time_s.txt",
-          FOLDER / "rupture_time_s.txt", STATIONS)  # fmt: skip
+INPUTS = (
+    SCENARIO,
+    FOLDER / "slip.txt",
+    FOLDER / "rise_time_s.txt",
+    FOLDER / "rupture_time_s.txt",
+    STATIONS,
+)
 #: The commented scenario ``varnett init`` writes.
 TEMPLATE = FOLDER / "template_scenario.toml"
 #: The station table ``varnett init`` writes.
@@ -60,8 +65,13 @@ def write_outputs(records: Records, folder: str | os.PathLike[str], plot: Module
     copies = [target / source.name for source in INPUTS]
     for source, copy in zip(INPUTS, copies):
         write_text(copy, read_text(source))
-    return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures,
-            *copies]  # fmt: skip
+    return [
+        target / "records.npz",
+        target / "summary.txt",
+        target / "intensity.csv",
+        *pictures,
+        *copies,
+    ]
     return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures]
 
 
@@ -95,5 +105,8 @@ def write_broadband(
     folder_out = target / "broadband-comparison"
     folder_out.mkdir(exist_ok=True)
     write_text(folder_out / "residuals.csv", comparison.table_csv())
-    return [*written, folder_out / "residuals.csv",
-            *plot.save_comparison_figures(comparison, folder_out)]  # fmt: skip
+    return [
+        *written,
+        folder_out / "residuals.csv",
+        *plot.save_comparison_figures(comparison, folder_out),
+    ]

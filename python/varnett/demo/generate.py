@@ -162,7 +162,9 @@ def rupture_times() -> np.ndarray:
 
 
 def layer_rows() -> str:
-    return "\n".join("  [" + ", ".join(format_f32(v) for v in layer) + "]," for layer in DEFAULT_CRUST.layers)
+    return "\n".join(
+        "  [" + ", ".join(format_f32(v) for v in layer) + "]," for layer in DEFAULT_CRUST.layers
+    )
 
 
 def scenario_text() -> str:

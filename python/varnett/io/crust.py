@@ -158,8 +158,9 @@ def _model96_rows(name: str, lines: list[str]) -> tuple[list[list[float]], list[
                 "ETAP ETAS FREFP FREFS"
             )
         h, vp, vs, rho, qp, qs = _numbers(name, number, tokens[: len(LAYER_COLUMNS)])
-        rows.append([h, vp, vs, rho, _quality(name, number, "QP", qp),
-                     _quality(name, number, "QS", qs)])  # fmt: skip
+        rows.append(
+            [h, vp, vs, rho, _quality(name, number, "QP", qp), _quality(name, number, "QS", qs)]
+        )
         numbers.append(number)
     return rows, numbers
 
@@ -210,8 +211,10 @@ def write_crust(model: VelocityModel, path: StrPath, *, title: str = "") -> None
         for dtype in LAYER_COLUMNS.values()
     ]
     with atomic_write(path) as stream:
-        stream.write(f"# {title or 'crust'}: one layer per row from the top, the last the "
-                     "half-space\n# thickness_km vp_km_s vs_km_s density_g_cm3 qp qs\n")  # fmt: skip
+        stream.write(
+            f"# {title or 'crust'}: one layer per row from the top, the last the "
+            "half-space\n# thickness_km vp_km_s vs_km_s density_g_cm3 qp qs\n"
+        )
         stream.write(f"{len(model.thickness_km)}\n")
         for row in model.layers:
             stream.write(" ".join(f(v) for f, v in zip(formats, row)) + "\n")

@@ -46,9 +46,7 @@ from .crust import build_crust, layers_from_tops
 
 __all__ = ["read_fsp"]
 
-_PAIR = re.compile(
-    r"([A-Za-z][A-Za-z0-9_\-]*)\s*=\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eEdD][-+]?\d+)?)"
-)
+_PAIR = re.compile(r"([A-Za-z][A-Za-z0-9_\-]*)\s*=\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eEdD][-+]?\d+)?)")
 _SEGMENT_HYPOCENTRE = re.compile(
     r"along[- ]strike\s*\(X\)\s*=\s*([-+.\deE]+).*?down[- ]dip\s*\(Z\)\s*=\s*([-+.\deE]+)",
     re.IGNORECASE,
@@ -123,8 +121,11 @@ def _parse(name: str, text: str) -> tuple[_Block, list[_Block], list[tuple[int, 
                     velocity.append((number, _velocity_row(velocity_columns, values)))
                 continue
             names = _column_names(tokens)
-            if "LAT" in names and "LON" in names and len(names) >= 4 and not any(
-                is_number(t) or ("=" in t and "==" not in t) for t in tokens
+            if (
+                "LAT" in names
+                and "LON" in names
+                and len(names) >= 4
+                and not any(is_number(t) or ("=" in t and "==" not in t) for t in tokens)
             ):
                 columns = (names, number)
                 current.columns = columns
@@ -298,14 +299,14 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
         if top_depth is not None:
             centres = abs(z0 - step - top_depth) < abs(z0 - top_depth)
         else:
-            centres = not _TOP_CENTRE_WORDS.search(wording) and bool(
-                _CENTRE_WORDS.search(wording)
-            )
+            centres = not _TOP_CENTRE_WORDS.search(wording) and bool(_CENTRE_WORDS.search(wording))
         planes.append((number, block, table, rows, columns, strike, dip, dx, dz, centres, step))
     size = planes[0][7], planes[0][8]
     segments, rakes = [], []
     for number, block, table, rows, columns, strike, dip, dx, dz, centres, step in planes:
-        if not (math.isclose(dx, size[0], rel_tol=1e-6) and math.isclose(dz, size[1], rel_tol=1e-6)):
+        if not (
+            math.isclose(dx, size[0], rel_tol=1e-6) and math.isclose(dz, size[1], rel_tol=1e-6)
+        ):
             raise InputError(
                 f"{name} line {block.line}: segment {number} has subfaults of {dx:g} x {dz:g} km, "
                 f"segment 1 of {size[0]:g} x {size[1]:g} km; the simulation needs one size"
@@ -385,7 +386,9 @@ def _in_plane(
     fields_: dict[str, Any], latitude: float, longitude: float, depth: float
 ) -> tuple[float, float, float]:
     """Along strike from the start of the top edge, down dip, and distance off the plane, km."""
-    east, north = to_local_km(latitude, longitude, fields_["latitude_deg"], fields_["longitude_deg"])
+    east, north = to_local_km(
+        latitude, longitude, fields_["latitude_deg"], fields_["longitude_deg"]
+    )
     point = np.array([float(east), float(north), fields_["top_depth_km"] - depth])
     along, down = plane_vectors(fields_["strike_deg"], fields_["dip_deg"])
     length = fields_["slip"].shape[1] * fields_["subfault_length_km"]
@@ -427,8 +430,11 @@ def _with_hypocentres(
         k = int(np.argmin([np.nanmin(t) if not np.isnan(t).all() else np.inf for t in times]))
         fields_ = segments[k][2]
         j, i = np.unravel_index(np.nanargmin(fields_["rupture_time_s"]), fields_["slip"].shape)
-        chosen = (k, (i + 0.5) * fields_["subfault_length_km"],
-                  (j + 0.5) * fields_["subfault_width_km"])  # fmt: skip
+        chosen = (
+            k,
+            (i + 0.5) * fields_["subfault_length_km"],
+            (j + 0.5) * fields_["subfault_width_km"],
+        )
     k_hyp, along, down = chosen
     hyp_fields = segments[k_hyp][2]
     _, (h_lat, h_lon, h_depth) = event_hypocentre(
@@ -447,8 +453,7 @@ def _with_hypocentres(
             if 0.0 <= a <= length:
                 a = length * (1.0 + 1e-3) if a > 0.5 * length else -1e-3 * length
         try:
-            built.append(Segment(**fields_, hypocentre_along_strike_km=a,
-                                 hypocentre_down_dip_km=d))  # fmt: skip
+            built.append(Segment(**fields_, hypocentre_along_strike_km=a, hypocentre_down_dip_km=d))
         except ValueError as error:
             raise InputError(f"{name} line {block.line}: segment {number}: {error}") from None
     return built

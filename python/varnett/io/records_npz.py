@@ -170,9 +170,7 @@ class _Members:
                 array = np.lib.format.read_array(member, allow_pickle=False)
         except (ValueError, OSError, zipfile.BadZipFile, EOFError):
             # Object arrays (pickles) included: a records file holds plain arrays only.
-            raise InputError(
-                f"{self.name}: the array {key!r} is not a plain NumPy array"
-            ) from None
+            raise InputError(f"{self.name}: the array {key!r} is not a plain NumPy array") from None
         if array.dtype.kind not in kinds or array.ndim != ndim:
             raise InputError(
                 f"{self.name}: the array {key!r} is {array.ndim}-dimensional of dtype "

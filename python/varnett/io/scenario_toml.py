@@ -297,8 +297,10 @@ def read_settings(path: StrPath) -> Settings:
         if "rupture_time_s" in table.data:
             choice = table.data["rupture_time_s"]
             if choice not in (FROM_HYPOCENTRE, "from_file"):
-                table.fail(f"rupture_time_s must be {FROM_HYPOCENTRE!r} or 'from_file', got "
-                           f"{_describe(choice)}")  # fmt: skip
+                table.fail(
+                    f"rupture_time_s must be {FROM_HYPOCENTRE!r} or 'from_file', got "
+                    f"{_describe(choice)}"
+                )
             rupture_times = choice == FROM_HYPOCENTRE
 
     def settings(key: str, cls: Callable[..., T], fallback: T) -> T:
@@ -315,15 +317,16 @@ def read_settings(path: StrPath) -> Settings:
             record=settings("record", RecordSettings, default.record),
             station_defaults=_station_defaults(top),
             velocity_model=(
-                _velocity_model(_Table(document["velocity_model"], "[velocity_model]", name),
-                                folder)
+                _velocity_model(
+                    _Table(document["velocity_model"], "[velocity_model]", name), folder
+                )
                 if "velocity_model" in document
                 else None
             ),
             rupture_times_from_hypocentre=rupture_times,
             **rupture,
         )
-    )  # fmt: skip
+    )
 
 
 def _checked_path(settings: PathSettings) -> PathSettings:
@@ -345,9 +348,7 @@ def _velocity_model(table: _Table, base_dir: Path | None) -> VelocityModel:
         crust = read_crust(base_dir / layers, vs_moho_km_s=vs_moho)
         return crust
     if not isinstance(layers, list):
-        table.fail(
-            f"layers must be an array of rows or a crust file name, got {_describe(layers)}"
-        )
+        table.fail(f"layers must be an array of rows or a crust file name, got {_describe(layers)}")
     width = len(LAYER_COLUMNS)
     for number, row in enumerate(layers, start=1):
         if not isinstance(row, list) or len(row) != width or not all(_is_number(v) for v in row):
@@ -369,8 +370,10 @@ def _segment(table: _Table, base_dir: Path | None) -> tuple[Segment, bool]:
     for name in GRID_NAMES:
         if name in _OPTIONAL_GRIDS and table.data.get(name, FROM_HYPOCENTRE) == FROM_HYPOCENTRE:
             if name == "rise_time_s" and name in table.data:
-                table.fail(f"rise_time_s = {FROM_HYPOCENTRE!r}: only rupture_time_s can be "
-                           "computed from the hypocentre; leave rise_time_s out")  # fmt: skip
+                table.fail(
+                    f"rise_time_s = {FROM_HYPOCENTRE!r}: only rupture_time_s can be "
+                    "computed from the hypocentre; leave rise_time_s out"
+                )
             grids[name] = math.nan
             continue
         value = table.get(name)

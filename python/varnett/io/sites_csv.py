@@ -128,10 +128,14 @@ def read_sites(path: StrPath) -> Sites:
                 *(
                     float(table[c][-1])
                     for c in (
-                        "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30"
+                        "latitude_deg",
+                        "longitude_deg",
+                        "kappa_s",
+                        "q_frequency_exponent",
+                        "vs30",
                     )
                 ),
-            )  # fmt: skip
+            )
         except ValueError as error:
             raise InputError(f"{where}: {error}") from None
         if len(seen) > MAX_SITES:

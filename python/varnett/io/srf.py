@@ -210,19 +210,48 @@ def _planes(tokens: _Tokens) -> list[_Plane]:
     planes = []
     for k in range(1, count + 1):
         line = tokens.line()
-        values = [tokens.number(f"{name} of plane {k}") for name in (
-            "ELON", "ELAT", "NSTK", "NDIP", "LEN", "WID", "STK", "DIP", "DTOP", "SHYP", "DHYP",
-        )]  # fmt: skip
+        values = [
+            tokens.number(f"{name} of plane {k}")
+            for name in (
+                "ELON",
+                "ELAT",
+                "NSTK",
+                "NDIP",
+                "LEN",
+                "WID",
+                "STK",
+                "DIP",
+                "DTOP",
+                "SHYP",
+                "DHYP",
+            )
+        ]
         elon, elat, nstk, ndip, length, width, strike, dip, dtop, shyp, dhyp = values
         for name, value in (("NSTK", nstk), ("NDIP", ndip)):
             if value != int(value) or value < 1:
-                raise tokens.fail(f"{name} of plane {k} is {value:g}; expected a whole number "
-                                  "of at least 1", line)  # fmt: skip
+                raise tokens.fail(
+                    f"{name} of plane {k} is {value:g}; expected a whole number of at least 1", line
+                )
         if not (length > 0 and width > 0):
-            raise tokens.fail(f"plane {k} is {length:g} km by {width:g} km; LEN and WID must "
-                              "be positive", line)  # fmt: skip
-        planes.append(_Plane(elon, elat, int(nstk), int(ndip), length, width, strike, dip, dtop,
-                             shyp + 0.5 * length, dhyp, line))  # fmt: skip
+            raise tokens.fail(
+                f"plane {k} is {length:g} km by {width:g} km; LEN and WID must be positive", line
+            )
+        planes.append(
+            _Plane(
+                elon,
+                elat,
+                int(nstk),
+                int(ndip),
+                length,
+                width,
+                strike,
+                dip,
+                dtop,
+                shyp + 0.5 * length,
+                dhyp,
+                line,
+            )
+        )
     return planes
 
 
@@ -235,22 +264,36 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
     columns = "LON LAT DEP STK DIP AREA TINIT DT" + (" VS DEN" if version == "2.0" else "")
     for k in range(1, count + 1):
         start = tokens.position
-        values = tokens.numbers(width + 7, f"point {k} of POINTS block {block} ({columns}, "
-                                "then RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3)")  # fmt: skip
+        values = tokens.numbers(
+            width + 7,
+            f"point {k} of POINTS block {block} ({columns}, "
+            "then RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3)",
+        )
         header, slip = values[:width], values[width:]
         nt = [int(n) for n in slip[2::2]]
         if any(n < 0 or n != m for n, m in zip(nt, slip[2::2])):
-            raise tokens.fail(f"point {k} of POINTS block {block}: NT1, NT2 and NT3 must be "
-                              "whole numbers of at least 0", tokens.line_of(start + width))  # fmt: skip
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: NT1, NT2 and NT3 must be "
+                "whole numbers of at least 0",
+                tokens.line_of(start + width),
+            )
         if not header[5] > 0:
-            raise tokens.fail(f"point {k} of POINTS block {block}: AREA = {header[5]:g} cm^2; "
-                              "expected a positive area", tokens.line_of(start))  # fmt: skip
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: AREA = {header[5]:g} cm^2; "
+                "expected a positive area",
+                tokens.line_of(start),
+            )
         if version == "2.0" and not (header[8] > 0 and header[9] > 0):
-            raise tokens.fail(f"point {k} of POINTS block {block}: VS and DEN must be positive",
-                              tokens.line_of(start))  # fmt: skip
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: VS and DEN must be positive",
+                tokens.line_of(start),
+            )
         if nt[0] + nt[1] + nt[2] and not header[7] > 0:
-            raise tokens.fail(f"point {k} of POINTS block {block}: DT = {header[7]:g} s; "
-                              "expected a positive sample interval", tokens.line_of(start))  # fmt: skip
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: DT = {header[7]:g} s; "
+                "expected a positive sample interval",
+                tokens.line_of(start),
+            )
         rates = tokens.numbers(sum(nt), f"the slip rates of point {k} of POINTS block {block}")
         points.rates[0].append(rates[: nt[0]])
         points.rates[1].append(rates[nt[0] : nt[0] + nt[1]])
@@ -261,8 +304,9 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
     return count
 
 
-def _parse(name: str, text: str) -> tuple[str, list[_Plane] | None, list[tuple[int, int, int]],
-                                          _Points, _Tokens]:  # fmt: skip
+def _parse(
+    name: str, text: str
+) -> tuple[str, list[_Plane] | None, list[tuple[int, int, int]], _Points, _Tokens]:
     tokens = _Tokens(name, text)
     version = _version(tokens)
     planes = None
@@ -389,13 +433,18 @@ def _place_reference(name: str, number: int, plane: _Plane, header: np.ndarray) 
             "LEN, WID); expected them on that plane"
         )
     if reading != "the middle of the top edge":
-        latitude, longitude = from_local_km(offset[0], offset[1], plane.latitude_deg,
-                                            plane.longitude_deg)  # fmt: skip
+        latitude, longitude = from_local_km(
+            offset[0], offset[1], plane.latitude_deg, plane.longitude_deg
+        )
         plane.latitude_deg, plane.longitude_deg = float(latitude), float(longitude)
 
 
-def _fit_plane(name: str, block: tuple[int, int, int], header: np.ndarray,
-               onset_moment: tuple[np.ndarray, np.ndarray]) -> _Plane:  # fmt: skip
+def _fit_plane(
+    name: str,
+    block: tuple[int, int, int],
+    header: np.ndarray,
+    onset_moment: tuple[np.ndarray, np.ndarray],
+) -> _Plane:
     """The plane of a POINTS block without a PLANE header, from the positions of its points.
 
     The points are laid out flat around the middle of the plane's top edge, as the simulation
@@ -403,13 +452,19 @@ def _fit_plane(name: str, block: tuple[int, int, int], header: np.ndarray,
     """
     first, _, _ = block
     rough = _fit_plane_around(name, block, header, onset_moment, header[first, 1], header[first, 0])
-    return _fit_plane_around(name, block, header, onset_moment, rough.latitude_deg,
-                             rough.longitude_deg)  # fmt: skip
+    return _fit_plane_around(
+        name, block, header, onset_moment, rough.latitude_deg, rough.longitude_deg
+    )
 
 
-def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray,
-                      onset_moment: tuple[np.ndarray, np.ndarray], origin_lat: float,
-                      origin_lon: float) -> _Plane:  # fmt: skip
+def _fit_plane_around(
+    name: str,
+    block: tuple[int, int, int],
+    header: np.ndarray,
+    onset_moment: tuple[np.ndarray, np.ndarray],
+    origin_lat: float,
+    origin_lon: float,
+) -> _Plane:
     first, count, line = block
     rows = header[first : first + count]
     lon, lat, depth = rows[:, 0], rows[:, 1], rows[:, 2]
@@ -419,8 +474,9 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
     tolerance = max(_MIN_TOLERANCE_KM, _PLANAR_TOLERANCE * spacing)
     # Writers lay points out on a sphere or the ellipsoid in their own way: far from the
     # centre their layout and ours part by a few parts in a thousand.
-    allowed = tolerance + _LAYOUT_DIFFERENCE * np.linalg.norm(position - position.mean(axis=0),
-                                                              axis=1)  # fmt: skip
+    allowed = tolerance + _LAYOUT_DIFFERENCE * np.linalg.norm(
+        position - position.mean(axis=0), axis=1
+    )
     centre = position.mean(axis=0)
     if count >= 3:
         normal = np.linalg.svd(position - centre)[2][-1]
@@ -468,8 +524,12 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
     row = np.round((d - d.min()) / dz).astype(np.int64)
     misplaced = np.hypot(a - a.min() - column * dx, d - d.min() - row * dz)
     cells = row * nstk + column
-    if (np.any(misplaced > allowed) or column.max() >= nstk or row.max() >= ndip
-            or np.unique(cells).size != count):  # fmt: skip
+    if (
+        np.any(misplaced > allowed)
+        or column.max() >= nstk
+        or row.max() >= ndip
+        or np.unique(cells).size != count
+    ):
         raise InputError(
             f"{name} line {line}: the points do not form a regular grid of {nstk} along "
             f"strike by {ndip} down dip; give a PLANE block"
@@ -486,8 +546,20 @@ def _fit_plane_around(name: str, block: tuple[int, int, int], header: np.ndarray
     slipping = moment[first : first + count] > 0
     pool = np.flatnonzero(slipping) if slipping.any() else np.arange(count)
     hypo = pool[np.argmin(onset[pool])]
-    plane = _Plane(float(longitude), float(latitude), nstk, ndip, length, width, strike, dip,
-                   top_depth, float(a[hypo] - start_a), float(d[hypo] - top_d), line)  # fmt: skip
+    plane = _Plane(
+        float(longitude),
+        float(latitude),
+        nstk,
+        ndip,
+        length,
+        width,
+        strike,
+        dip,
+        top_depth,
+        float(a[hypo] - start_a),
+        float(d[hypo] - top_d),
+        line,
+    )
     plane.points = first + np.arange(count)
     plane.column, plane.row = column, row
     return plane
@@ -616,9 +688,11 @@ def read_srf(
     moment = rigidity * header[:, 5] * slip_length
     if not np.isfinite(moment.sum()):
         k = int(np.flatnonzero(~np.isfinite(moment))[0])
-        raise tokens.fail(f"point {k + 1} of the file has a moment too large for a number; "
-                          "expected AREA in cm^2, slip in cm, VS in cm/s",
-                          tokens.line_of(points.starts[k]))  # fmt: skip
+        raise tokens.fail(
+            f"point {k + 1} of the file has a moment too large for a number; "
+            "expected AREA in cm^2, slip in cm, VS in cm/s",
+            tokens.line_of(points.starts[k]),
+        )
     if planes is None:
         planes = [_fit_plane(name, b, header, (header[:, 6], moment)) for b in blocks]
     else:
@@ -653,8 +727,9 @@ def read_srf(
         radians = np.radians(direction[plane.points])
         east, north = gather.sum(m * np.cos(radians)), gather.sum(m * np.sin(radians))
         plain = gather.sum(np.cos(radians)), gather.sum(np.sin(radians))
-        cell_rake = np.degrees(np.where(cell_moment > 0, np.arctan2(north, east),
-                                        np.arctan2(plain[1], plain[0])))  # fmt: skip
+        cell_rake = np.degrees(
+            np.where(cell_moment > 0, np.arctan2(north, east), np.arctan2(plain[1], plain[0]))
+        )
         if m.sum() > 0:
             rake = math.degrees(math.atan2(float(north.sum()), float(east.sum())))
         else:
@@ -686,8 +761,9 @@ def read_srf(
         segments.append(segment)
         rakes.append(cell_rake)
     rates = points.rates
-    offsets = np.array([np.concatenate(([0], np.cumsum([r.size for r in rates[c]])))
-                        for c in range(3)])  # fmt: skip
+    offsets = np.array(
+        [np.concatenate(([0], np.cumsum([r.size for r in rates[c]]))) for c in range(3)]
+    )
     values = tuple(np.concatenate(rates[c]) if rates[c] else np.zeros(0) for c in range(3))
     nan = np.full(len(header), np.nan)
     slip_rates = SlipRates(
@@ -760,11 +836,18 @@ def write_srf(
         planes.append(
             " ".join(_format(v) for v in (segment.longitude_deg, segment.latitude_deg))
             + f" {columns} {rows} {_format(length)} {_format(width)}\n"
-            + " ".join(_format(v) for v in (
-                segment.strike_deg, segment.dip_deg, segment.top_depth_km,
-                segment.hypocentre_along_strike_km - 0.5 * length, segment.hypocentre_down_dip_km,
-            )) + "\n"
-        )  # fmt: skip
+            + " ".join(
+                _format(v)
+                for v in (
+                    segment.strike_deg,
+                    segment.dip_deg,
+                    segment.top_depth_km,
+                    segment.hypocentre_along_strike_km - 0.5 * length,
+                    segment.hypocentre_down_dip_km,
+                )
+            )
+            + "\n"
+        )
         along_vector, down_vector = plane_vectors(segment.strike_deg, segment.dip_deg)
         along = (np.arange(columns) + 0.5) * segment.subfault_length_km - 0.5 * length
         down = (np.arange(rows) + 0.5) * segment.subfault_width_km
@@ -784,8 +867,16 @@ def write_srf(
         lines = []
         for j in range(rows):
             for i in range(columns):
-                values = [longitude[j, i], latitude[j, i], depth[j, i], segment.strike_deg,
-                          segment.dip_deg, area, segment.rupture_time_s[j, i], _WRITE_DT_S]  # fmt: skip
+                values = [
+                    longitude[j, i],
+                    latitude[j, i],
+                    depth[j, i],
+                    segment.strike_deg,
+                    segment.dip_deg,
+                    area,
+                    segment.rupture_time_s[j, i],
+                    _WRITE_DT_S,
+                ]
                 if version == "2.0":
                     values += [vs_cm_s[j], density[j]]
                 slip = float(segment.slip[j, i])

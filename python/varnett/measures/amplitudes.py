@@ -75,9 +75,28 @@ __all__ = [
 #: Oscillator periods in seconds at which PSA is reported by default: the periods common in
 #: ground-motion models (e.g. the NGA-West2 set between 0.01 and 10 s).
 STANDARD_PERIODS_S: tuple[float, ...] = (
-    0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.75,
-    1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 7.5, 10.0,
-)  # fmt: skip
+    0.01,
+    0.02,
+    0.03,
+    0.05,
+    0.075,
+    0.1,
+    0.15,
+    0.2,
+    0.25,
+    0.3,
+    0.4,
+    0.5,
+    0.75,
+    1.0,
+    1.5,
+    2.0,
+    3.0,
+    4.0,
+    5.0,
+    7.5,
+    10.0,
+)
 
 #: Damping ratio of the standard response spectrum.
 STANDARD_DAMPING = 0.05
@@ -157,12 +176,14 @@ def _step_coefficients(period_s: float, damping: float, dt_s: float) -> tuple[fl
     """The eight coefficients ``A (row-major), p, q`` of the step ``s1 = A s0 + p a0 + q a1``."""
     w = 2.0 * np.pi / period_s
     # d/dt (x, x', a, slope) with a' = slope and slope constant over the step.
-    system = np.array([
-        [0.0, 1.0, 0.0, 0.0],
-        [-w * w, -2.0 * damping * w, -1.0, 0.0],
-        [0.0, 0.0, 0.0, 1.0],
-        [0.0, 0.0, 0.0, 0.0],
-    ])  # fmt: skip
+    system = np.array(
+        [
+            [0.0, 1.0, 0.0, 0.0],
+            [-w * w, -2.0 * damping * w, -1.0, 0.0],
+            [0.0, 0.0, 0.0, 1.0],
+            [0.0, 0.0, 0.0, 0.0],
+        ]
+    )
     step = expm(system * dt_s)
     q = step[:2, 3] / dt_s
     p = step[:2, 2] - q

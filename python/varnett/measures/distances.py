@@ -52,7 +52,6 @@ __all__ = [
 ]
 
 
-
 def _plane_points(
     segment: Segment, along_km: np.ndarray, down_dip_km: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -213,18 +212,22 @@ def geodesic_inverse(
     u_sq = cos2_alpha * (a * a - b * b) / (b * b)
     big_a = 1.0 + u_sq / 16384.0 * (4096.0 + u_sq * (-768.0 + u_sq * (320.0 - 175.0 * u_sq)))
     big_b = u_sq / 1024.0 * (256.0 + u_sq * (-128.0 + u_sq * (74.0 - 47.0 * u_sq)))
-    delta_sigma = big_b * sin_sigma * (
-        cos_2sm
-        + big_b / 4.0 * (
-            cos_sigma * (-1.0 + 2.0 * cos_2sm**2)
-            - big_b / 6.0 * cos_2sm * (-3.0 + 4.0 * sin_sigma**2) * (-3.0 + 4.0 * cos_2sm**2)
+    delta_sigma = (
+        big_b
+        * sin_sigma
+        * (
+            cos_2sm
+            + big_b
+            / 4.0
+            * (
+                cos_sigma * (-1.0 + 2.0 * cos_2sm**2)
+                - big_b / 6.0 * cos_2sm * (-3.0 + 4.0 * sin_sigma**2) * (-3.0 + 4.0 * cos_2sm**2)
+            )
         )
-    )  # fmt: skip
+    )
     distance = b * big_a * (sigma - delta_sigma)
     sin_lam, cos_lam = np.sin(lam), np.cos(lam)
-    azimuth = np.degrees(
-        np.arctan2(cos_u2 * sin_lam, cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_lam)
-    )
+    azimuth = np.degrees(np.arctan2(cos_u2 * sin_lam, cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_lam))
     return distance, azimuth % 360.0
 
 

@@ -222,9 +222,13 @@ class Comparison:
             for k, station in enumerate(self.stations):
                 for p, period in enumerate(self.periods_s):
                     values = [
-                        self.rrup_km[k], self.rjb_km[k], self.simulated_g[k, p],
-                        self.median_g[m, k, p], self.ln_sigma[m, k, p], residual[m, k, p],
-                    ]  # fmt: skip
+                        self.rrup_km[k],
+                        self.rjb_km[k],
+                        self.simulated_g[k, p],
+                        self.median_g[m, k, p],
+                        self.ln_sigma[m, k, p],
+                        residual[m, k, p],
+                    ]
                     cells = [f"{v:.6g}" for v in values]
                     writer.writerow([station, names[p], f"{period:g}", model, *cells])
         return out.getvalue()
