@@ -67,9 +67,9 @@ SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
 #: Stations farther from a source than this are warned about: flat layers and the flat local
 #: frame are meant for regional distances, km.
 FLAT_EARTH_LIMIT_KM = 300.0
-#: The low band of a broadband run reaches this multiple of the crossover by default: the
-#: matched low-pass 1 / (1 + (f / fc)^8) still weighs the low band by 2 % at 1.6 fc, where its
-#: taper (from 0.8 fmax) begins, and by 0.4 % at 2 fc.
+#: The low band of a broadband run reaches this multiple of the crossover by default. Its taper
+#: begins at the crossover (half of fmax), where the matched low-pass 1 / (1 + (f / fc)^8) weighs
+#: it fully; the two bands' weights then sum to at least 0.965 (at 1.4 fc) instead of 1.
 BROADBAND_FMAX_FACTOR = 2.0
 #: How the low-frequency records are made, for their metadata.
 LOW_FREQUENCY_SOURCE = "varnett wavenumber integration in the scenario's layered crust"
@@ -574,8 +574,9 @@ def simulate_lowfreq(
     scenario : Scenario
     stations : Stations
     fmax_hz : float, optional
-        Highest frequency, Hz (default 1): the records' spectra are full up to 0.8 ``fmax_hz``
-        and taper to zero at ``fmax_hz`` with a half cosine.
+        Highest frequency, Hz (default 1): the records' spectra are full (within 0.1 %) up to
+        half of ``fmax_hz`` and fall to zero at ``fmax_hz`` along a complementary error
+        function, a zero-phase taper whose response dies out within ``12 / fmax_hz`` seconds.
     workers : int, optional
         Threads for the tables and the stations (default: the CPUs available).
     progress : bool or None, optional

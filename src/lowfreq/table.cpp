@@ -113,6 +113,9 @@ double bessel_hankel(int nu, double x) {
 constexpr double kCmPerKmUnit = 1e-20;
 // Bisection steps of the wavenumber cut-off: its bracket shrinks below 1e-12 of its width.
 constexpr int kCutOffBisections = 40;
+// Terms of the Taylor series of erfc off the real axis (|Im z| <= 1): the n-th is about
+// (2 |x| |h|)^n / n! exp(-x^2) for large x, and h^n 2^(n/2) / sqrt(n!) for small x.
+constexpr int kErfcTerms = 60;
 
 // The slowest shear velocity in the layers from the surface down to the one holding `depth_km`.
 double slowest_shear_above(std::span<const CrustLayer> crust, double depth_km) {
@@ -373,12 +376,32 @@ Cplx FrequencyGrid::w(std::size_t j) const {
   return {2.0 * kPi * static_cast<double>(j) * df_hz(), -sigma};
 }
 
-double FrequencyGrid::taper(std::size_t j) const {
+Cplx FrequencyGrid::taper(std::size_t j) const {
   const double f = static_cast<double>(j) * df_hz();
-  const double f1 = kTaperStart * fmax_hz;
-  if (f <= f1) return 1.0;
   if (f >= fmax_hz) return 0.0;
-  return 0.5 * (1.0 + std::cos(kPi * (f - f1) / (fmax_hz - f1)));
+  const double f1 = kTaperStart * fmax_hz;
+  const double per_hz = (kTaperErfAtStart + kTaperErfAtEnd) / (fmax_hz - f1);
+  const Cplx x(-kTaperErfAtStart + per_hz * (f - f1), -per_hz * sigma / (2.0 * kPi));
+  return 0.5 * erfc_near_real_axis(x);
+}
+
+Cplx erfc_near_real_axis(Cplx z) {
+  // erfc(x + i h) = erfc(x) + 2 / sqrt(pi) exp(-x^2) sum_{n >= 1} (-i h)^n / n! H_{n-1}(x), from
+  // d^n/dx^n erfc(x) = (-1)^n 2 / sqrt(pi) H_{n-1}(x) exp(-x^2) (Hermite polynomials H). At
+  // |h| <= 1 and any x the terms fall below 1e-17 of the sum's largest by kErfcTerms.
+  ensure(std::abs(z.imag()) <= 1.0, "erfc series asked for at Im z = {}", z.imag());
+  const double x = z.real();
+  const Cplx step(0.0, -z.imag());
+  Cplx power = 1.0, sum = 0.0;
+  double h_prev = 0.0, h = 1.0;  // H_{n-2}, H_{n-1}
+  for (int n = 1; n <= kErfcTerms; ++n) {
+    power *= step / static_cast<double>(n);
+    sum += power * h;
+    const double next = 2.0 * x * h - 2.0 * (n - 1) * h_prev;
+    h_prev = h;
+    h = next;
+  }
+  return std::erfc(x) + 2.0 / std::sqrt(kPi) * std::exp(-x * x) * sum;
 }
 
 FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
@@ -387,8 +410,9 @@ FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
          "fmax = {} Hz)",
          n_time, dt_s, fmax_hz);
   FrequencyGrid g{};
+  const double padding = std::ceil(kTaperResponseLength / (fmax_hz * dt_s));
   g.n_fft = static_cast<std::size_t>(
-      fft::good_length(static_cast<std::uint64_t>(std::ceil(kWindowPadding * n_time))));
+      fft::good_length(n_time + static_cast<std::uint64_t>(padding)));
   g.n_time = n_time;
   g.dt_s = dt_s;
   const double window = static_cast<double>(g.n_fft) * dt_s;
@@ -933,7 +957,7 @@ std::vector<double> Synthesis::to_record(const double* spectra, Quantity quantit
       Cplx v = 0.0;
       if (f < n_freq) {
         const Cplx iw = Cplx(0.0, 1.0) * g.w(f);
-        v = Cplx(re[f], im[f]) * std::pow(iw, power) * (g.taper(f) * g.df_hz() * kCmPerKmUnit);
+        v = Cplx(re[f], im[f]) * std::pow(iw, power) * g.taper(f) * (g.df_hz() * kCmPerKmUnit);
       }
       spec[f][0] = v.real();
       spec[f][1] = v.imag();

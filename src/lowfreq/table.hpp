@@ -54,12 +54,21 @@ namespace tolvane::lowfreq {
 // Damping of the complex frequency per transform window: sigma = kDampingPerWindow / T, so that
 // waves wrapped around from beyond the window come back weakened by exp(-2 pi) = 0.0019.
 inline constexpr double kDampingPerWindow = 6.283185307179586;
-// Window length over record length: the window is the record rounded up to a transform length.
-// Waves arriving after the window wrap around weakened by exp(-sigma T) = exp(-2 pi) whatever the
-// padding; a longer window only lowers the amplification exp(sigma t) of rounding errors at the
-// record's end (exp(2 pi) = 535 without padding) at a cost growing like its square (more
-// frequencies and a finer wavenumber step).
-inline constexpr double kWindowPadding = 1.0;
+// The synthesised spectra end at fmax, so the records are the true motion seen through a
+// zero-phase low-pass, whose impulse response reaches before each arrival. In the damped series
+// u(t) exp(-sigma t) that acausal part of the earliest arrivals wraps around to the window's end,
+// where undoing the damping multiplies it by exp(sigma T) = exp(2 pi) = 535: with a half-cosine
+// taper from 0.8 fmax, whose response decays only like 1/t^3, the last seconds of near records
+// grew into a burst as large as the motion itself, the more so the lower fmax. Two things keep
+// it out of the records:
+//  - the taper is a complementary error function, whose response decays like a Gaussian
+//    (kTaperStart, kTaperErfAtStart, kTaperErfAtEnd);
+//  - the window is the record plus kTaperResponseLength / fmax seconds, which the records do not
+//    keep: whatever wraps around from before an arrival by less than that lands there.
+// The taper's response falls below 3e-7 of its peak kTaperResponseLength / fmax seconds from it
+// (times 535, below 2e-4). The padding also keeps waves that arrive up to that long after the
+// record's end from wrapping into it.
+inline constexpr double kTaperResponseLength = 12.0;
 // Slowest surface wave, as a fraction of the slowest shear velocity above the source (Rayleigh
 // waves travel at about 0.92 of it; the margin covers dispersion and attenuation).
 inline constexpr double kSlowestWaveFraction = 0.85;
@@ -75,8 +84,16 @@ inline constexpr double kEvanescentDecay = 16.0;
 // Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
 // table's cost grows with it.
 inline constexpr double kDistancePointsPerWavelength = 6.0;
-// Taper of the synthesised spectra: weight 1 up to kTaperStart fmax, a cosine to 0 at fmax.
-inline constexpr double kTaperStart = 0.8;
+// Taper of the synthesised spectra: erfc(x) / 2 with x rising linearly from -kTaperErfAtStart at
+// kTaperStart fmax to kTaperErfAtEnd at fmax; 0 from fmax on. The weight is 1 within 1e-3 below
+// kTaperStart fmax (within 1e-12 below half of it) and 4e-7 at fmax, where the spectra end.
+// It is taken at the complex frequency f - i sigma / (2 pi) of the damped spectra, so that the
+// undamped records see exactly this real, zero-phase weight whatever sigma, and so whatever the
+// window: at the real frequency the damping would turn it into a weight with an imaginary part
+// up to 0.1 inside the taper.
+inline constexpr double kTaperStart = 0.5;
+inline constexpr double kTaperErfAtStart = 2.2;
+inline constexpr double kTaperErfAtEnd = 3.5;
 
 // Frequencies and window of a synthesis.
 struct FrequencyGrid {
@@ -88,7 +105,7 @@ struct FrequencyGrid {
   std::size_t n_freq;    // frequencies 0, df, ..., (n_freq - 1) df, all <= fmax_hz
   double df_hz() const { return 1.0 / (static_cast<double>(n_fft) * dt_s); }
   Cplx w(std::size_t j) const;  // complex angular frequency of frequency j, rad/s
-  double taper(std::size_t j) const;
+  Cplx taper(std::size_t j) const;  // the taper's weight at frequency j
 };
 
 // The grid for records of `n_time` samples at `dt_s` s up to `fmax_hz` Hz (below Nyquist).
@@ -136,6 +153,9 @@ std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m,
 // distance `r_km` of a unit vertical force (positive down) at `source_depth_km`.
 Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double source_depth_km,
                              double r_km, const WavenumberRule& rule, Top top = Top::FreeSurface);
+
+// erfc(z) for |Im z| <= 1 (the taper's arguments), by its Taylor series in Im z around Re z.
+Cplx erfc_near_real_axis(Cplx z);
 
 // J_0, J_1, J_2 at x >= 0: the first two by their power series below x = 1, Miller's downward
 // recurrence below 25 and Hankel's asymptotic expansion above (safe on any number of threads,

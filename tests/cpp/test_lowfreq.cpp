@@ -354,6 +354,54 @@ TEST(SlipRate, SampledRaisedCosineHasTheClosedFormSpectrum) {
     EXPECT_LT(std::abs(from_samples[f] - closed[f]), 1e-5) << "frequency " << f;
 }
 
+// The taper's erfc off the real axis against SciPy's complex erfc (Faddeeva-function values,
+// printed by scipy.special.erfc), where the taper takes it: Re z from -8 to 5, |Im z| <= 1.
+TEST(Taper, ErfcNearTheRealAxisMatchesTheFaddeevaFunction) {
+  const double cases[][4] = {
+      {-7.9, -0.95, 2.0, 7.479924256871381e-29},
+      {-2.2, -0.5, 2.001723653773109, 0.0016010730012308266},
+      {0.3, -0.95, 0.23183653937624127, 1.2828687213658507},
+      {3.5, -0.95, 1.4530990976642681e-06, 1.0269744075587492e-06},
+      {1.0, 0.0, 0.15729920705028513, 0.0},
+      {5.0, -0.2, -7.209482680864045e-13, 1.4273121732176885e-12},
+  };
+  for (const auto& c : cases) {
+    const Cplx expected(c[2], c[3]);
+    EXPECT_LT(std::abs(erfc_near_real_axis(Cplx(c[0], c[1])) - expected),
+              1e-14 * std::max(1.0, std::abs(expected)))
+        << "z = " << c[0] << " + " << c[1] << " i";
+  }
+}
+
+// Records do not depend on the transform window: the taper is real and zero-phase for the
+// undamped records whatever the damping, and the padding keeps its response from wrapping into
+// them. A record of 40 s equals the first 40 s of one twice as long, in a layered crust, at a
+// low and a high fmax, within 1e-4 of its peak (with the taper taken at the real frequency the
+// two differed by 1-3 %, and the end of the shorter one by up to its whole peak).
+TEST(Taper, RecordsDoNotDependOnTheWindow) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  const PointSource source{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
+                           .moment = double_couple(30.0, 60.0, 20.0, 1e24), .onset_s = 0.0,
+                           .rate = SlipRate{.rise_time_s = 1.0, .samples = {}, .sample_dt_s = 0.0}};
+  for (double fmax : {0.5, 2.0}) {
+    std::vector<std::vector<double>> records;
+    for (std::size_t n_time : {800u, 1600u}) {
+      const FrequencyGrid grid = frequency_grid(n_time, 0.05, fmax);
+      const GreenTable table(crust, {6.0}, 12.0,
+                             GreenTable::default_step_km(crust, 6.0, fmax), grid, 1);
+      records.push_back(synthesize(table, std::span(&source, 1), 6.0, 8.0));
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      double peak = 0.0, worst = 0.0;
+      for (std::size_t n = 0; n < 800; ++n) {
+        peak = std::max(peak, std::abs(records[1][c * 1600 + n]));
+        worst = std::max(worst, std::abs(records[0][c * 800 + n] - records[1][c * 1600 + n]));
+      }
+      EXPECT_LT(worst, 1e-4 * peak) << "fmax " << fmax << " component " << c;
+    }
+  }
+}
+
 TEST(Crust, TheEnginesModelWithoutItsAirLayer) {
   const std::vector<state::Layer> vmod = three_layers();
   ASSERT_EQ(vmod.size(), 5u);  // air, three crustal layers, the Moho half-space
@@ -368,9 +416,9 @@ TEST(Crust, TheEnginesModelWithoutItsAirLayer) {
 }
 
 // Onsets picked where |velocity| first reaches this fraction of the component's peak before the
-// next wave. The band ends at 4 Hz: the source's raised cosine of 0.5 s (first spectral zero at
-// 4 Hz) keeps the band limit's ringing ahead of the onsets near 3 % of the peak; a pick may still
-// lag the ray by part of the rise.
+// next wave. The band is full up to 3.2 Hz (fmax 6.4 Hz): the source's raised cosine of 0.5 s
+// (first spectral zero at 4 Hz) keeps the band limit's ringing ahead of the onsets near 3 % of
+// the peak; a pick may still lag the ray by part of the rise.
 constexpr double kOnsetFraction = 0.1;
 constexpr double kOnsetToleranceS = 0.05;
 
@@ -378,8 +426,8 @@ TEST(LayeredCrust, OnsetsFollowTheRayTravelTimes) {
   const std::vector<state::Layer> vmod = three_layers();
   const std::vector<CrustLayer> crust = crust_from_model(vmod);
   const double depth = 8.0, range = 6.0, onset = 0.5;
-  const FrequencyGrid grid = frequency_grid(800, 0.025, 4.0);
-  const GreenTable table(crust, {depth}, range, GreenTable::default_step_km(crust, depth, 4.0),
+  const FrequencyGrid grid = frequency_grid(800, 0.025, 6.4);
+  const GreenTable table(crust, {depth}, range, GreenTable::default_step_km(crust, depth, 6.4),
                          grid, 2);
   const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
                         .moment = double_couple(20.0, 50.0, 60.0, 1e24), .onset_s = onset,

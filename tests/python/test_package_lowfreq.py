@@ -477,3 +477,82 @@ def test_farthest_distances_are_the_same_in_any_blocks(block, monkeypatch):
     ).max(axis=1)
     monkeypatch.setattr(lowfreq, "_DISTANCE_BLOCK", block)
     assert lowfreq._farthest(sources, north, east).tobytes() == expected.tobytes()
+
+
+#: A crust with a soft surface layer (Qs 100), a source 10 km deep under it, stations 5 to 50 km
+#: away at four azimuths, 80 s records at 20 Hz: the motion ends well before the records do.
+BAND_CRUST = np.array(
+    [
+        [2.0, 4.0, 2.0, 2.3, 200.0, 100.0],
+        [8.0, 5.5, 3.2, 2.6, 200.0, 100.0],
+        [20.0, 6.3, 3.6, 2.8, 200.0, 100.0],
+        [0.0, 7.8, 4.5, 3.3, 400.0, 200.0],
+    ]
+)
+BAND_DT_S, BAND_SAMPLES = 0.05, 1600
+BAND_MECHANISMS = {"strike-slip": (30.0, 90.0, 0.0), "reverse": (30.0, 45.0, 90.0)}
+
+
+@pytest.fixture(scope="module")
+def band_records():
+    """Velocities (fmax, mechanism, onset) -> (3, station, time) of the source above."""
+    azimuths = np.radians([0.0, 70.0, 160.0, 250.0])
+    distances = np.array([5.0, 8.0, 12.0, 20.0, 35.0, 50.0])
+    north = np.outer(distances, np.cos(azimuths)).ravel()
+    east = np.outer(distances, np.sin(azimuths)).ravel()
+    records = {}
+    for fmax in (0.5, 1.0, 2.0, 4.0):
+        tables = module.build_tables(
+            BAND_CRUST,
+            np.array([10.0]),
+            max_distance_km=50.0,
+            n_time=BAND_SAMPLES,
+            dt_s=BAND_DT_S,
+            fmax_hz=fmax,
+            threads=2,
+        )
+        for name, mechanism in BAND_MECHANISMS.items():
+            for onset in (0.0, 10.0):
+                records[fmax, name, onset] = module.synthesize(
+                    tables,
+                    depth_index=np.array([0]),
+                    north_km=np.zeros(1),
+                    east_km=np.zeros(1),
+                    moment=lowfreq.double_couple(*mechanism)[None, :] * 1e24,
+                    onset_s=np.array([onset]),
+                    rise_time_s=np.array([1.0]),
+                    station_north_km=north,
+                    station_east_km=east,
+                    quantity="velocity",
+                )
+    return records
+
+
+@pytest.mark.parametrize("mechanism", BAND_MECHANISMS)
+@pytest.mark.parametrize("fmax_hz", [0.5, 1.0, 2.0])
+def test_low_frequencies_do_not_depend_on_the_top_of_the_band(band_records, fmax_hz, mechanism):
+    # Low-passed at fmax / 4 (4 poles, zero phase), a record changes by at most 1 % of its peak
+    # when fmax doubles. The source starts 10 s into the records, so that the low-pass reaches
+    # no motion from before their start. (The taper's response used to wrap around to the end of
+    # the records, with changes up to 120 % at fmax 0.5.)
+    from scipy.signal import butter, sosfiltfilt
+
+    def low_passed(velocity):  # the motion is zero before and after the records
+        padded = np.pad(velocity, ((0, 0), (0, 0), (BAND_SAMPLES, BAND_SAMPLES)))
+        low_pass = butter(4, fmax_hz / 4, output="sos", fs=1 / BAND_DT_S)
+        return sosfiltfilt(low_pass, padded, axis=-1, padtype=None)[..., BAND_SAMPLES:-BAND_SAMPLES]
+
+    at_fmax = low_passed(band_records[fmax_hz, mechanism, 10.0])
+    at_double = low_passed(band_records[2 * fmax_hz, mechanism, 10.0])
+    peak = np.abs(at_double).max(axis=(0, 2))
+    assert (np.abs(at_fmax - at_double).max(axis=(0, 2)) <= 0.01 * peak).all()
+
+
+@pytest.mark.parametrize("mechanism", BAND_MECHANISMS)
+@pytest.mark.parametrize("fmax_hz", [0.5, 1.0, 2.0, 4.0])
+def test_records_end_quietly_once_the_motion_has_ended(band_records, fmax_hz, mechanism):
+    # The last 10 % of every component stays below 1e-3 of its peak (it reached the whole peak
+    # at fmax 0.5 and 0.6 of it at 1 Hz).
+    velocity = band_records[fmax_hz, mechanism, 0.0]
+    last = velocity[..., -BAND_SAMPLES // 10 :]
+    assert (np.abs(last).max(axis=-1) < 1e-3 * np.abs(velocity).max(axis=-1)).all()
