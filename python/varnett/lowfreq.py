@@ -8,8 +8,9 @@ deterministic motion from the same rupture and the same crust (the extension
   without its air layer; velocities hold at 1 Hz and disperse with the layers' quality factors
   (a causal constant-Q model);
 * every subfault becomes one point double couple, or a grid of them where it is larger than a
-  sixth of the shortest shear wavelength at ``fmax_hz`` in the layers it spans
-  (:data:`SUBFAULT_WAVELENGTH_FRACTION`), each carrying its share of the moment the
+  sixth of the shortest shear wavelength at ``fmax_hz`` that the layers it spans carry
+  (:data:`SUBFAULT_WAVELENGTH_FRACTION`; a layer much thinner than its quarter wavelength is seen
+  together with those below it), each carrying its share of the moment the
   high-frequency engine gives the subfault (slip times the rigidity of the layer at the row's
   centre times the area), the segment's strike, dip and rake, the rupture time interpolated
   between subfault centres as onset, and a raised-cosine moment rate as long as the subfault's
@@ -62,7 +63,7 @@ DEFAULT_FMAX_HZ = 1.0
 #: better model.
 MAX_FMAX_HZ = 5.0
 #: Subfaults are subdivided until no side exceeds this fraction of the shortest shear wavelength
-#: at ``fmax_hz`` among the layers they span.
+#: at ``fmax_hz`` that the layers they span carry (their slowest quarter-wavelength velocity).
 SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
 #: Stations farther from a source than this are warned about: flat layers and the flat local
 #: frame are meant for regional distances, km.
@@ -167,12 +168,32 @@ def crust_layers(scenario: Scenario) -> np.ndarray:
     )
 
 
-def _slowest_shear(crust: np.ndarray, top_km: float, bottom_km: float) -> float:
-    """Slowest shear velocity of the layers between two depths, km/s."""
+def _quarter_wavelength_shear(crust: np.ndarray, top_km: float, f_hz: float) -> float:
+    """Shear velocity averaged over a quarter wavelength at ``f_hz`` below ``top_km``, km/s: the
+    depth a vertical shear wave reaches in 1 / (4 f) s over that time (Joyner, Warrick & Fumal
+    1981). A layer at least a quarter wavelength thick gives its own velocity."""
+    travel_s = 0.25 / f_hz
+    left_s, depth_km = travel_s, top_km
+    bottoms = np.append(np.cumsum(crust[:-1, 0]), np.inf)
+    for bottom_km, vs in zip(bottoms, crust[:, 2]):
+        if bottom_km <= depth_km:
+            continue
+        if (bottom_km - depth_km) / vs >= left_s:
+            return float((depth_km + left_s * vs - top_km) / travel_s)
+        left_s -= (bottom_km - depth_km) / vs
+        depth_km = bottom_km
+    raise AssertionError("the half-space takes any travel time left")
+
+
+def _slowest_carried_shear(
+    crust: np.ndarray, top_km: float, bottom_km: float, f_hz: float
+) -> float:
+    """Slowest shear velocity that the layers between two depths carry at ``f_hz``, km/s: the
+    slowest quarter-wavelength velocity from ``top_km`` and from every layer top down to
+    ``bottom_km``, so that a layer much thinner than its quarter wavelength does not set it."""
     tops = np.concatenate(([0.0], np.cumsum(crust[:-1, 0])))
-    bottoms = np.concatenate((tops[1:], [np.inf]))
-    spanned = (bottoms > top_km) & (tops <= bottom_km)
-    return float(crust[spanned, 2].min())
+    starts = [top_km, *tops[(tops > top_km) & (tops <= bottom_km)]]
+    return min(_quarter_wavelength_shear(crust, start, f_hz) for start in starts)
 
 
 def _reference(scenario: Scenario) -> tuple[float, float, float, float]:
@@ -187,7 +208,7 @@ def point_sources(
     """The point sources of a scenario's subfaults (see the module's description).
 
     Subfaults with no slip are left out. A subfault of length L and width W spanning layers
-    whose slowest shear velocity is vs is split into ``ceil(L / (vs / fmax / 6))`` by
+    whose slowest quarter-wavelength shear velocity at ``fmax_hz`` is vs is split into ``ceil(L / (vs / fmax / 6))`` by
     ``ceil(W / (vs / fmax / 6))`` equal cells, each a point source at its centre with the
     subfault's moment divided by the number of cells.
 
@@ -230,7 +251,11 @@ def point_sources(
         for row in range(rows):
             top = segment.top_depth_km + row * width * math.sin(dip)
             bottom = top + width * math.sin(dip)
-            step = _slowest_shear(crust, top, bottom) / fmax_hz * SUBFAULT_WAVELENGTH_FRACTION
+            step = (
+                _slowest_carried_shear(crust, top, bottom, fmax_hz)
+                / fmax_hz
+                * SUBFAULT_WAVELENGTH_FRACTION
+            )
             n_along, n_down = math.ceil(length / step - 1e-9), math.ceil(width / step - 1e-9)
             cell_along = (np.arange(n_along) + 0.5) * (length / n_along)
             cell_down = (np.arange(n_down) + 0.5) * (width / n_down)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -640,9 +641,36 @@ TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r
   return out;
 }
 
+double quarter_wavelength_shear(std::span<const CrustLayer> crust, double top_km, double f_hz) {
+  const double travel_s = 0.25 / f_hz;
+  double left_s = travel_s, depth_km = top_km, bottom_km = 0.0;
+  for (std::size_t j = 0; j < crust.size(); ++j) {
+    const bool half_space = j + 1 == crust.size();
+    bottom_km = half_space ? std::numeric_limits<double>::infinity()
+                           : bottom_km + crust[j].thickness_km;
+    if (bottom_km <= depth_km) continue;
+    const double crossing_s = (bottom_km - depth_km) / crust[j].vs_km_s;
+    if (crossing_s >= left_s) return (depth_km + left_s * crust[j].vs_km_s - top_km) / travel_s;
+    left_s -= crossing_s;
+    depth_km = bottom_km;
+  }
+  return crust.back().vs_km_s;  // not reached: the half-space takes any time left
+}
+
+double slowest_carried_shear(std::span<const CrustLayer> crust, double depth_km, double f_hz) {
+  double slowest = quarter_wavelength_shear(crust, 0.0, f_hz), top_km = 0.0;
+  for (std::size_t j = 0; j + 1 < crust.size(); ++j) {
+    top_km += crust[j].thickness_km;
+    if (top_km > depth_km) break;
+    slowest = std::min(slowest, quarter_wavelength_shear(crust, top_km, f_hz));
+  }
+  return slowest;
+}
+
 double GreenTable::default_step_km(std::span<const CrustLayer> crust, double max_depth_km,
                                    double fmax_hz) {
-  return slowest_shear_above(crust, max_depth_km) / (fmax_hz * kDistancePointsPerWavelength);
+  return slowest_carried_shear(crust, max_depth_km, fmax_hz) /
+         (fmax_hz * kDistancePointsPerWavelength);
 }
 
 MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, double m0) {

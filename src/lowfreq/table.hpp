@@ -196,7 +196,8 @@ class GreenTable {
   };
   Lagrange lagrange(double r_km) const;
 
-  // The shortest distance step for the crust above the deepest source at `fmax_hz`.
+  // The distance step for the crust above the deepest source at `fmax_hz`: a sixth of the
+  // shortest shear wavelength the crust carries there (slowest_carried_shear).
   static double default_step_km(std::span<const CrustLayer> crust, double max_depth_km,
                                 double fmax_hz);
 
@@ -210,6 +211,18 @@ class GreenTable {
   std::vector<double> data_;  // [depth][dist][integral][re, im][freq]
   void store(std::size_t depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
 };
+
+// The shear velocity averaged over a quarter wavelength at `f_hz` below `top_km`: the depth
+// reached by a vertical shear wave in 1 / (4 f) s, over that time (the quarter-wavelength
+// velocity of Joyner, Warrick & Fumal 1981). A layer at least a quarter wavelength thick gives
+// its own velocity; a thinner one is seen together with what lies below it.
+double quarter_wavelength_shear(std::span<const CrustLayer> crust, double top_km, double f_hz);
+
+// The slowest quarter-wavelength shear velocity at `f_hz` from the top of any layer down to the
+// one holding `depth_km`: the slowest shear wave that the layers above a source carry at that
+// frequency. A layer much thinner than its quarter wavelength (a few metres of soil at 1 Hz)
+// does not set it.
+double slowest_carried_shear(std::span<const CrustLayer> crust, double depth_km, double f_hz);
 
 // Aki & Richards' double couple of a fault of strike, dip and rake (degrees) and moment m0.
 MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, double m0_dyn_cm);

@@ -402,6 +402,24 @@ TEST(Taper, RecordsDoNotDependOnTheWindow) {
   }
 }
 
+// The quarter-wavelength velocity (the depth a vertical shear wave reaches in a quarter period,
+// over that time): a layer thicker than its quarter wavelength gives its own velocity; 10 m of
+// soil (0.3 km/s) over 2 km/s rock at 1 Hz gives (0.01 + 2.0 (0.25 - 0.01 / 0.3)) / 0.25 km/s, so
+// the soil does not set the tables' distance step, which it made six times finer before.
+TEST(Sampling, ThinSoftLayersDoNotSetTheDistanceStep) {
+  const std::vector<CrustLayer> crust = {CrustLayer{0.01, 0.6, 0.3, 1.8, 50.0, 25.0},
+                                         CrustLayer{2.0, 4.0, 2.0, 2.3, 200.0, 100.0},
+                                         CrustLayer{0.0, 6.0, 3.5, 2.7, 400.0, 200.0}};
+  const double soil = (0.01 + 2.0 * (0.25 - 0.01 / 0.3)) / 0.25;
+  EXPECT_NEAR(quarter_wavelength_shear(crust, 0.0, 1.0), soil, 1e-12);
+  EXPECT_NEAR(quarter_wavelength_shear(crust, 0.01, 1.0), 2.0, 1e-12);
+  EXPECT_NEAR(quarter_wavelength_shear(crust, 0.0, 0.01),
+              (2.01 + 3.5 * (25.0 - 0.01 / 0.3 - 1.0)) / 25.0, 1e-12);  // mostly the half-space
+  EXPECT_NEAR(quarter_wavelength_shear(crust, 0.0, 40.0), 0.3, 1e-12);  // the soil carries 40 Hz
+  EXPECT_NEAR(slowest_carried_shear(crust, 5.0, 1.0), soil, 1e-12);
+  EXPECT_NEAR(GreenTable::default_step_km(crust, 5.0, 1.0), soil / 6.0, 1e-12);
+}
+
 TEST(Crust, TheEnginesModelWithoutItsAirLayer) {
   const std::vector<state::Layer> vmod = three_layers();
   ASSERT_EQ(vmod.size(), 5u);  // air, three crustal layers, the Moho half-space

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import varnett
 from package_helpers import inputs, one_error_line, replace_segment, run_cli, small_scenario
-from varnett import Records, RecordSettings, Stations, lowfreq, simulate_lowfreq
+from varnett import Records, RecordSettings, Stations, VelocityModel, lowfreq, simulate_lowfreq
 from varnett import _lowfreq as module
 from varnett.measures.distances import km_per_degree
 
@@ -62,6 +62,21 @@ def test_subfaults_are_divided_below_a_sixth_of_the_shortest_wavelength(fmax_hz,
     ]
     assert counts == cells_per_row
     assert len(sources) == 6 * sum(cells_per_row)
+
+
+def test_a_thin_soft_surface_layer_does_not_multiply_the_point_sources():
+    # 10 m of 0.3 km/s soil over the 2 km surface layer: at 1 Hz the soil is a thirtieth of its
+    # quarter wavelength and the subfaults are divided as without it (they were divided by a
+    # sixth of the soil's wavelength, 50 m, before: 1,600 cells for a 2 km subfault).
+    scenario = quick_scenario()
+    soil = VelocityModel.from_layers(
+        [(0.01, 0.6, 0.3, 1.8, 50.0, 25.0), *scenario.velocity_model.layers],
+        vs_moho_km_s=scenario.velocity_model.vs_moho_km_s,
+    )
+    with_soil = dataclasses.replace(scenario, velocity_model=soil)
+    assert len(lowfreq.point_sources(with_soil, fmax_hz=1.0)) == len(
+        lowfreq.point_sources(scenario, fmax_hz=1.0)
+    )
 
 
 def test_one_subfault_sums_to_its_point_source():
