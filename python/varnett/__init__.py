@@ -26,6 +26,7 @@ from .io import (
     write_srf,
     write_stations,
 )
+from .kinematics import make_rupture
 from .lowfreq import simulate_broadband, simulate_lowfreq
 from .maps import grid_sites, map_fields
 from .measures.amplitudes import STANDARD_PERIODS_S
@@ -76,6 +77,7 @@ __all__ = [
     "VelocityModel",
     "fill_rupture_times",
     "grid_sites",
+    "make_rupture",
     "map_fields",
     "read_crust",
     "read_fields",
