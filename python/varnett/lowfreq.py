@@ -549,6 +549,32 @@ class LowFrequencyRun:
             else None
         )
 
+    def sharing_tables(
+        self, scenario: Scenario, slip_rates: object | None = None
+    ) -> LowFrequencyRun:
+        """A run of another scenario on these tables: another realisation of the same fault,
+        whose point sources lie at the same depths (its slip, times and rates may differ).
+
+        Raises ``ValueError`` when the point sources need depths the tables do not hold.
+        """
+        run = object.__new__(LowFrequencyRun)
+        run.scenario, run.fmax_hz, run.n_time, run.dt_s = (
+            scenario,
+            self.fmax_hz,
+            n_time(scenario),
+            float(np.float32(scenario.record.dt)),
+        )
+        run.sources = point_sources(scenario, self.fmax_hz, slip_rates)
+        depths, run.depth_index = np.unique(run.sources.depth_km, return_inverse=True)
+        held = self.tables.depths_km if self.tables is not None else np.zeros(0)
+        if (run.n_time, run.dt_s) != (self.n_time, self.dt_s) or not np.array_equal(depths, held):
+            raise ValueError(
+                "the scenario's point sources or records differ from those the tables were "
+                "computed for; build a LowFrequencyRun of its own"
+            )
+        run.tables = self.tables
+        return run
+
     def records(self, stations: Stations, *, workers: int | None = None) -> np.ndarray:
         """float32 accelerations (3, n_station, n_time), cm/s^2: east, north, up."""
         out = np.zeros((3, len(stations), self.n_time), dtype=np.float32)

@@ -3,14 +3,16 @@ reproducibility, the slip-rate functions, refused settings, and a low-frequency 
 
 from __future__ import annotations
 
+import dataclasses
 import math
 
 import numpy as np
 import pytest
 import varnett
-from varnett import lowfreq
+from varnett import lowfreq, validation
 from varnett.errors import InputError
 from varnett.kinematics import make_rupture, moment_dyn_cm, regularized_yoffe
+from varnett.measures.distances import fault_distances
 from varnett.rupture import event_hypocentre
 from varnett.scenario import DEFAULT_CRUST, DEFAULT_SETTINGS
 
@@ -144,3 +146,37 @@ def test_low_frequencies_run_from_the_generated_slip_rates():
         scenario, stations, fmax_hz=0.5, slip_rates=made.points, progress=False
     )
     assert np.isfinite(records.acceleration).all() and np.abs(records.acceleration).max() > 0
+
+
+def test_realisations_on_shared_tables_equal_runs_on_their_own():
+    # The low band's tables depend on the fault's geometry only: a second realisation summed on
+    # the first one's tables gives the records of a run of its own, bit for bit.
+    first, second = rupture(5.5, 90.0, 0.0, seed=1), rupture(5.5, 90.0, 0.0, seed=2)
+    record = varnett.RecordSettings(duration_s=20.0, dt=0.05)
+
+    def scenario(made):
+        base = DEFAULT_SETTINGS.scenario(made.segments, made.crust)
+        return dataclasses.replace(base, record=record)
+
+    stations = varnett.Stations(name=("A",), latitude_deg=[34.05], longitude_deg=[-117.95])
+    run = lowfreq.LowFrequencyRun(scenario(first), 0.5, 30.0, slip_rates=first.points)
+    shared = run.sharing_tables(scenario(second), second.points)
+    own = lowfreq.LowFrequencyRun(scenario(second), 0.5, 30.0, slip_rates=second.points)
+    assert np.array_equal(shared.records(stations), own.records(stations))
+    other = rupture(5.6, 90.0, 0.0, seed=2)
+    with pytest.raises(ValueError, match="differ from those the tables were computed for"):
+        run.sharing_tables(scenario(other), other.points)
+
+
+@pytest.mark.parametrize("mechanism", ["strike-slip", "reverse"])
+def test_validation_stations_lie_on_their_rings(mechanism):
+    case = validation.Case(6.2, mechanism, "default")
+    scenario = DEFAULT_SETTINGS.scenario(case.rupture(0).segments, DEFAULT_CRUST)
+    stations = validation.stations_around(scenario)
+    rjb = fault_distances(scenario, stations.latitude_deg, stations.longitude_deg).rjb_km
+    for target in validation.RING_RJB_KM:
+        ring = np.array([n.startswith(f"J{target:g}-") for n in stations.name])
+        assert ring.sum() == validation.RING_STATIONS
+        assert rjb[ring] == pytest.approx(target, abs=1e-3)  # station coordinates are float32
+    profile = np.array([n.startswith("P") for n in stations.name])
+    assert rjb[profile] == pytest.approx(validation.PROFILE_KM, abs=0.6)
