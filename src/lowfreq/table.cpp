@@ -405,6 +405,15 @@ Cplx erfc_near_real_axis(Cplx z) {
   return std::erfc(x) + 2.0 / std::sqrt(kPi) * std::exp(-x * x) * sum;
 }
 
+std::size_t smooth_even_length(std::size_t at_least) {
+  for (std::size_t n = at_least + at_least % 2;; n += 2) {
+    std::size_t rest = n;
+    for (std::size_t p : {2u, 3u, 5u, 7u})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return n;
+  }
+}
+
 FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
   ensure(n_time >= 2 && dt_s > 0.0 && fmax_hz > 0.0 && fmax_hz <= 0.5 / dt_s,
          "a frequency grid needs 2 or more samples and 0 < fmax <= Nyquist (n = {}, dt = {} s, "
@@ -412,8 +421,7 @@ FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
          n_time, dt_s, fmax_hz);
   FrequencyGrid g{};
   const double padding = std::ceil(kTaperResponseLength / (fmax_hz * dt_s));
-  g.n_fft = static_cast<std::size_t>(
-      fft::good_length(n_time + static_cast<std::uint64_t>(padding)));
+  g.n_fft = smooth_even_length(n_time + static_cast<std::size_t>(padding));
   g.n_time = n_time;
   g.dt_s = dt_s;
   const double window = static_cast<double>(g.n_fft) * dt_s;

@@ -108,6 +108,11 @@ struct FrequencyGrid {
   Cplx taper(std::size_t j) const;  // the taper's weight at frequency j
 };
 
+// The smallest even length at least `at_least` with no prime factor above 7: the tables' cost
+// grows with the window (their frequencies and the wavenumbers' fineness), so the window is
+// not rounded up further, to a power of two times 1, 3, 5 or 7, as the stochastic engine's are.
+std::size_t smooth_even_length(std::size_t at_least);
+
 // The grid for records of `n_time` samples at `dt_s` s up to `fmax_hz` Hz (below Nyquist).
 FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz);
 

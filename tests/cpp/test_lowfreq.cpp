@@ -354,6 +354,17 @@ TEST(SlipRate, SampledRaisedCosineHasTheClosedFormSpectrum) {
     EXPECT_LT(std::abs(from_samples[f] - closed[f]), 1e-5) << "frequency " << f;
 }
 
+// Transform windows: the smallest even 7-smooth length, e.g. 6720 = 2^6 3 5 7 for 6600 (a
+// power of two times 1, 3, 5 or 7 would be 7168), and the window holds the padding.
+TEST(Taper, WindowsAreTheSmallestEvenSevenSmoothLengths) {
+  EXPECT_EQ(smooth_even_length(6600), 6720u);
+  EXPECT_EQ(smooth_even_length(2), 2u);
+  EXPECT_EQ(smooth_even_length(11), 12u);
+  EXPECT_EQ(smooth_even_length(22), 24u);
+  const FrequencyGrid grid = frequency_grid(6000, 0.01, 2.0);
+  EXPECT_EQ(grid.n_fft, smooth_even_length(6000 + 600));
+}
+
 // The taper's erfc off the real axis against SciPy's complex erfc (Faddeeva-function values,
 // printed by scipy.special.erfc), where the taper takes it: Re z from -8 to 5, |Im z| <= 1.
 TEST(Taper, ErfcNearTheRealAxisMatchesTheFaddeevaFunction) {
