@@ -31,24 +31,31 @@ from typing import Any
 import _varnett
 import numpy as np
 
+from .bands import band_fmax_hz, broadband_batch, low_frequency_run
 from .io.base import StrPath, quoted
 from .io.fields import PartialStore, fields_kind, write_fields, xarray_module
 from .io.scenario_toml import scenario_to_toml
 from .io.sites_csv import MAX_SITES, Sites
-from .lowfreq import LowFrequencyRun, band_fmax_hz, broadband_batch, prepare
+from .lowfreq import LowFrequencyRun, prepare
 from .measures.distances import km_per_degree
 from .measures.fields import FieldMeasures, parse_measures
-from .progress import Progress
+from .progress import Progress, announce
 from .records import Records
 from .scenario import Scenario
-from .simulation import default_workers, records_for, stations_for, warn_implausible
+from .simulation import (
+    MAX_DEFAULT_BATCH,
+    default_workers,
+    records_for,
+    stations_for,
+    warn_implausible,
+)
 from .stations import Stations
 
 __all__ = ["DEFAULT_BATCH_SIZE", "grid_shape", "grid_sites", "map_fields", "parse_grid"]
 
-#: Largest number of sites per batch by default: enough work per call that scheduling costs
-#: little, and a zarr chunk per batch of a sensible size.
-DEFAULT_BATCH_SIZE = 64
+#: Largest number of sites per batch by default, four local batches: enough work per call that
+#: scheduling costs little, and a zarr chunk per batch of a sensible size.
+DEFAULT_BATCH_SIZE = 4 * MAX_DEFAULT_BATCH
 #: Batches in flight per worker thread: enough to keep every thread busy, few enough that the
 #: waveforms held stay small.
 IN_FLIGHT_PER_WORKER = 2
@@ -142,7 +149,7 @@ def _batch_size(n_site: int, workers: int) -> int:
 
 @dataclass(frozen=True)
 class Band:
-    """The records a map measures: ``name`` as in :data:`varnett.lowfreq.BANDS`; for the low
+    """The records a map measures: ``name`` as in :data:`varnett.bands.BANDS`; for the low
     and broad bands the low band's ``fmax_hz`` and the farthest source-to-site distance its
     tables cover; for the broad band the ``crossover_hz``."""
 
@@ -362,9 +369,15 @@ def map_fields(
             for name, block in store.read(index, start, stop).items():
                 values[name][start:stop] = block
 
-    bar = Progress(n, progress, label="mapping")
-    bar.advance(sum(bounds[i][1] - bounds[i][0] for i in done))
     todo = [i for i in range(len(bounds)) if i not in done]
+    low_run = None
+    if client is None and todo and chosen_band.fmax_hz is not None:
+        low_run = low_frequency_run(
+            scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, threads, progress
+        )
+    bar = Progress(
+        n, progress, label="mapping", done=sum(bounds[i][1] - bounds[i][0] for i in done)
+    )
 
     def keep(index: int, result: dict[str, np.ndarray]) -> None:
         start, stop = bounds[index]
@@ -376,11 +389,6 @@ def map_fields(
 
     try:
         if client is None:
-            low_run = None
-            if todo and chosen_band.fmax_hz is not None:
-                low_run = LowFrequencyRun(
-                    scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, workers=threads
-                )
             _run_local(
                 None if band == "low" else simulator,
                 low_run,
@@ -412,6 +420,7 @@ def map_fields(
 
     dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source, chosen_band)
     if out is not None:
+        announce(f"writing the fields of {n} sites to {out}", progress)
         write_fields(dataset, out)
         if store is not None:
             store.remove()

@@ -1,4 +1,4 @@
-"""A progress bar on standard error for long station runs."""
+"""A progress bar on standard error for long station runs, and lines announcing long steps."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import sys
 import time
 from typing import TextIO
 
-__all__ = ["Progress"]
+__all__ = ["Progress", "announce"]
 
 #: A run that finishes sooner than this shows no bar when the bar is automatic, s.
 AUTO_DELAY_S = 1.0
@@ -41,6 +41,9 @@ class Progress:
         Where to draw (default ``sys.stderr``).
     label : str, optional
         Text before the bar.
+    done : int, optional
+        Stations finished before this run (a resumed map): shown as done, left out of the
+        rate that the remaining time is estimated from.
     """
 
     def __init__(
@@ -50,8 +53,10 @@ class Progress:
         *,
         stream: TextIO | None = None,
         label: str = "simulating",
+        done: int = 0,
     ) -> None:
-        self.total, self.done, self.label = total, 0, label
+        self.total, self.done, self.label = total, done, label
+        self.done_before = done
         self.stream = stream if stream is not None else sys.stderr
         self.tty = bool(getattr(self.stream, "isatty", lambda: False)())
         self.enabled = enabled
@@ -86,7 +91,8 @@ class Progress:
         fraction = self.done / self.total if self.total else 1.0
         filled = round(_BAR_WIDTH * fraction)
         bar = "#" * filled + "-" * (_BAR_WIDTH - filled)
-        remaining = elapsed / fraction - elapsed if fraction > 0 else float("nan")
+        done_now = self.done - self.done_before
+        remaining = elapsed / done_now * (self.total - self.done) if done_now > 0 else float("nan")
         eta = "?" if math.isnan(remaining) else _clock(remaining)
         text = (
             f"{self.label} [{bar}] {self.done}/{self.total} stations, "
@@ -95,3 +101,12 @@ class Progress:
         self.stream.write(("\r" + text) if self.tty else (text + "\n"))
         self.stream.flush()
         self.last_drawn, self.drawn = now, True
+
+
+def announce(text: str, enabled: bool | None = None, stream: TextIO | None = None) -> None:
+    """Write a line saying what a long step without a bar does: when ``enabled``, or with
+    None (the progress bars' default) when standard error is a terminal."""
+    stream = stream if stream is not None else sys.stderr
+    if enabled or (enabled is None and bool(getattr(stream, "isatty", lambda: False)())):
+        stream.write(text + "\n")
+        stream.flush()

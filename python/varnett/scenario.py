@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 from ._arrays import flat_buffer, frozen, same_bits
 from .stations import DEFAULT_KAPPA_S, DEFAULT_Q_FREQUENCY_EXPONENT
+from .units import DYN_CM_PER_MOMENT_UNIT
 
 __all__ = [
     "DEFAULT_CRUST",
@@ -321,8 +322,8 @@ class VelocityModel(_Value):
     def rigidity_at(self, depth_km: npt.ArrayLike) -> np.ndarray:
         """Rigidity ``density * vsh^2`` of the layer at each depth, g/cm^3 (km/s)^2.
 
-        Multiply by 1e10 for dyn/cm^2. The simulation weighs a row of subfaults by the
-        rigidity at the row's centre.
+        Multiply by :data:`varnett.units.DYN_CM2_PER_RIGIDITY_UNIT` for dyn/cm^2. The simulation
+        weighs a row of subfaults by the rigidity at the row's centre.
         """
         layer = self.layer_at(depth_km)
         vsh = np.asarray(self.vsh_km_s, dtype=np.float64)
@@ -482,7 +483,7 @@ class Scenario(_Value):
             area = segment.subfault_length_km * segment.subfault_width_km
             row_slip = segment.slip.astype(np.float64).sum(axis=1)
             total += float(np.sum(row_slip * rigidity) * area)
-        return total * 1e20
+        return total * DYN_CM_PER_MOMENT_UNIT
 
     def moment_magnitude(self) -> float:
         """Moment magnitude ``(2/3) (log10 M0 - 16.05)`` of :meth:`seismic_moment_dyn_cm`."""
