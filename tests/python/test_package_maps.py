@@ -151,8 +151,8 @@ def test_grid_sites_are_named_by_their_place() -> None:
 @pytest.mark.parametrize(
     ("text", "message"),
     [
-        ("lon,lat\n1,2\n", "line 1: missing column 'site_id'"),
-        ("site_id,lon,lat,colour\n", "line 1: unknown column 'colour'"),
+        ("lon,lat\n1,2\n", ": missing column 'site_id'"),
+        ("site_id,lon,lat,kapa_s\n", "line 1: unknown column 'kapa_s'; did you mean 'kappa_s'?"),
         ("site_id,name,lon,lat\n", "line 1: column 'name' repeats 'site_id'"),
         ("site_id,lon,lat\n# c\na,1,2\nb,1\n", "line 4: 2 fields, but the header has 3"),
         ("site_id,lon,lat\na,1,x\n", "line 2: latitude_deg 'x' is not a number"),
