@@ -23,6 +23,7 @@ import hashlib
 import math
 import pickle
 import threading
+import time
 from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
@@ -375,17 +376,16 @@ def map_fields(
         low_run = low_frequency_run(
             scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, threads, progress
         )
-    bar = Progress(
-        n, progress, label="mapping", done=sum(bounds[i][1] - bounds[i][0] for i in done)
-    )
+    already = sum(bounds[i][1] - bounds[i][0] for i in done)
+    bar = Progress(n, progress, label="mapping", done=already, workers=threads)
 
-    def keep(index: int, result: dict[str, np.ndarray]) -> None:
+    def keep(index: int, result: dict[str, np.ndarray], busy_s: float | None = None) -> None:
         start, stop = bounds[index]
         for name in chosen.names:
             values[name][start:stop] = result[name]
         if store is not None:
             store.write(index, start, result)
-        bar.advance(stop - start)
+        bar.advance(stop - start, busy_s)
 
     try:
         if client is None:
@@ -445,14 +445,16 @@ def _run_local(
     queue: Iterator[int] = iter(todo)
     lock = threading.Lock()
 
-    def run(index: int) -> dict[str, np.ndarray]:
+    def run(index: int) -> tuple[dict[str, np.ndarray], float]:
         start, stop = bounds[index]
-        return measure_batch(
+        began = time.monotonic()
+        result = measure_batch(
             simulator, scenario, stations[start:stop], realizations, chosen, low_run, crossover_hz
         )
+        return result, time.monotonic() - began
 
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="varnett-map") as pool:
-        pending: dict[Future[dict[str, np.ndarray]], int] = {}
+        pending: dict[Future[tuple[dict[str, np.ndarray], float]], int] = {}
         try:
             for index in queue:
                 pending[pool.submit(run, index)] = index
@@ -465,7 +467,7 @@ def _run_local(
                 for future in sorted(finished, key=pending.__getitem__):
                     index = pending.pop(future)
                     with lock:
-                        keep(index, future.result())
+                        keep(index, *future.result())
                     following = next(queue, None)
                     if following is not None:
                         pending[pool.submit(run, following)] = following

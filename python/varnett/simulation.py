@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import os
+import time
 import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 
@@ -103,13 +104,15 @@ def run_stations(
     arguments = stations.run_arguments()
     bounds = [(start, min(start + size, n)) for start in range(0, n, size)]
     out: np.ndarray | None = None
-    bar = Progress(n, progress)
+    bar = Progress(n, progress, workers=workers)
 
-    def run(start: int, stop: int) -> np.ndarray:
-        return simulator.run_stations(**{k: v[start:stop] for k, v in arguments.items()})
+    def run(start: int, stop: int) -> tuple[np.ndarray, float]:
+        began = time.monotonic()
+        batch = simulator.run_stations(**{k: v[start:stop] for k, v in arguments.items()})
+        return batch, time.monotonic() - began
 
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="varnett") as pool:
-        futures: dict[Future[np.ndarray], tuple[int, int]] = {
+        futures: dict[Future[tuple[np.ndarray, float]], tuple[int, int]] = {
             pool.submit(run, start, stop): (start, stop) for start, stop in bounds
         }
         pending = set(futures)
@@ -118,12 +121,12 @@ def run_stations(
                 # Each batch as it finishes, so that the bar moves; a failed batch raises here.
                 finished, pending = wait(pending, return_when=FIRST_COMPLETED)
                 for future in finished:
-                    batch = future.result()
+                    batch, busy_s = future.result()
                     start, stop = futures[future]
                     if out is None:
                         out = np.empty((batch.shape[0], n, batch.shape[2]), dtype=np.float32)
                     out[:, start:stop, :] = batch
-                    bar.advance(stop - start)
+                    bar.advance(stop - start, busy_s)
         except BaseException:
             for future in pending:
                 future.cancel()

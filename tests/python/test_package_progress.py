@@ -38,8 +38,8 @@ def test_the_bar_advances_when_a_batch_finishes_before_the_others(
     first = threading.Event()
 
     class Recording(Progress):
-        def advance(self, stations: int) -> None:
-            super().advance(stations)
+        def advance(self, stations: int, busy_s: float | None = None) -> None:
+            super().advance(stations, busy_s)
             counts.append(self.done)
             first.set()
 
@@ -71,23 +71,31 @@ def test_the_bar_advances_when_a_batch_finishes_before_the_others(
 
 
 @pytest.mark.parametrize(
-    ("done_before", "shown"),
+    ("done_before", "workers", "busy_s", "shown"),
     [
-        (0, "10/100 stations, 0:10 elapsed, 1:30 left"),
+        (0, 1, None, "10/100 stations, 0:10 elapsed, 1:30 left"),
         # A resumed run: 60 stations came from the earlier run, 10 in this run's 10 s.
-        (60, "70/100 stations, 0:10 elapsed, 0:30 left"),
-        (99, "100/100 stations, 0:10 elapsed, 0:00 left"),
+        (60, 1, None, "70/100 stations, 0:10 elapsed, 0:30 left"),
+        (99, 1, None, "100/100 stations, 0:10 elapsed, 0:00 left"),
+        # The first of two batches run side by side: 10 stations took a thread 10 s, and the
+        # other thread's batch is as far along, so 90 stations take 2 threads 45 s.
+        (0, 2, 10.0, "10/100 stations, 0:10 elapsed, 0:45 left"),
+        (60, 4, 20.0, "70/100 stations, 0:10 elapsed, 0:15 left"),
     ],
 )
 def test_time_left_is_estimated_from_this_runs_rate(
-    monkeypatch: pytest.MonkeyPatch, done_before: int, shown: str
+    monkeypatch: pytest.MonkeyPatch,
+    done_before: int,
+    workers: int,
+    busy_s: float | None,
+    shown: str,
 ) -> None:
     now = [1000.0]
     monkeypatch.setattr(progress.time, "monotonic", lambda: now[0])
     stream = io.StringIO()
-    bar = Progress(100, True, stream=stream, done=done_before)
+    bar = Progress(100, True, stream=stream, done=done_before, workers=workers)
     now[0] += 10.0
-    bar.advance(min(10, 100 - done_before))
+    bar.advance(min(10, 100 - done_before), busy_s)
     assert stream.getvalue().splitlines()[-1].endswith(shown)
 
 
