@@ -420,7 +420,11 @@ def map_fields(
 
     dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source, chosen_band)
     if out is not None:
-        announce(f"writing the fields of {n} sites to {out}", progress)
+        announce(
+            f"writing the fields to {out}: {n} sites, {realizations} realisation(s), "
+            f"{', '.join(chosen.names)} as {', '.join(chosen.components)}",
+            progress,
+        )
         write_fields(dataset, out)
         if store is not None:
             store.remove()

@@ -157,3 +157,30 @@ def test_a_run_on_a_terminal_redraws_its_bar_and_names_its_long_steps(tmp_path: 
     )
     assert tables is not None, screen
     assert int(tables[1]) > 0
+
+
+def test_a_map_on_a_terminal_names_its_tables_and_its_writing(tmp_path: Path) -> None:
+    pytest.importorskip("xarray")
+    scenario, _ = inputs(tmp_path)
+    out = tmp_path / "fields.nc"
+    screen = run_on_terminal(
+        [
+            "map",
+            scenario,
+            "--grid=-117.6,-117.4,35.6,35.8,8",
+            "--band",
+            "low",
+            "--fmax-hz",
+            "0.5",
+            "--measures",
+            "PGA,PGV",
+            "--out",
+            out,
+            "--workers",
+            "1",
+        ]
+    )
+    assert "low frequencies: computing Green's function tables up to 0.5 Hz" in screen
+    assert bar_counts(screen, "mapping")[-1] == 9
+    assert f"writing the fields to {out}: 9 sites, 1 realisation(s), PGA, PGV as RotD50" in screen
+    assert out.is_file()

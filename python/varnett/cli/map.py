@@ -6,7 +6,9 @@ import argparse
 import sys
 from pathlib import Path
 
+from .. import maps
 from ..io import read_scenario
+from ..io.fields import fields_kind, write_hazard_csv, xarray_module
 from ..io.sites_csv import read_sites
 from ..measures.fields import FieldMeasures, parse_measures
 from ..simulation import default_workers
@@ -111,14 +113,7 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
 
 
 def handle(args: argparse.Namespace) -> int:
-    def load() -> tuple:
-        from .. import maps
-        from ..io.fields import fields_kind, write_hazard_csv, xarray_module
-
-        xarray_module()
-        return maps, fields_kind, write_hazard_csv
-
-    maps, fields_kind, write_hazard_csv = needs_extra(load)
+    needs_extra(xarray_module)
     try:
         fields_kind(args.out)
         grid = maps.parse_grid(args.grid) if args.grid is not None else None

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 from types import ModuleType
+from typing import Any
 
 from ..records import Records
 from .common import (
@@ -75,13 +76,13 @@ def handle(args: argparse.Namespace) -> int:
 
 
 def _plot_fields(plot: ModuleType, args: argparse.Namespace) -> int:
-    def read() -> object:
+    def read() -> Any:  # an xarray Dataset
         from ..io.fields import read_fields
 
         return guard(str(args.result), lambda: read_fields(args.result), values=True)
 
     dataset = needs_extra(read)
-    if not dataset.sizes["site"] or not dataset.data_vars:  # type: ignore[attr-defined]
+    if not dataset.sizes["site"] or not dataset.data_vars:
         raise UserError(f"{args.result}: no sites or no measures to draw")
     folder = args.out if args.out is not None else args.result.parent
     comparison = guard(str(args.result), lambda: plot.fields_comparison(dataset), values=True)
