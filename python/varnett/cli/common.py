@@ -19,7 +19,7 @@ from ..io import read_crust, read_scenario, read_settings, read_stations, ruptur
 from ..lowfreq import DEFAULT_FMAX_HZ
 from ..records import Records
 from ..scenario import Scenario, Settings
-from ..simulation import NAMED_STATIONS, default_workers
+from ..simulation import MAX_DEFAULT_BATCH, NAMED_STATIONS, default_workers
 from ..stations import Stations
 
 T = TypeVar("T")
@@ -112,7 +112,7 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
         default=None,
         metavar="N",
         help="stations per call of the simulation engine (default: about four batches per "
-        "thread, at most 16 stations each); results do not depend on it",
+        f"thread, at most {MAX_DEFAULT_BATCH} stations each); results do not depend on it",
     )
     parser.add_argument(
         "--realizations",

@@ -98,7 +98,8 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         type=positive_int,
         default=None,
         metavar="N",
-        help="sites per batch (default: at most 64); results do not depend on it",
+        help=f"sites per batch (default: at most {maps.DEFAULT_BATCH_SIZE}); results do not "
+        "depend on it",
     )
     parser.add_argument(
         "--realizations",
