@@ -102,8 +102,9 @@ BENCH_BUILD := build/bench
 
 # Throughput, cost per (subfault, ray) pair against the floor of the method, peak memory, the
 # cost of a station's intensity measures against its simulation, scenario maps (peak memory
-# against site count, throughput against simulate, two cluster processes against one), and the
-# broadband run against the high-frequency one.
+# against site count, throughput against simulate, two cluster processes against one), the
+# broadband run against the high-frequency one, and the start-up of the package and its command
+# line.
 bench: system install
 	$(BIN)/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
 	  -DVARNETT_PYTHON=OFF -DVARNETT_BENCHMARKS=ON
@@ -114,6 +115,7 @@ bench: system install
 	$(BIN)/python benchmarks/bench_measures.py 8
 	$(BIN)/python benchmarks/bench_maps.py
 	$(BIN)/python benchmarks/bench_broadband.py
+	$(BIN)/python benchmarks/bench_startup.py
 
 # --- Reliability: sanitizers, a thread stress test, fuzzing, valgrind ---------------------------
 

@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 import varnett
-from varnett import demo, lowfreq
+from varnett import bands, demo, lowfreq
 from varnett.measures.distances import km_per_degree, subfault_centres
 
 CROSSOVER_HZ = 1.0
@@ -71,7 +71,7 @@ def main() -> int:
     started = time.perf_counter()
     high = varnett.simulate(scenario, table, workers=workers, progress=False)
     high_s = time.perf_counter() - started
-    fmax = lowfreq.broadband_fmax_hz(CROSSOVER_HZ, None)
+    fmax = bands.band_fmax_hz("broad", None, CROSSOVER_HZ)
     low, low_s, tables_s, run = low_band(scenario, table, fmax, workers)
     merge_s = 0.0
     if hasattr(high, "merge"):

@@ -6,6 +6,7 @@ The package around the extension module ``_varnett``: scenario and station files
 intensity measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
 """
 
+from .bands import simulate, simulate_broadband, simulate_lowfreq
 from .errors import InputError
 from .io import (
     Sites,
@@ -27,7 +28,6 @@ from .io import (
     write_stations,
 )
 from .kinematics import make_rupture
-from .lowfreq import simulate_broadband, simulate_lowfreq
 from .maps import grid_sites, map_fields
 from .measures.amplitudes import STANDARD_PERIODS_S
 from .records import COMPONENTS, Records
@@ -51,7 +51,7 @@ from .scenario import (
     StationDefaults,
     VelocityModel,
 )
-from .simulation import run_stations, simulate
+from .simulation import run_stations
 from .stations import Stations, seed_from_name
 
 __all__ = [

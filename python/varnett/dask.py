@@ -25,10 +25,11 @@ from collections import OrderedDict
 import _varnett
 import numpy as np
 
-from .lowfreq import LowFrequencyRun, band_fmax_hz, broadband_batch, prepare
+from .bands import band_fmax_hz, broadband_batch
+from .lowfreq import LowFrequencyRun, prepare
 from .lowfreq import n_time as record_samples
 from .scenario import Scenario
-from .simulation import stations_for
+from .simulation import MAX_DEFAULT_BATCH, stations_for
 from .stations import Stations
 
 try:
@@ -40,9 +41,9 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 
 __all__ = ["DEFAULT_BATCH_SIZE", "simulate"]
 
-#: Stations per chunk by default: a few seconds of work per task for scenarios of a few hundred
-#: subfaults, so that scheduling overhead stays small.
-DEFAULT_BATCH_SIZE = 32
+#: Stations per chunk by default, twice a local batch: a few seconds of work per task for
+#: scenarios of a few hundred subfaults, so that the scheduling and transfer of a task stay small.
+DEFAULT_BATCH_SIZE = 2 * MAX_DEFAULT_BATCH
 #: Simulators kept per worker process: enough for a handful of scenarios run side by side,
 #: few enough that memory does not grow with every scenario ever seen.
 CACHED_SIMULATORS = 4

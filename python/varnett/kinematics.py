@@ -40,13 +40,12 @@ from ._earth import from_local_km
 from .errors import InputError
 from .rupture import Rupture, SlipRates, plane_vectors, rupture_times_from_hypocentre
 from .scenario import DEFAULT_CRUST, Segment, SourceSettings, VelocityModel, row_depths_km
+from .units import CM2_PER_KM2, DYN_CM_PER_MOMENT_UNIT
 
 __all__ = ["RuptureRecipe", "make_rupture", "moment_dyn_cm"]
 
 #: Subfaults whose slip is below this fraction of the largest carry no slip-rate function.
 _NO_SLIP = 1e-6
-#: km^2 x cm x g/cm^3 (km/s)^2 in dyn cm.
-_MOMENT_PER_KM_UNIT = 1e20
 #: Factor of the rise time above 5 km, ramping linearly back to 1 at 8 km (Graves & Pitarka
 #: 2010), and of the rupture velocity over the same depths.
 _SHALLOW_TOP_KM, _SHALLOW_BASE_KM = 5.0, 8.0
@@ -416,7 +415,9 @@ def make_rupture(
     row_depth = row_depths_km(top, dip_deg, dz, n_down)
     rigidity = crust.rigidity_at(row_depth)
     slip = (
-        relative * m0 / float(np.sum(relative * rigidity[:, None]) * dx * dz * _MOMENT_PER_KM_UNIT)
+        relative
+        * m0
+        / float(np.sum(relative * rigidity[:, None]) * dx * dz * DYN_CM_PER_MOMENT_UNIT)
     )
 
     # Rise times: Somerville et al.'s average, with the square root of slip and longer shallow.
@@ -518,7 +519,7 @@ def _points(
         strike_deg=np.full(n, segment.strike_deg),
         dip_deg=np.full(n, segment.dip_deg),
         rake_deg=np.full(n, segment.rake_deg),
-        area_cm2=np.full(n, segment.subfault_length_km * segment.subfault_width_km * 1e10),
+        area_cm2=np.full(n, segment.subfault_length_km * segment.subfault_width_km * CM2_PER_KM2),
         onset_s=np.asarray(segment.rupture_time_s, dtype=np.float64).ravel(),
         dt_s=np.full(n, recipe.rate_dt_s),
         shear_velocity_cm_s=np.asarray(crust.vsh_km_s, dtype=np.float64)[layer].ravel() * 1e5,

@@ -33,15 +33,13 @@ from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
-from scipy.interpolate import RegularGridInterpolator
 
 from ._lowfreq import build_tables, crust, synthesize, table_info
 from .measures.distances import km_per_degree
-from .progress import Progress
-from .records import Records
 from .scenario import Scenario, Segment, row_depths_km
-from .simulation import default_workers, simulate, stations_for
+from .simulation import MAX_DEFAULT_BATCH, default_workers, stations_for
 from .stations import Stations
+from .units import DYN_CM_PER_MOMENT_UNIT
 
 __all__ = [
     "DEFAULT_FMAX_HZ",
@@ -52,8 +50,7 @@ __all__ = [
     "PointSources",
     "minimum_rise_time_s",
     "point_sources",
-    "simulate_broadband",
-    "simulate_lowfreq",
+    "prepare",
 ]
 
 #: Highest frequency of the low-frequency records by default, Hz.
@@ -68,14 +65,10 @@ SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
 #: Stations farther from a source than this are warned about: flat layers and the flat local
 #: frame are meant for regional distances, km.
 FLAT_EARTH_LIMIT_KM = 300.0
-#: The low band of a broadband run reaches this multiple of the crossover by default. Its taper
-#: begins at the crossover (half of fmax), where the matched low-pass 1 / (1 + (f / fc)^8) weighs
-#: it fully; the two bands' weights then sum to at least 0.965 (at 1.4 fc) instead of 1.
-BROADBAND_FMAX_FACTOR = 2.0
 #: How the low-frequency records are made, for their metadata.
 LOW_FREQUENCY_SOURCE = "varnett wavenumber integration in the scenario's layered crust"
-#: Stations summed per call of the module, so that a progress bar moves.
-SYNTHESIS_BATCH = 16
+#: Stations summed per call of the module: a local batch, so that a progress bar moves.
+SYNTHESIS_BATCH = MAX_DEFAULT_BATCH
 
 
 def minimum_rise_time_s(fmax_hz: float) -> float:
@@ -216,6 +209,8 @@ def point_sources(
     ``Rupture.points``), gives every subfault holding points their summed slip-rate function
     instead of the raised cosine (see :func:`subfault_rate_functions`).
     """
+    from scipy.interpolate import RegularGridInterpolator  # slow to import
+
     functions, rate_dt = (
         subfault_rate_functions(scenario, slip_rates) if slip_rates is not None else ({}, 0.0)
     )
@@ -263,7 +258,8 @@ def point_sources(
                 slip = float(segment.slip[row, column])
                 if not slip > 0.0:
                     continue
-                moment = slip * rigidity[row] * length * width * 1e20 / (n_along * n_down)
+                moment = slip * rigidity[row] * length * width
+                moment = moment * DYN_CM_PER_MOMENT_UNIT / (n_along * n_down)
                 down, along = np.meshgrid(
                     row * width + cell_down, column * length + cell_along, indexing="ij"
                 )
@@ -593,7 +589,7 @@ def prepare(
     distance from a point source to a station, km.
 
     Raises ``ValueError`` for a band the method cannot carry and warns about far stations and
-    missing rise times (see :func:`simulate_lowfreq`).
+    missing rise times (see :func:`varnett.simulate`).
     """
     check_band(scenario, fmax_hz)
     stations = stations_for(scenario, stations)
@@ -607,196 +603,6 @@ def prepare(
             _warn_far(stations, distances)
             far = float(distances.max())
     return stations, far
-
-
-def simulate_lowfreq(
-    scenario: Scenario,
-    stations: Stations,
-    *,
-    fmax_hz: float = DEFAULT_FMAX_HZ,
-    workers: int | None = None,
-    progress: bool | None = None,
-    slip_rates: object | None = None,
-) -> Records:
-    """Low-frequency records of a scenario by wavenumber integration in its layered crust.
-
-    Parameters
-    ----------
-    scenario : Scenario
-    stations : Stations
-    fmax_hz : float, optional
-        Highest frequency, Hz (default 1): the records' spectra are full (within 0.1 %) up to
-        half of ``fmax_hz`` and fall to zero at ``fmax_hz`` along a complementary error
-        function, a zero-phase taper whose response dies out within ``12 / fmax_hz`` seconds.
-    workers : int, optional
-        Threads for the tables and the stations (default: the CPUs available).
-    progress : bool or None, optional
-        Progress bar on standard error (default: on a terminal, for runs over a second).
-    slip_rates : optional
-        The points of a kinematic rupture file with their slip-rate functions (an SRF file's
-        ``Rupture.points``): subfaults holding points take their functions instead of the
-        raised cosine of their rise time.
-
-    Returns
-    -------
-    Records
-        Accelerations east, north and up (positive up), cm/s^2, on the time axis of the
-        high-frequency records (the scenario's ``dt`` and duration, time 0 at rupture time 0),
-        identical whatever ``workers``.
-
-    Raises
-    ------
-    ValueError
-        ``fmax_hz`` not positive, above the Nyquist frequency or above :data:`MAX_FMAX_HZ`,
-        before any work.
-
-    Warns
-    -----
-    UserWarning
-        For stations farther than :data:`FLAT_EARTH_LIMIT_KM` from a source, and for subfaults
-        with slip but no rise time (given :func:`minimum_rise_time_s`).
-    """
-    stations, far = prepare(scenario, stations, fmax_hz, slip_rates)
-    return _low_records(scenario, stations, fmax_hz, far, workers, progress, slip_rates)
-
-
-def _low_records(
-    scenario: Scenario,
-    stations: Stations,
-    fmax_hz: float,
-    far: float,
-    workers: int | None,
-    progress: bool | None,
-    slip_rates: object | None = None,
-) -> Records:
-    workers = workers or default_workers()
-    run = LowFrequencyRun(scenario, fmax_hz, far, workers=workers, slip_rates=slip_rates)
-    acceleration = np.zeros((3, len(stations), run.n_time), dtype=np.float32)
-    bar = Progress(len(stations), progress, label="low frequencies")
-    try:
-        for start in range(0, len(stations), SYNTHESIS_BATCH):
-            stop = min(start + SYNTHESIS_BATCH, len(stations))
-            acceleration[:, start:stop] = run.records(stations[start:stop], workers=workers)
-            bar.advance(stop - start)
-    finally:
-        bar.close()
-    return Records(
-        acceleration,
-        run.dt_s,
-        stations,
-        scenario=scenario,
-        metadata={"source": LOW_FREQUENCY_SOURCE, "fmax_hz": f"{fmax_hz:g}"},
-    )
-
-
-def broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
-    """The low band's highest frequency in a broadband run: given, or
-    :data:`BROADBAND_FMAX_FACTOR` times the crossover; refused below the crossover."""
-    if not (
-        isinstance(crossover_hz, (int, float)) and math.isfinite(crossover_hz) and crossover_hz > 0
-    ):
-        raise ValueError(f"crossover_hz = {crossover_hz!r} must be a positive number of hertz")
-    fmax = BROADBAND_FMAX_FACTOR * crossover_hz if fmax_hz is None else fmax_hz
-    if isinstance(fmax, (int, float)) and math.isfinite(fmax) and crossover_hz > fmax:
-        raise ValueError(
-            f"crossover_hz = {crossover_hz:g} Hz is above fmax_hz = {fmax:g} Hz, where the "
-            "low-frequency records end; lower the crossover or raise fmax_hz"
-        )
-    return fmax
-
-
-#: The records a run can make: the stochastic high band, the low band, or both merged.
-BANDS = ("high", "low", "broad")
-
-
-def band_fmax_hz(
-    band: str, fmax_hz: float | None, crossover_hz: float, realizations: int = 1
-) -> float | None:
-    """The low band's highest frequency in a run of ``band`` (``None`` for the high band alone),
-    by the defaults of :func:`simulate_lowfreq` and :func:`simulate_broadband`; refuses an
-    unknown band, and realisations, which only the stochastic high band has, with the others."""
-    if band not in BANDS:
-        raise ValueError(f"band must be 'high', 'low' or 'broad', got {band!r}")
-    if band != "high" and realizations != 1:
-        raise ValueError("realizations apply to the stochastic high band only")
-    if band == "low":
-        return DEFAULT_FMAX_HZ if fmax_hz is None else fmax_hz
-    if band == "broad":
-        return broadband_fmax_hz(crossover_hz, fmax_hz)
-    return None
-
-
-def broadband_batch(
-    scenario: Scenario,
-    stations: Stations,
-    high: np.ndarray,
-    low: np.ndarray,
-    crossover_hz: float,
-) -> Records:
-    """The records of one batch of stations from its two bands' accelerations, merged at
-    ``crossover_hz`` by the default filters of :meth:`Records.merge`."""
-    dt = float(np.float32(scenario.record.dt))
-    return Records(high, dt, stations, scenario=scenario).merge(
-        Records(low, dt, stations, scenario=scenario), crossover_hz=crossover_hz
-    )
-
-
-def simulate_broadband(
-    scenario: Scenario,
-    stations: Stations,
-    *,
-    crossover_hz: float = 1.0,
-    fmax_hz: float | None = None,
-    order: int = 4,
-    workers: int | None = None,
-    batch_size: int | None = None,
-    progress: bool | None = None,
-    slip_rates: object | None = None,
-) -> Records:
-    """Broadband records: the stochastic high frequencies and the low frequencies of
-    :func:`simulate_lowfreq`, merged at ``crossover_hz`` by :meth:`Records.merge`.
-
-    Parameters
-    ----------
-    scenario : Scenario
-    stations : Stations
-    crossover_hz : float, optional
-        Crossover of the matched zero-phase Butterworth filters, Hz (default 1).
-    fmax_hz : float, optional
-        Highest frequency of the low band, Hz (default :data:`BROADBAND_FMAX_FACTOR` times the
-        crossover, where the low-pass weighs the low band by less than 0.4 %); at least
-        ``crossover_hz``.
-    order : int, optional
-        Order of the Butterworth filters (default 4).
-    workers, batch_size, progress
-        As for :func:`varnett.simulate`.
-    slip_rates : optional
-        As for :func:`simulate_lowfreq`.
-
-    Returns
-    -------
-    Records
-        Accelerations in cm/s^2 on the high-frequency records' time axis, with metadata naming
-        the two parts, the crossover and the filters.
-
-    Raises
-    ------
-    ValueError
-        A crossover that is not positive or lies above ``fmax_hz``, and the refusals of
-        :func:`simulate_lowfreq`, before any work.
-    """
-    fmax = broadband_fmax_hz(crossover_hz, fmax_hz)
-    stations, far = prepare(scenario, stations, fmax, slip_rates)
-    high = simulate(scenario, stations, workers=workers, batch_size=batch_size, progress=progress)
-    low = _low_records(scenario, stations, fmax, far, workers, progress, slip_rates)
-    merged = high.merge(low, crossover_hz=crossover_hz, order=order)
-    return dataclasses.replace(
-        merged,
-        metadata={
-            **merged.metadata,
-            "low_frequency": f"{LOW_FREQUENCY_SOURCE} up to {fmax:g} Hz",
-        },
-    )
 
 
 #: Station-source distances computed per block by :func:`_farthest`: a few MB at a time, however

@@ -23,6 +23,7 @@ import hashlib
 import math
 import pickle
 import threading
+import time
 from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
@@ -31,24 +32,31 @@ from typing import Any
 import _varnett
 import numpy as np
 
+from .bands import band_fmax_hz, broadband_batch, low_frequency_run
 from .io.base import StrPath, quoted
 from .io.fields import PartialStore, fields_kind, write_fields, xarray_module
 from .io.scenario_toml import scenario_to_toml
 from .io.sites_csv import MAX_SITES, Sites
-from .lowfreq import LowFrequencyRun, band_fmax_hz, broadband_batch, prepare
+from .lowfreq import LowFrequencyRun, prepare
 from .measures.distances import km_per_degree
 from .measures.fields import FieldMeasures, parse_measures
-from .progress import Progress
+from .progress import Progress, announce
 from .records import Records
 from .scenario import Scenario
-from .simulation import default_workers, records_for, stations_for, warn_implausible
+from .simulation import (
+    MAX_DEFAULT_BATCH,
+    default_workers,
+    records_for,
+    stations_for,
+    warn_implausible,
+)
 from .stations import Stations
 
 __all__ = ["DEFAULT_BATCH_SIZE", "grid_shape", "grid_sites", "map_fields", "parse_grid"]
 
-#: Largest number of sites per batch by default: enough work per call that scheduling costs
-#: little, and a zarr chunk per batch of a sensible size.
-DEFAULT_BATCH_SIZE = 64
+#: Largest number of sites per batch by default, four local batches: enough work per call that
+#: scheduling costs little, and a zarr chunk per batch of a sensible size.
+DEFAULT_BATCH_SIZE = 4 * MAX_DEFAULT_BATCH
 #: Batches in flight per worker thread: enough to keep every thread busy, few enough that the
 #: waveforms held stay small.
 IN_FLIGHT_PER_WORKER = 2
@@ -142,7 +150,7 @@ def _batch_size(n_site: int, workers: int) -> int:
 
 @dataclass(frozen=True)
 class Band:
-    """The records a map measures: ``name`` as in :data:`varnett.lowfreq.BANDS`; for the low
+    """The records a map measures: ``name`` as in :data:`varnett.bands.BANDS`; for the low
     and broad bands the low band's ``fmax_hz`` and the farthest source-to-site distance its
     tables cover; for the broad band the ``crossover_hz``."""
 
@@ -362,25 +370,25 @@ def map_fields(
             for name, block in store.read(index, start, stop).items():
                 values[name][start:stop] = block
 
-    bar = Progress(n, progress, label="mapping")
-    bar.advance(sum(bounds[i][1] - bounds[i][0] for i in done))
     todo = [i for i in range(len(bounds)) if i not in done]
+    low_run = None
+    if client is None and todo and chosen_band.fmax_hz is not None:
+        low_run = low_frequency_run(
+            scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, threads, progress
+        )
+    already = sum(bounds[i][1] - bounds[i][0] for i in done)
+    bar = Progress(n, progress, label="mapping", done=already, workers=threads)
 
-    def keep(index: int, result: dict[str, np.ndarray]) -> None:
+    def keep(index: int, result: dict[str, np.ndarray], busy_s: float | None = None) -> None:
         start, stop = bounds[index]
         for name in chosen.names:
             values[name][start:stop] = result[name]
         if store is not None:
             store.write(index, start, result)
-        bar.advance(stop - start)
+        bar.advance(stop - start, busy_s)
 
     try:
         if client is None:
-            low_run = None
-            if todo and chosen_band.fmax_hz is not None:
-                low_run = LowFrequencyRun(
-                    scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, workers=threads
-                )
             _run_local(
                 None if band == "low" else simulator,
                 low_run,
@@ -412,6 +420,11 @@ def map_fields(
 
     dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source, chosen_band)
     if out is not None:
+        announce(
+            f"writing the fields to {out}: {n} sites, {realizations} realisation(s), "
+            f"{', '.join(chosen.names)} as {', '.join(chosen.components)}",
+            progress,
+        )
         write_fields(dataset, out)
         if store is not None:
             store.remove()
@@ -436,14 +449,16 @@ def _run_local(
     queue: Iterator[int] = iter(todo)
     lock = threading.Lock()
 
-    def run(index: int) -> dict[str, np.ndarray]:
+    def run(index: int) -> tuple[dict[str, np.ndarray], float]:
         start, stop = bounds[index]
-        return measure_batch(
+        began = time.monotonic()
+        result = measure_batch(
             simulator, scenario, stations[start:stop], realizations, chosen, low_run, crossover_hz
         )
+        return result, time.monotonic() - began
 
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="varnett-map") as pool:
-        pending: dict[Future[dict[str, np.ndarray]], int] = {}
+        pending: dict[Future[tuple[dict[str, np.ndarray], float]], int] = {}
         try:
             for index in queue:
                 pending[pool.submit(run, index)] = index
@@ -456,7 +471,7 @@ def _run_local(
                 for future in sorted(finished, key=pending.__getitem__):
                     index = pending.pop(future)
                     with lock:
-                        keep(index, future.result())
+                        keep(index, *future.result())
                     following = next(queue, None)
                     if following is not None:
                         pending[pool.submit(run, following)] = following

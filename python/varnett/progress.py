@@ -1,4 +1,4 @@
-"""A progress bar on standard error for long station runs."""
+"""A progress bar on standard error for long station runs, and lines announcing long steps."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import sys
 import time
 from typing import TextIO
 
-__all__ = ["Progress"]
+__all__ = ["Progress", "announce"]
 
 #: A run that finishes sooner than this shows no bar when the bar is automatic, s.
 AUTO_DELAY_S = 1.0
@@ -28,7 +28,10 @@ class Progress:
     """Counts finished stations and draws a bar with the elapsed and remaining time.
 
     On a terminal the bar is redrawn in place; otherwise a line is written now and then and
-    at the end.
+    at the end. The time left is the work left at the cost per station of the batches timed
+    so far, shared by the ``workers`` threads: batches that run side by side finish together,
+    so the elapsed time alone would count a round of them as one batch until the round is in.
+    Untimed work falls back to the elapsed time per station of this run.
 
     Parameters
     ----------
@@ -41,6 +44,11 @@ class Progress:
         Where to draw (default ``sys.stderr``).
     label : str, optional
         Text before the bar.
+    done : int, optional
+        Stations finished before this run (a resumed map): shown as done, left out of the
+        rate that the remaining time is estimated from.
+    workers : int, optional
+        Threads sharing the work (default 1).
     """
 
     def __init__(
@@ -50,8 +58,12 @@ class Progress:
         *,
         stream: TextIO | None = None,
         label: str = "simulating",
+        done: int = 0,
+        workers: int = 1,
     ) -> None:
-        self.total, self.done, self.label = total, 0, label
+        self.total, self.done, self.label = total, done, label
+        self.done_before, self.workers = done, workers
+        self.timed, self.busy_s = 0, 0.0
         self.stream = stream if stream is not None else sys.stderr
         self.tty = bool(getattr(self.stream, "isatty", lambda: False)())
         self.enabled = enabled
@@ -59,9 +71,13 @@ class Progress:
         self.last_drawn = -float("inf")
         self.drawn = False
 
-    def advance(self, stations: int) -> None:
-        """Record ``stations`` more finished stations and redraw when it is time."""
+    def advance(self, stations: int, busy_s: float | None = None) -> None:
+        """Record ``stations`` more finished stations, that took one thread ``busy_s`` seconds
+        if timed, and redraw when it is time."""
         self.done += stations
+        if busy_s is not None:
+            self.timed += stations
+            self.busy_s += busy_s
         now = time.monotonic()
         interval = REFRESH_S if self.tty else LINE_INTERVAL_S
         if self._visible(now) and now - self.last_drawn >= interval:
@@ -86,7 +102,14 @@ class Progress:
         fraction = self.done / self.total if self.total else 1.0
         filled = round(_BAR_WIDTH * fraction)
         bar = "#" * filled + "-" * (_BAR_WIDTH - filled)
-        remaining = elapsed / fraction - elapsed if fraction > 0 else float("nan")
+        left = self.total - self.done
+        done_now = self.done - self.done_before
+        if self.timed:
+            remaining = self.busy_s / self.timed * left / self.workers
+        elif done_now:
+            remaining = elapsed / done_now * left
+        else:
+            remaining = float("nan")
         eta = "?" if math.isnan(remaining) else _clock(remaining)
         text = (
             f"{self.label} [{bar}] {self.done}/{self.total} stations, "
@@ -95,3 +118,12 @@ class Progress:
         self.stream.write(("\r" + text) if self.tty else (text + "\n"))
         self.stream.flush()
         self.last_drawn, self.drawn = now, True
+
+
+def announce(text: str, enabled: bool | None = None, stream: TextIO | None = None) -> None:
+    """Write a line saying what a long step without a bar does: when ``enabled``, or with
+    None (the progress bars' default) when standard error is a terminal."""
+    stream = stream if stream is not None else sys.stderr
+    if enabled or (enabled is None and bool(getattr(stream, "isatty", lambda: False)())):
+        stream.write(text + "\n")
+        stream.flush()

@@ -5,7 +5,7 @@
 the scenario that produced them, and a few words of metadata on how they were made. It saves to
 and loads from ``.npz`` files, computes intensity measures (:mod:`varnett.measures`) and the
 fault distances of its stations, compares with ground-motion models, selects stations, combines
-with a low-frequency simulation into broadband records (:mod:`varnett.broadband`), applies site
+with a low-frequency simulation into broadband records (:mod:`varnett.crossover`), applies site
 terms (:mod:`varnett.site_terms`), converts to an ObsPy ``Stream`` and exports to MiniSEED, SAC,
 four-column text and ASDF.
 """
@@ -16,7 +16,7 @@ import csv
 import io
 import math
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
@@ -24,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._arrays import same_bits
-from .broadband import match_low_frequency, merge_parts
+from .crossover import match_low_frequency, merge_parts
 from .errors import InputError
 from .io.asdf import write_asdf
 from .io.base import StrPath, format_f64
@@ -300,13 +300,16 @@ class Records:
             frequencies_hz=frequencies_hz,
         )
 
-    def field_measures(self, chosen: fields.FieldMeasures) -> dict[str, np.ndarray]:
+    def field_measures(
+        self, chosen: fields.FieldMeasures | Iterable[str] | str
+    ) -> dict[str, np.ndarray]:
         """Field measures of the horizontals (PGA, PGV, SA(T) as RotD50, RotD100, GeoMean).
 
         Parameters
         ----------
-        chosen : varnett.measures.fields.FieldMeasures
-            From :func:`varnett.measures.fields.parse_measures`.
+        chosen : varnett.measures.fields.FieldMeasures, sequence of str or str
+            The measures and conventions, as :func:`varnett.measures.fields.parse_measures`
+            reads them (``["PGA", "SA(1.0)", "RotD100"]`` or ``"PGA,SA(1.0)"``), or its result.
 
         Returns
         -------
@@ -314,6 +317,8 @@ class Records:
             For each measure, float64 ``(n_component, n_station)``: cm/s^2 for PGA and SA,
             cm/s for PGV (see :mod:`varnett.measures.fields`).
         """
+        if not isinstance(chosen, fields.FieldMeasures):
+            chosen = fields.parse_measures(chosen)
         east, north = self._horizontals()
         return fields.field_measures(
             self.acceleration[east], self.acceleration[north], self.dt_s, chosen
@@ -776,7 +781,7 @@ class Records:
         """Broadband records: these (high-frequency) records combined with low-frequency ones.
 
         Both parts are filtered by matched zero-phase Butterworth filters that add up to one
-        (see :mod:`varnett.broadband`): the low-frequency part low-passed, these records
+        (see :mod:`varnett.crossover`): the low-frequency part low-passed, these records
         high-passed at ``crossover_hz``, on the time axis of these records (first sample at
         the origin, their sample interval), extended to the end of the longer part.
 

@@ -42,9 +42,6 @@ FROM_HYPOCENTRE = "from_hypocentre"
 #: Depth step of the tabulated slowness integral, km: fine against any layer or subfault.
 _SLOWNESS_STEP_KM = 0.002
 
-#: Relative tolerance for a hypocentre on the edge of its segment.
-_EDGE_TOLERANCE = 1e-6
-
 
 @dataclass(frozen=True, eq=False)
 class SlipRates(_Value):
@@ -209,22 +206,13 @@ def _cell_centres(segment: Segment, origin: tuple[float, float]) -> np.ndarray:
     return _plane_to_local(segment, grid_along, grid_down, origin)
 
 
-def _inside(segment: Segment) -> bool:
-    rows, columns = segment.slip.shape
-    length = columns * segment.subfault_length_km
-    width = rows * segment.subfault_width_km
-    a, d = segment.hypocentre_along_strike_km, segment.hypocentre_down_dip_km
-    slack_a, slack_d = _EDGE_TOLERANCE * length, _EDGE_TOLERANCE * width
-    return -slack_a <= a <= length + slack_a and -slack_d <= d <= width + slack_d
-
-
 def event_hypocentre(segments: Sequence[Segment]) -> tuple[int, tuple[float, float, float]]:
     """The segment holding the event's hypocentre and its latitude, longitude and depth.
 
     Every segment carries a hypocentre; the event's is that of the first segment whose
     hypocentre lies on the segment itself (the first segment's when none does).
     """
-    index = next((k for k, s in enumerate(segments) if _inside(s)), 0)
+    index = next((k for k, s in enumerate(segments) if s.holds_hypocentre), 0)
     segment = segments[index]
     origin = (segment.latitude_deg, segment.longitude_deg)
     east, north, up = _plane_to_local(

@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 from ._arrays import flat_buffer, frozen, same_bits
 from .stations import DEFAULT_KAPPA_S, DEFAULT_Q_FREQUENCY_EXPONENT
+from .units import DYN_CM_PER_MOMENT_UNIT
 
 __all__ = [
     "DEFAULT_CRUST",
@@ -39,6 +40,9 @@ __all__ = [
 
 #: The four subfault grids of a segment, in the order the module takes them.
 GRID_NAMES = ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")
+#: Tolerance for a hypocentre on a segment's edge or at the surface, relative to the segment's
+#: length or width: the rounding of the values that files give.
+EDGE_TOLERANCE = 1e-6
 
 #: The columns of a velocity-model layer, top layer first, and their precision in the module.
 LAYER_COLUMNS: dict[str, type[np.generic]] = {
@@ -321,8 +325,8 @@ class VelocityModel(_Value):
     def rigidity_at(self, depth_km: npt.ArrayLike) -> np.ndarray:
         """Rigidity ``density * vsh^2`` of the layer at each depth, g/cm^3 (km/s)^2.
 
-        Multiply by 1e10 for dyn/cm^2. The simulation weighs a row of subfaults by the
-        rigidity at the row's centre.
+        Multiply by :data:`varnett.units.DYN_CM2_PER_RIGIDITY_UNIT` for dyn/cm^2. The simulation
+        weighs a row of subfaults by the rigidity at the row's centre.
         """
         layer = self.layer_at(depth_km)
         vsh = np.asarray(self.vsh_km_s, dtype=np.float64)
@@ -383,6 +387,25 @@ class Segment(_Value):
         _check_geometry(self)
 
     @property
+    def length_km(self) -> float:
+        """Length along strike, km."""
+        return self.slip.shape[1] * self.subfault_length_km
+
+    @property
+    def width_km(self) -> float:
+        """Width down dip, km."""
+        return self.slip.shape[0] * self.subfault_width_km
+
+    @property
+    def holds_hypocentre(self) -> bool:
+        """Whether the hypocentre lies on the segment (edges included, to rounding)."""
+        slack_a, slack_d = EDGE_TOLERANCE * self.length_km, EDGE_TOLERANCE * self.width_km
+        along, down = self.hypocentre_along_strike_km, self.hypocentre_down_dip_km
+        return -slack_a <= along <= self.length_km + slack_a and -slack_d <= down <= (
+            self.width_km + slack_d
+        )
+
+    @property
     def geometry(self) -> dict[str, float]:
         """The ten scalar fields (position, orientation, subfault size, hypocentre)."""
         return {f.name: getattr(self, f.name) for f in fields(self) if f.name not in GRID_NAMES}
@@ -429,6 +452,14 @@ class Scenario(_Value):
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "segments", tuple(self.segments))
+        if self.segments and not any(s.holds_hypocentre for s in self.segments):
+            first = self.segments[0]
+            raise ValueError(
+                f"the hypocentre lies on no segment: [[segment]] 1 puts it "
+                f"{first.hypocentre_along_strike_km:g} km along strike and "
+                f"{first.hypocentre_down_dip_km:g} km down dip of a "
+                f"{first.length_km:g} km x {first.width_km:g} km segment"
+            )
 
     def config(self) -> _varnett.HfConfig:
         """The module's ``HfConfig`` built from the four settings."""
@@ -482,7 +513,7 @@ class Scenario(_Value):
             area = segment.subfault_length_km * segment.subfault_width_km
             row_slip = segment.slip.astype(np.float64).sum(axis=1)
             total += float(np.sum(row_slip * rigidity) * area)
-        return total * 1e20
+        return total * DYN_CM_PER_MOMENT_UNIT
 
     def moment_magnitude(self) -> float:
         """Moment magnitude ``(2/3) (log10 M0 - 16.05)`` of :meth:`seismic_moment_dyn_cm`."""
@@ -614,6 +645,9 @@ def _check_geometry(segment: Segment) -> None:
     for name, value in segment.geometry.items():
         if not math.isfinite(value):
             raise ValueError(f"{name} = {value} is not a finite number")
+    hypocentre_depth_km = segment.top_depth_km + segment.hypocentre_down_dip_km * math.sin(
+        math.radians(segment.dip_deg)
+    )
     problem = (
         f"latitude_deg = {segment.latitude_deg} is not within -90 to 90"
         if abs(segment.latitude_deg) > 90
@@ -623,6 +657,9 @@ def _check_geometry(segment: Segment) -> None:
         if segment.top_depth_km < 0
         else "the subfault length and width must be positive"
         if min(segment.subfault_length_km, segment.subfault_width_km) <= 0
+        else f"hypocentre_down_dip_km = {segment.hypocentre_down_dip_km} puts the hypocentre "
+        f"{-hypocentre_depth_km:.3g} km above the surface"
+        if hypocentre_depth_km < -EDGE_TOLERANCE * segment.width_km
         else ""
     )
     if problem:

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import math
 import os
+import time
 import warnings
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 
 import _varnett
 import numpy as np
@@ -26,13 +27,15 @@ __all__ = [
     "last_arrival_s",
     "records_for",
     "run_stations",
-    "simulate",
     "stations_for",
     "warn_implausible",
 ]
 
-#: Largest default batch: small enough that the progress bar moves and that threads finish
-#: together, large enough that per-call overhead stays negligible.
+#: Largest default batch of a local run: small enough that the progress bar moves and that
+#: threads finish together, large enough that per-call overhead stays negligible. The other
+#: default batches are multiples of it, larger where a batch costs more than a call: a cluster
+#: task (:data:`varnett.dask.DEFAULT_BATCH_SIZE`) and a map's batch, which is also a chunk of
+#: its fields file (:data:`varnett.maps.DEFAULT_BATCH_SIZE`).
 MAX_DEFAULT_BATCH = 16
 #: Batches per worker aimed at by the default batch size, so that uneven station costs even out.
 BATCHES_PER_WORKER = 4
@@ -101,26 +104,29 @@ def run_stations(
     arguments = stations.run_arguments()
     bounds = [(start, min(start + size, n)) for start in range(0, n, size)]
     out: np.ndarray | None = None
-    bar = Progress(n, progress)
+    bar = Progress(n, progress, workers=workers)
 
-    def run(start: int, stop: int) -> np.ndarray:
-        return simulator.run_stations(**{k: v[start:stop] for k, v in arguments.items()})
+    def run(start: int, stop: int) -> tuple[np.ndarray, float]:
+        began = time.monotonic()
+        batch = simulator.run_stations(**{k: v[start:stop] for k, v in arguments.items()})
+        return batch, time.monotonic() - began
 
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="varnett") as pool:
-        futures: dict[Future[np.ndarray], tuple[int, int]] = {
+        futures: dict[Future[tuple[np.ndarray, float]], tuple[int, int]] = {
             pool.submit(run, start, stop): (start, stop) for start, stop in bounds
         }
         pending = set(futures)
         try:
             while pending:
-                finished, pending = wait(pending, return_when=FIRST_EXCEPTION)
+                # Each batch as it finishes, so that the bar moves; a failed batch raises here.
+                finished, pending = wait(pending, return_when=FIRST_COMPLETED)
                 for future in finished:
-                    batch = future.result()
+                    batch, busy_s = future.result()
                     start, stop = futures[future]
                     if out is None:
                         out = np.empty((batch.shape[0], n, batch.shape[2]), dtype=np.float32)
                     out[:, start:stop, :] = batch
-                    bar.advance(stop - start)
+                    bar.advance(stop - start, busy_s)
         except BaseException:
             for future in pending:
                 future.cancel()
@@ -129,64 +135,6 @@ def run_stations(
             bar.close()
     assert out is not None  # n > size >= 1, so at least one batch ran
     return out
-
-
-def simulate(
-    scenario: Scenario,
-    stations: Stations,
-    *,
-    workers: int | None = None,
-    batch_size: int | None = None,
-    progress: bool | None = None,
-    realizations: int = 1,
-) -> Records:
-    """Simulate a scenario at a table of stations on this machine.
-
-    Builds one ``Simulator`` from the scenario and runs the stations in batches on a thread
-    pool sharing it (see :func:`run_stations`).
-
-    Parameters
-    ----------
-    scenario : Scenario
-    stations : Stations
-    workers : int, optional
-        Number of threads (default: the CPUs available).
-    batch_size : int, optional
-        Stations per call of the module (default: chosen from the station count and workers).
-    progress : bool or None, optional
-        Progress bar on standard error (default: on a terminal, for runs over a second).
-    realizations : int, optional
-        Independent records per station (default 1). With more than one, the records hold
-        the rows of :meth:`Stations.with_realizations`: ``NAME#0``, ``NAME#1``, ... station by
-        station, realisation 0 with the station's own seed and realisation ``r`` with the seed
-        :func:`varnett.stations.realization_seed` derives from it.
-
-    Returns
-    -------
-    Records
-        The accelerations, identical bit for bit whatever ``workers`` and ``batch_size``.
-
-    Raises
-    ------
-    ValueError, TypeError, OverflowError
-        The module's error for an invalid scenario, with a note naming where it came from.
-
-    Examples
-    --------
-    >>> import varnett
-    >>> scenario = varnett.read_scenario("scenario.toml")  # doctest: +SKIP
-    >>> stations = varnett.read_stations("stations.csv")  # doctest: +SKIP
-    >>> records = varnett.simulate(scenario, stations, workers=4)  # doctest: +SKIP
-    >>> records.pga()  # doctest: +SKIP
-    """
-    simulator = scenario.to_simulator()
-    stations = stations_for(scenario, stations)
-    warn_implausible(scenario, stations)
-    stations = stations.with_realizations(realizations)
-    acceleration = run_stations(
-        simulator, stations, workers=workers, batch_size=batch_size, progress=progress
-    )
-    return records_for(scenario, stations, acceleration)
 
 
 def stations_for(scenario: Scenario, stations: Stations) -> Stations:

@@ -27,7 +27,6 @@ import math
 
 import numpy as np
 import numpy.typing as npt
-from scipy import fft
 
 __all__ = [
     "BSSA14_SITE",
@@ -136,6 +135,8 @@ def apply_site_terms(
     numpy.ndarray
         float32, the shape of ``acceleration``.
     """
+    from scipy import fft  # slow to import: where it is used
+
     acceleration = np.asarray(acceleration)
     n_time = acceleration.shape[-1]
     vs30 = np.broadcast_to(np.asarray(vs30_m_s, dtype=np.float64), acceleration.shape[1:2])

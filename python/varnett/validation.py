@@ -20,13 +20,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .bands import broadband_batch, simulate
 from .kinematics import make_rupture
-from .lowfreq import LowFrequencyRun, broadband_batch, prepare
+from .lowfreq import LowFrequencyRun, prepare
 from .measures.distances import fault_distances, km_per_degree, subfault_centres
 from .measures.gmm import compare
 from .rupture import Rupture
 from .scenario import DEFAULT_CRUST, DEFAULT_SETTINGS, RecordSettings, Scenario, VelocityModel
-from .simulation import simulate
 from .stations import Stations
 
 __all__ = [

@@ -20,7 +20,7 @@ import pytest
 from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from scipy import integrate, signal
 from varnett import InputError, Records, Stations, read_stations, write_stations
-from varnett.broadband import butterworth_gains
+from varnett.crossover import butterworth_gains
 from varnett.io.waveform_text import read_waveform_file
 from varnett.io.waveforms import decimal_interval, station_codes
 from varnett.site_terms import (

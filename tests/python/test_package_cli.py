@@ -23,6 +23,7 @@ from varnett import (
     Records,
     read_crust,
     read_scenario,
+    read_stations,
     simulate,
     write_srf,
     write_stations,
@@ -102,7 +103,7 @@ def test_input_errors_are_one_line(tmp_path: Path, capsys: pytest.CaptureFixture
         one_error_line(err) == f"{tmp_path}: is a folder; --out takes the name of the records file"
     )
 
-    stations.write_text("name,lat,longitude_deg\nA,1,2\n")
+    stations.write_text("name,y,longitude_deg\nA,1,2\n")
     status, _, err = run_cli(capsys, "run", scenario, "--stations", stations, "--out", out)
     assert status == 1
     assert one_error_line(err).startswith(f"{stations}: missing column 'latitude_deg'; the header")
@@ -498,3 +499,79 @@ def test_init_writes_a_template_that_runs(
     assert status == 1
     assert "exists already" in one_error_line(err)
     assert (tmp_path / "start" / "scenario.toml").read_text() == before
+
+
+# --- command-line manners: closed pipes, negative values, exports beside other files -----------
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [["init", "--out", "{tmp}/new"], ["run", "{s}", "--stations", "{st}", "--out", "{tmp}/r.npz"]],
+)
+def test_a_closed_output_pipe_ends_quietly(tmp_path: Path, argv: list[str]) -> None:
+    # The reading end is closed before the command writes, as `varnett ... | head -1` does once
+    # head has its line.
+    scenario, stations = inputs(tmp_path)
+    values = {"s": scenario, "st": stations, "tmp": tmp_path}
+    command = [sys.executable, "-m", "varnett", *(a.format(**values) for a in argv)]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout is not None and process.stderr is not None
+    process.stdout.close()
+    with process.stderr:
+        err = process.stderr.read().decode()
+    assert process.wait() == 141
+    # Only what the run itself says: its warnings and its progress bar.
+    assert [
+        line
+        for line in err.splitlines()
+        if not line.startswith(("varnett: warning:", "simulating"))
+    ] == []
+
+
+@pytest.mark.parametrize(
+    ("argv", "hint"),
+    [
+        (["map", "{s}", "--grid", "-118,-117,35,36,5", "--out", "{tmp}/f.nc"], "--grid=-118,-117,"),
+        (["map", "{s}", "--grid", "-.5,1,35,36,5", "--out", "{tmp}/f.nc"], "--grid=-.5,1,35,"),
+        # A plain negative number is read as a value, and refused for what it is.
+        (["merge", "{s}", "--low-frequency", "{st}", "--crossover-hz", "-2"], None),
+    ],
+)
+def test_a_negative_value_after_an_option_gets_a_hint(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], argv: list[str], hint: str | None
+) -> None:
+    scenario, stations = inputs(tmp_path)
+    values = {"s": scenario, "st": stations, "tmp": tmp_path}
+    status, _, err = run_cli(capsys, *(a.format(**values) for a in argv))
+    assert status == 2
+    if hint is None:
+        assert "must be a positive number, got '-2'" in err and "hint" not in err
+    else:
+        assert "expected one argument" in err
+        assert f"hint: a value starting with '-' is read as an option; write {hint}" in err
+
+
+def test_export_never_replaces_a_file_it_did_not_write(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    scenario, stations = inputs(tmp_path)
+    records = simulate(read_scenario(scenario), read_stations(stations), workers=1)
+    records.save(tmp_path / "r.npz")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    (folder / "S01.txt").write_text("another file\n")
+    (folder / "notes.txt").write_text("kept\n")
+    export = ["export", tmp_path / "r.npz", "--format", "text", "--out", folder]
+    status, out, err = run_cli(capsys, *export)
+    assert status == 1 and out == ""
+    assert one_error_line(err) == (
+        f"{folder / 'S01.txt'}: exists already; varnett export replaces files only with --force"
+    )
+    assert sorted(p.name for p in folder.iterdir()) == ["S01.txt", "notes.txt"]
+    assert (folder / "S01.txt").read_text() == "another file\n"
+    status, out, err = run_cli(capsys, *export, "--force")
+    assert status == 0, err
+    written = ["S00.txt", "S01.txt", "S02.txt", "station_codes.csv"]
+    assert out.splitlines() == [f"wrote {folder / name}" for name in written]
+    assert sorted(p.name for p in folder.iterdir()) == sorted([*written, "notes.txt"])
+    assert (folder / "notes.txt").read_text() == "kept\n"

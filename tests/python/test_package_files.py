@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import dataclasses
 import pickle
+import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -16,6 +18,7 @@ from varnett import (
     VelocityModel,
     read_grid,
     read_scenario,
+    read_sites,
     read_stations,
     seed_from_name,
     write_grid,
@@ -141,6 +144,54 @@ def test_bundled_station_table() -> None:
     assert set(stations.kappa_s.tolist()) == {np.float32(0.04)}
 
 
+@pytest.mark.parametrize("kind", ["stations", "sites"])
+@pytest.mark.parametrize(
+    ("header", "outcome"),
+    [
+        ("name,latitude_deg,longitude_deg,vs30_m_s", None),
+        ("site_id,lat,lon,vs30", None),
+        ("Station,Latitude,Longitude,VS30", None),
+        ("name,lat,lon,kapa_s", "line 1: unknown column 'kapa_s'; did you mean 'kappa_s'?"),
+        ("name,lat,lon,sed", "line 1: unknown column 'sed'; did you mean 'seed'?"),
+        ("name,lat,lonn", "line 1: unknown column 'lonn'; did you mean 'lon'?"),
+        ("name,latitude_dge,lon", "unknown column 'latitude_dge'; did you mean 'latitude_deg'?"),
+        ("site_id,lat,lon,network,elevation", "ignoring the columns 'network', 'elevation'"),
+    ],
+)
+def test_station_and_site_tables_know_the_same_columns(
+    tmp_path: Path, kind: str, header: str, outcome: str | None
+) -> None:
+    # Every header names the same two stations: A at (35.5, -117.5) with Vs30 760 where given.
+    cells = {
+        "vs30": "760",
+        "vs30_m_s": "760",
+        "kapa_s": "0.04",
+        "sed": "7",
+        "network": "XX",
+        "elevation": "12",
+    }
+    last = header.split(",")[3:]
+    path = tmp_path / "table.csv"
+    path.write_text(
+        f"{header}\n"
+        + "".join(f"{n},35.5,-117.5{''.join(',' + cells[c.lower()] for c in last)}\n" for n in "AB")
+    )
+    read = read_stations if kind == "stations" else lambda p: read_sites(p).stations
+    if outcome is not None and "ignoring" not in outcome:
+        with pytest.raises(InputError, match=re.escape(outcome)):
+            read(path)
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = read(path)
+    assert [str(w.message) for w in caught] == ([f"{path}: {outcome}"] if outcome else [])
+    assert table.name == ("A", "B")
+    assert table.latitude_deg.tolist() == [35.5, 35.5]
+    assert table.longitude_deg.tolist() == [-117.5, -117.5]
+    expected_vs30 = 760.0 if "vs30" in header.lower() else np.nan
+    np.testing.assert_array_equal(table.vs30_m_s, [expected_vs30] * 2)
+
+
 BAD_STATION_FILES = [
     ("", "s.csv: no header line"),
     ("name,latitude_deg\nA,1\n", "s.csv: missing column 'longitude_deg'"),
@@ -226,6 +277,22 @@ BAD_SCENARIOS = [
     ("vs_moho_km_s = 4.5\n", "", "s.toml: [velocity_model]: missing key 'vs_moho_km_s'"),
     ("dt = 0.01", "dt = 1" + "0" * 400, "s.toml: [record]: dt = 1000"),
     ("  [2.0, 4.5,", "  [2" + "0" * 400 + ", 4.5,", "[velocity_model]: layer 1 must be a row"),
+    (
+        "hypocentre_down_dip_km = 5.0",
+        "hypocentre_down_dip_km = -5.0",
+        (
+            "s.toml: [[segment]] 1: hypocentre_down_dip_km = -5.0 puts the hypocentre 3.33 km above "
+            "the surface"
+        ),
+    ),
+    (
+        "hypocentre_along_strike_km = 4.0",
+        "hypocentre_along_strike_km = 12.5",
+        (
+            "s.toml: top level: the hypocentre lies on no segment: [[segment]] 1 puts it 12.5 km along strike "
+            "and 5 km down dip of a 12 km x 8 km segment"
+        ),
+    ),
 ]
 
 
@@ -283,6 +350,7 @@ def test_seismic_moment_weighs_each_row_by_the_rigidity_of_its_layer() -> None:
         top_depth_km=0.0,
         subfault_length_km=2.0,
         subfault_width_km=2.0,
+        hypocentre_down_dip_km=3.0,
         slip=[[100.0, 100.0, 100.0], [50.0, 50.0, 50.0]],
         rise_time_s=np.ones((2, 3)),
         rupture_time_s=np.zeros((2, 3)),

@@ -142,7 +142,7 @@ def test_low_frequencies_run_from_the_generated_slip_rates():
     stations = varnett.Stations(
         name=("A", "B"), latitude_deg=[34.1, 33.9], longitude_deg=[-118.0, -117.9]
     )
-    records = lowfreq.simulate_lowfreq(
+    records = varnett.simulate_lowfreq(
         scenario, stations, fmax_hz=0.5, slip_rates=made.points, progress=False
     )
     assert np.isfinite(records.acceleration).all() and np.abs(records.acceleration).max() > 0

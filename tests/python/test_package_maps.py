@@ -62,6 +62,17 @@ def test_map_equals_simulate_and_records_bit_for_bit(realizations, workers, batc
     assert varnett.io.scenario_from_toml(fields.attrs["scenario"]) == scenario
 
 
+def test_records_field_measures_take_names_text_or_parsed_measures() -> None:
+    records = varnett.simulate(small_scenario(), some_stations(2), workers=1)
+    parsed = records.field_measures(parse_measures(["PGA", "SA(1.0)", "GeoMean"]))
+    for chosen in (["PGA", "SA(1.0)", "GeoMean"], "PGA,SA(1.0),GeoMean"):
+        given = records.field_measures(chosen)
+        assert given.keys() == parsed.keys() == {"PGA", "SA(1.0)"}
+        assert all(np.array_equal(given[k], parsed[k]) for k in given)
+    with pytest.raises(ValueError, match="unknown measure 'PGX'"):
+        records.field_measures(["PGX"])
+
+
 def test_netcdf_and_zarr_hold_the_dataset_and_the_hazard_csv_is_in_g(tmp_path: Path) -> None:
     scenario, stations = small_scenario(), some_stations(4)
     fields = varnett.map_fields(scenario, stations, measures=["PGA", "SA(1.0)", "PGV"])
@@ -151,8 +162,8 @@ def test_grid_sites_are_named_by_their_place() -> None:
 @pytest.mark.parametrize(
     ("text", "message"),
     [
-        ("lon,lat\n1,2\n", "line 1: missing column 'site_id'"),
-        ("site_id,lon,lat,colour\n", "line 1: unknown column 'colour'"),
+        ("lon,lat\n1,2\n", ": missing column 'site_id'"),
+        ("site_id,lon,lat,kapa_s\n", "line 1: unknown column 'kapa_s'; did you mean 'kappa_s'?"),
         ("site_id,name,lon,lat\n", "line 1: column 'name' repeats 'site_id'"),
         ("site_id,lon,lat\n# c\na,1,2\nb,1\n", "line 4: 2 fields, but the header has 3"),
         ("site_id,lon,lat\na,1,x\n", "line 2: latitude_deg 'x' is not a number"),

@@ -224,9 +224,9 @@ def test_impossible_stations_name_the_line(tmp_path: Path, row: str, message: st
 
 def test_station_tables_accept_a_bom_and_ignore_unknown_columns_once(tmp_path: Path) -> None:
     (tmp_path / "s.csv").write_bytes(
-        "\ufeffname,latitude_deg,longitude_deg,vs30,network\nA,1,2,760,XX\nB,3,4,400,XX\n".encode()
+        "\ufeffname,latitude_deg,longitude_deg,elevation,network\nA,1,2,760,XX\nB,3,4,400,XX\n".encode()
     )
-    with pytest.warns(UserWarning, match="ignoring the columns 'vs30', 'network'") as caught:
+    with pytest.warns(UserWarning, match="ignoring the columns 'elevation', 'network'") as caught:
         stations = read_stations(tmp_path / "s.csv")
     assert len(caught) == 1
     assert stations.name == ("A", "B")

@@ -1,10 +1,11 @@
 """Site tables of scenario maps as CSV, and regular grids of sites.
 
-A sites file names its columns on the first line: an identifier (``site_id`` or ``name``),
-the longitude (``lon`` or ``longitude_deg``) and latitude (``lat`` or ``latitude_deg``), and
-optionally ``vs30`` (m/s), ``kappa_s``, ``q_frequency_exponent`` and ``seed``. This is the site
-table of hazard and risk tools (``site_id,lon,lat,vs30``) as well as the package's station
-tables.
+A sites file names its columns on the first line, by the names station tables know
+(:data:`varnett.io.stations_csv.COLUMN_ALIASES`): an identifier (``site_id``, ``name`` or
+``station``), the longitude (``lon`` or ``longitude_deg``) and latitude (``lat`` or
+``latitude_deg``), and optionally ``vs30`` (m/s), ``kappa_s``, ``q_frequency_exponent`` and
+``seed``. This is the site table of hazard and risk tools (``site_id,lon,lat,vs30``) as well as
+the package's station tables.
 """
 
 from __future__ import annotations
@@ -18,7 +19,14 @@ import numpy as np
 from ..errors import InputError
 from ..stations import Stations, seed_from_name
 from .base import StrPath, quoted
-from .stations_csv import csv_cells, csv_lines, csv_row, finite_cell, seed_cell
+from .stations_csv import (
+    COLUMN_ALIASES,
+    csv_lines,
+    finite_cell,
+    header_columns,
+    seed_cell,
+    table_row,
+)
 
 __all__ = ["MAX_SITES", "Sites", "read_sites"]
 
@@ -26,20 +34,8 @@ __all__ = ["MAX_SITES", "Sites", "read_sites"]
 #: and far more than any regional scenario study needs.
 MAX_SITES = 10_000_000
 
-_ALIASES = {
-    "site_id": "name",
-    "name": "name",
-    "lon": "longitude_deg",
-    "longitude_deg": "longitude_deg",
-    "lat": "latitude_deg",
-    "latitude_deg": "latitude_deg",
-    "vs30": "vs30",
-    "vs30_m_s": "vs30",
-    "kappa_s": "kappa_s",
-    "q_frequency_exponent": "q_frequency_exponent",
-    "seed": "seed",
-}
-_REQUIRED = ("name", "longitude_deg", "latitude_deg")
+#: How the messages name the required columns, in the order of the station tables' columns.
+_SHOWN_REQUIRED = ("site_id", "lat", "lon")
 
 
 @dataclass(frozen=True, eq=False)
@@ -72,41 +68,25 @@ def read_sites(path: StrPath) -> Sites:
     Raises
     ------
     InputError
-        For a missing, repeated or unknown column, a row of the wrong length, a value that is
+        For a missing, repeated or misspelt column, a row of the wrong length, a value that is
         not a finite number or is impossible, a repeated identifier; naming the file and line.
+
+    Warns
+    -----
+    UserWarning
+        Once, naming the other unknown columns, which are ignored.
     OSError
         If the file cannot be read.
     """
     name = os.fspath(path)
     lines = csv_lines(path)
-    if not lines:
-        raise InputError(f"{name}: no header line; expected the columns site_id,lon,lat")
-    header_line, header_text = lines[0]
-    header = [h.strip() for h in csv_cells(header_text, f"{name} line {header_line}")]
-    columns: list[str] = []
-    for cell in header:
-        column = _ALIASES.get(cell.lower())
-        if column is None:
-            raise InputError(
-                f"{name} line {header_line}: unknown column {quoted(cell)}; expected site_id "
-                "(or name), lon, lat and optionally vs30, kappa_s, q_frequency_exponent, seed"
-            )
-        if column in columns:
-            raise InputError(
-                f"{name} line {header_line}: column {quoted(cell)} repeats "
-                f"{header[columns.index(column)]!r}"
-            )
-        columns.append(column)
-    missing = [c for c in _REQUIRED if c not in columns]
-    if missing:
-        wanted = {"name": "site_id", "longitude_deg": "lon", "latitude_deg": "lat"}[missing[0]]
-        raise InputError(f"{name} line {header_line}: missing column {wanted!r}")
+    columns = header_columns(name, lines, _SHOWN_REQUIRED)
 
-    table: dict[str, list[float | int | str]] = {c: [] for c in _ALIASES.values()}
+    table: dict[str, list[float | int | str]] = {c: [] for c in COLUMN_ALIASES}
     seen: dict[str, int] = {}
     for number, text in lines[1:]:
         where = f"{name} line {number}"
-        row = dict(zip(columns, csv_row(text, len(columns), where)))
+        row = table_row(columns, text, where)
         site = row["name"]
         if not site:
             raise InputError(f"{where}: the site identifier is empty")
@@ -114,12 +94,18 @@ def read_sites(path: StrPath) -> Sites:
             raise InputError(f"{where}: site {quoted(site)} already appears on line {seen[site]}")
         seen[site] = number
         table["name"].append(site)
-        for column in ("longitude_deg", "latitude_deg", "vs30", "kappa_s", "q_frequency_exponent"):
+        for column in (
+            "longitude_deg",
+            "latitude_deg",
+            "vs30_m_s",
+            "kappa_s",
+            "q_frequency_exponent",
+        ):
             cell = row.get(column, "")
             table[column].append(finite_cell(cell, column, where) if cell else math.nan)
-        vs30 = float(table["vs30"][-1])
+        vs30 = float(table["vs30_m_s"][-1])
         if not (math.isnan(vs30) or vs30 > 0):
-            raise InputError(f"{where}: vs30 {quoted(row['vs30'])} is not a positive velocity")
+            raise InputError(f"{where}: vs30 {quoted(row['vs30_m_s'])} is not a positive velocity")
         seed = row.get("seed", "")
         table["seed"].append(seed_cell(seed, where) if seed else seed_from_name(site))
         try:
@@ -132,7 +118,7 @@ def read_sites(path: StrPath) -> Sites:
                         "longitude_deg",
                         "kappa_s",
                         "q_frequency_exponent",
-                        "vs30",
+                        "vs30_m_s",
                     )
                 ),
             )
@@ -147,6 +133,6 @@ def read_sites(path: StrPath) -> Sites:
         seed=np.array(table["seed"], dtype=np.uint64),
         kappa_s=np.array(table["kappa_s"], dtype=np.float32),
         q_frequency_exponent=np.array(table["q_frequency_exponent"], dtype=np.float32),
-        vs30_m_s=np.array(table["vs30"], dtype=np.float32),
+        vs30_m_s=np.array(table["vs30_m_s"], dtype=np.float32),
     )
-    return Sites(stations, stations.vs30_m_s if "vs30" in columns else None)
+    return Sites(stations, stations.vs30_m_s if "vs30_m_s" in columns else None)

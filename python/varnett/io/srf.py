@@ -48,6 +48,7 @@ from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, SlipRates, event_hypocentre, plane_vectors
 from ..scenario import DEFAULT_CRUST, Segment, VelocityModel, row_depths_km
+from ..units import CM2_PER_KM2, DYN_CM2_PER_RIGIDITY_UNIT, DYN_CM_PER_MOMENT_UNIT
 from .base import StrPath, atomic_write, quoted, read_text
 
 __all__ = ["read_srf", "write_srf"]
@@ -684,7 +685,7 @@ def read_srf(
     if version == "2.0":
         rigidity = header[:, 9] * header[:, 8] ** 2
     else:
-        rigidity = velocity_model.rigidity_at(header[:, 2]) * 1e10
+        rigidity = velocity_model.rigidity_at(header[:, 2]) * DYN_CM2_PER_RIGIDITY_UNIT
     moment = rigidity * header[:, 5] * slip_length
     if not np.isfinite(moment.sum()):
         k = int(np.flatnonzero(~np.isfinite(moment))[0])
@@ -738,7 +739,9 @@ def read_srf(
         cell_rise = gather.mean(rise[plane.points], m)
         depths = row_depths_km(plane.top_depth_km, plane.dip_deg, cell_width, rows)
         mu = velocity_model.rigidity_at(depths)
-        cell_slip = cell_moment / (mu[:, None] * (cell_length * cell_width) * 1e20)
+        cell_slip = cell_moment / (
+            mu[:, None] * (cell_length * cell_width) * DYN_CM_PER_MOMENT_UNIT
+        )
         try:
             segment = Segment(
                 longitude_deg=plane.longitude_deg,
@@ -863,7 +866,7 @@ def write_srf(
         layer = velocity_model.layer_at(row_depth)
         vs_cm_s = np.asarray(velocity_model.vsh_km_s, dtype=np.float64)[layer] * 1e5
         density = np.asarray(velocity_model.density_g_cm3, dtype=np.float64)[layer]
-        area = segment.subfault_length_km * segment.subfault_width_km * 1e10
+        area = segment.subfault_length_km * segment.subfault_width_km * CM2_PER_KM2
         lines = []
         for j in range(rows):
             for i in range(columns):

@@ -6,6 +6,7 @@ import csv
 import math
 import os
 import warnings
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -14,10 +15,30 @@ from ..errors import InputError
 from ..stations import Stations, seed_from_name
 from .base import StrPath, atomic_write, format_f32, parse_number, quoted, read_text
 
-__all__ = ["read_stations", "write_stations"]
+__all__ = ["COLUMN_ALIASES", "read_stations", "write_stations"]
 
 REQUIRED_COLUMNS = ("name", "latitude_deg", "longitude_deg")
 OPTIONAL_COLUMNS = ("seed", "kappa_s", "q_frequency_exponent", "vs30_m_s")
+#: The other names of the columns of station and site tables (in any case): those of hazard
+#: and risk tools' site tables (``site_id,lon,lat,vs30``) and of common station lists.
+COLUMN_ALIASES = {
+    "name": ("site_id", "station"),
+    "latitude_deg": ("lat", "latitude"),
+    "longitude_deg": ("lon", "longitude"),
+    "seed": (),
+    "kappa_s": (),
+    "q_frequency_exponent": (),
+    "vs30_m_s": ("vs30",),
+}
+_COLUMN_OF = {
+    spelling: column
+    for column, aliases in COLUMN_ALIASES.items()
+    for spelling in (column, *aliases)
+}
+#: Largest edit distance at which an unknown column is taken for a misspelt known name, and the
+#: smaller one for names of up to four letters, where one edit turns ``lat`` into ``lon``.
+TYPO_DISTANCE = 2
+SHORT_TYPO_DISTANCE = 1
 _U64_MAX = 2**64 - 1
 
 
@@ -31,8 +52,10 @@ def read_stations(
 
     The first line names the columns: ``name``, ``latitude_deg`` and ``longitude_deg`` are
     required; ``seed``, ``kappa_s``, ``q_frequency_exponent`` and ``vs30_m_s`` are optional, in
-    any order.
-    Other columns are ignored, with one warning naming them. Lines starting with ``#`` and blank
+    any order, in any case, or by the other names of :data:`COLUMN_ALIASES` (``site_id``,
+    ``lat``, ``lon``, ``vs30``, ...). A name within a small edit distance of a known one is an
+    error that suggests it; other columns are ignored, with one warning naming them. Lines
+    starting with ``#`` and blank
     lines are skipped; a UTF-8 byte-order mark is accepted. A seed left out is derived from the
     station name (:func:`~varnett.stations.seed_from_name`); a ``kappa_s`` or
     ``q_frequency_exponent`` left out takes the value given here or, when none is given here,
@@ -54,7 +77,7 @@ def read_stations(
     Raises
     ------
     InputError
-        For a missing or repeated column, a row of the wrong length, a value that is not a
+        For a missing, repeated or misspelt column, a row of the wrong length, a value that is not a
         finite number or is outside what is physically possible, a seed outside
         ``[0, 2**64)``, an empty, repeated or formula-like name; naming the file and line.
     OSError
@@ -62,27 +85,7 @@ def read_stations(
     """
     name = os.fspath(path)
     lines = csv_lines(path)
-    if not lines:
-        raise InputError(
-            f"{name}: no header line; expected the columns {', '.join(REQUIRED_COLUMNS)}"
-        )
-    header_line, header_text = lines[0]
-    header = [h.strip() for h in csv_cells(header_text, f"{name} line {header_line}")]
-    for column in sorted(set(header)):
-        if header.count(column) > 1:
-            raise InputError(f"{name} line {header_line}: column {quoted(column)} appears twice")
-    missing = [column for column in REQUIRED_COLUMNS if column not in header]
-    if missing:
-        raise InputError(
-            f"{name}: missing column {missing[0]!r}; the header line has "
-            f"{', '.join(quoted(h) for h in header)}"
-        )
-    unknown = [column for column in header if column not in REQUIRED_COLUMNS + OPTIONAL_COLUMNS]
-    if unknown:
-        warnings.warn(
-            f"{name}: ignoring the columns {', '.join(quoted(c) for c in unknown)}",
-            stacklevel=2,
-        )
+    columns = header_columns(name, lines, REQUIRED_COLUMNS)
 
     defaults = {
         "kappa_s": math.nan if kappa_s is None else kappa_s,
@@ -92,7 +95,7 @@ def read_stations(
     seen: dict[str, int] = {}
     for number, text in lines[1:]:
         where = f"{name} line {number}"
-        row = dict(zip(header, csv_row(text, len(header), where)))
+        row = table_row(columns, text, where)
         station = row["name"]
         if not station:
             raise InputError(f"{where}: the station name is empty")
@@ -126,6 +129,84 @@ def read_stations(
 
 
 _CHECKED_COLUMNS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s")
+
+
+def header_columns(
+    name: str, lines: list[tuple[int, str]], shown: Sequence[str]
+) -> list[str | None]:
+    """The column each cell of a table's header line names (:data:`COLUMN_ALIASES`), None for
+    unknown cells, which are ignored with one warning.
+
+    ``shown`` names the required columns in the messages, as the table's kind spells them.
+    A missing or repeated column, and an unknown one within a small edit distance of a known
+    name (a typo that would silently drop the values), are errors naming the file and line.
+    """
+    if not lines:
+        raise InputError(f"{name}: no header line; expected the columns {', '.join(shown)}")
+    number, text = lines[0]
+    where = f"{name} line {number}"
+    header = [cell.strip() for cell in csv_cells(text, where)]
+    columns: list[str | None] = []
+    spelt: dict[str, str] = {}
+    for cell in header:
+        column = _COLUMN_OF.get(cell.lower())
+        if column is None:
+            near = _nearest_name(cell.lower())
+            if near is not None:
+                raise InputError(f"{where}: unknown column {quoted(cell)}; did you mean {near!r}?")
+        elif column in spelt:
+            earlier = spelt[column]
+            raise InputError(
+                f"{where}: column {quoted(cell)} appears twice"
+                if earlier == cell
+                else f"{where}: column {quoted(cell)} repeats {quoted(earlier)}"
+            )
+        else:
+            spelt[column] = cell
+        columns.append(column)
+    missing = [k for k, column in enumerate(REQUIRED_COLUMNS) if column not in spelt]
+    if missing:
+        raise InputError(
+            f"{name}: missing column {shown[missing[0]]!r}; the header line has "
+            f"{', '.join(quoted(h) for h in header)}"
+        )
+    unknown = [cell for cell, column in zip(header, columns) if column is None]
+    if unknown:
+        warnings.warn(
+            f"{name}: ignoring the columns {', '.join(quoted(c) for c in unknown)}",
+            stacklevel=3,
+        )
+    return columns
+
+
+def _nearest_name(cell: str) -> str | None:
+    """The known column name a misspelt cell most likely means, if any is near enough."""
+    best, best_distance = None, TYPO_DISTANCE + 1
+    for spelling in _COLUMN_OF:
+        limit = SHORT_TYPO_DISTANCE if len(spelling) <= 4 else TYPO_DISTANCE
+        distance = _edit_distance(cell, spelling)
+        if distance <= limit and distance < best_distance:
+            best, best_distance = spelling, distance
+    return best
+
+
+def _edit_distance(a: str, b: str) -> int:
+    """Levenshtein distance: insertions, deletions and substitutions of one character."""
+    previous = list(range(len(b) + 1))
+    for i, char_a in enumerate(a, start=1):
+        current = [i]
+        for j, char_b in enumerate(b, start=1):
+            current.append(
+                min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (char_a != char_b))
+            )
+        previous = current
+    return previous[-1]
+
+
+def table_row(columns: list[str | None], text: str, where: str) -> dict[str, str]:
+    """The cells of a data line by the column they belong to, unknown columns left out."""
+    cells = csv_row(text, len(columns), where)
+    return {column: cell for column, cell in zip(columns, cells) if column is not None}
 
 
 def csv_lines(path: StrPath) -> list[tuple[int, str]]:

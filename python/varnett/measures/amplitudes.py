@@ -40,14 +40,17 @@ from __future__ import annotations
 
 import functools
 import math
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
-from scipy import fft, sparse
-from scipy.linalg import expm
-from scipy.signal import lfilter
 
 from ._kernels import response_peaks, rotated_response_peaks
+
+# SciPy's submodules are imported in the functions that use them: importing them takes longer
+# than the whole start-up of the package and its command line may.
+if TYPE_CHECKING:
+    from scipy import sparse
 
 __all__ = [
     "DEFAULT_KONNO_OHMACHI_B",
@@ -162,6 +165,8 @@ def oscillator_displacement(
         Displacement at every sample, float64, same shape as ``acceleration``; units of the
         acceleration times s^2.
     """
+    from scipy.signal import lfilter
+
     a = np.asarray(acceleration, dtype=np.float64)
     b, den, zi_per_a0 = _step_filter(period_s, damping, dt_s)
     if a.shape[-1] == 0:
@@ -174,6 +179,8 @@ def oscillator_displacement(
 @functools.lru_cache(maxsize=4096)
 def _step_coefficients(period_s: float, damping: float, dt_s: float) -> tuple[float, ...]:
     """The eight coefficients ``A (row-major), p, q`` of the step ``s1 = A s0 + p a0 + q a1``."""
+    from scipy.linalg import expm
+
     w = 2.0 * np.pi / period_s
     # d/dt (x, x', a, slope) with a' = slope and slope constant over the step.
     system = np.array(
@@ -226,6 +233,8 @@ def fourier_interpolate(values: npt.ArrayLike, factor: int) -> np.ndarray:
     numpy.ndarray
         float64 ``(..., n * factor)``.
     """
+    from scipy import fft
+
     x = np.asarray(values, dtype=np.float64)
     if factor == 1 or x.shape[-1] == 0:
         return x.copy()
@@ -499,6 +508,8 @@ def fourier_amplitude_spectrum(
         Frequencies (Hz) and amplitudes (units of the acceleration times s, e.g. cm/s), the
         amplitudes shaped ``leading + (n_frequency,)``.
     """
+    from scipy import fft
+
     a = np.asarray(acceleration, dtype=np.float64)
     n = a.shape[-1]
     if n == 0:
@@ -532,6 +543,8 @@ KO_MIN_TOTAL_WEIGHT = 0.3
 def _ko_weights(frequencies: bytes, centres: bytes, bandwidth: float) -> sparse.csr_array:
     """The Konno-Ohmachi weights (n_centre, n_frequency), normalised per row, cached per grid;
     rows whose total weight is too small hold NaN."""
+    from scipy import sparse
+
     f = np.frombuffer(frequencies, dtype=np.float64)
     fc = np.frombuffer(centres, dtype=np.float64)
     ratio = 10.0 ** (KO_WINDOW_HALF_WIDTH / bandwidth)

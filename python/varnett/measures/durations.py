@@ -27,7 +27,6 @@ import math
 
 import numpy as np
 import numpy.typing as npt
-from scipy.signal import butter, sosfilt, sosfiltfilt
 
 __all__ = [
     "G_CM_S2",
@@ -80,6 +79,8 @@ def highpass(
             f"the high-pass corner must lie between 0 and the Nyquist frequency {nyquist:g} Hz, "
             f"got {corner_hz:g}"
         )
+    from scipy.signal import butter, sosfilt, sosfiltfilt  # slow to import: see amplitudes.py
+
     sos = butter(HIGHPASS_ORDER, corner_hz, btype="highpass", fs=1.0 / dt_s, output="sos")
     a = np.asarray(acceleration, dtype=np.float64)
     pad = int(np.ceil(PAD_ORDERS * HIGHPASS_ORDER / corner_hz / dt_s))

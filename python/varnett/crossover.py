@@ -1,5 +1,5 @@
-"""Broadband records: a low-frequency simulation and the stochastic high-frequency records combined
-at a crossover frequency.
+"""The crossover filter: a low-frequency simulation and the stochastic high-frequency records
+combined at a crossover frequency into broadband records.
 
 Notation: ``fc`` crossover frequency (Hz), ``n`` filter order, ``dh`` the high-frequency (and
 result) sample interval, ``dl`` the low-frequency one, ``t0`` the time of the first
@@ -25,7 +25,6 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 import numpy as np
-from scipy import fft
 
 from .errors import InputError
 from .io.waveforms import COMPONENT_ORIENTATION, LowFrequencyTrace, interval_fraction, station_codes
@@ -230,6 +229,8 @@ def _merge_group(
 ) -> tuple[np.ndarray, np.ndarray]:
     """Rows of one shape of low-frequency record: see :func:`merge_parts`. Also returns each
     row's ratio of the parts' Fourier amplitudes around the crossover (see :data:`BAND`)."""
+    from scipy import fft  # slow to import: where it is used
+
     dl = part.dt
     ratio = (dl / dh).limit_denominator(_MAX_DENOMINATOR)
     p, q = ratio.numerator, ratio.denominator

@@ -1,0 +1,142 @@
+"""``varnett run``: a scenario file or a rupture model simulated at a station table."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..io import read_stations, write_text
+from ..records import INTENSITY_MEASURES
+from .common import (
+    UsageError,
+    add_band_options,
+    add_compress_option,
+    add_crust_options,
+    add_run_options,
+    check_outputs,
+    guard,
+    read_inputs,
+    refuse_non_finite,
+    rupture_input_paths,
+    rupture_inputs,
+    simulate_records,
+)
+
+
+def _measure_names(text: str) -> list[str]:
+    names = [name.strip().lower().replace("-", "_") for name in text.split(",") if name.strip()]
+    unknown = [n for n in names if n not in INTENSITY_MEASURES]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"unknown measure {unknown[0] if unknown else text!r}; choose among "
+            f"{','.join(INTENSITY_MEASURES)}"
+        )
+    return names
+
+
+def add_parser(commands: argparse._SubParsersAction) -> None:
+    parser = commands.add_parser(
+        "run",
+        help="simulate a scenario file at a table of stations",
+        description="Simulate the earthquake of a scenario file (TOML), or of a rupture model "
+        "(SRF or FSP, --rupture), at the stations of a "
+        "CSV table and save the three-component records (.npz). A summary table "
+        "(station, distance to the rupture, PGA per component) goes to standard "
+        "output, a progress bar to standard error.",
+    )
+    parser.add_argument(
+        "scenario",
+        type=Path,
+        nargs="?",
+        default=None,
+        metavar="SCENARIO",
+        help="scenario file (TOML: settings, fault segments, velocity model); or give --rupture",
+    )
+    parser.add_argument(
+        "--rupture",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="simulate this rupture model (SRF or FSP) instead of a scenario file",
+    )
+    add_crust_options(parser)
+    parser.add_argument(
+        "--stations",
+        type=Path,
+        required=True,
+        metavar="FILE",
+        help="station table (CSV with the columns name, latitude_deg, "
+        "longitude_deg and optionally seed, kappa_s, q_frequency_exponent, vs30_m_s)",
+    )
+    parser.add_argument(
+        "--out",
+        type=Path,
+        required=True,
+        metavar="RESULT",
+        help="where to save the records (.npz; read it with "
+        "varnett.Records.load or draw it with varnett plot)",
+    )
+    parser.add_argument(
+        "--intensity",
+        type=Path,
+        default=None,
+        metavar="CSV",
+        help="also write the intensity measures of every station and component, with the "
+        "station coordinates and Rrup, Rjb, Rx, Ry0, to this CSV file",
+    )
+    parser.add_argument(
+        "--eas",
+        type=Path,
+        default=None,
+        metavar="CSV",
+        help="also write the effective amplitude spectrum of every station (Konno-Ohmachi "
+        "smoothed, b = 188.5, 100 points per decade) to this CSV file",
+    )
+    parser.add_argument(
+        "--measures",
+        type=_measure_names,
+        default=list(INTENSITY_MEASURES),
+        metavar="LIST",
+        help="comma-separated measures of --intensity (default all: "
+        f"{','.join(INTENSITY_MEASURES)})",
+    )
+    add_band_options(parser)
+    add_compress_option(parser)
+    add_run_options(parser)
+    parser.set_defaults(handler=handle)
+
+
+def handle(args: argparse.Namespace) -> int:
+    if (args.scenario is None) == (args.rupture is None):
+        raise UsageError("give either a SCENARIO file or --rupture FILE")
+    if args.rupture is None and (args.crust is not None or args.settings is not None):
+        raise UsageError("--crust and --settings go with --rupture")
+    check_outputs(
+        [*rupture_input_paths(args), args.stations],
+        [
+            ("--out", args.out, "the records file"),
+            ("--intensity", args.intensity, "a CSV file"),
+            ("--eas", args.eas, "a CSV file"),
+        ],
+    )
+    if args.rupture is not None:
+        scenario, scenario_name, slip_rates = rupture_inputs(args)
+        stations = guard(str(args.stations), lambda: read_stations(args.stations), values=True)
+    else:
+        scenario, stations = read_inputs(args.scenario, args.stations)
+        scenario_name, slip_rates = str(args.scenario), None
+    records = simulate_records(scenario, stations, args, scenario_name, slip_rates)
+    guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
+    if args.intensity is not None:
+        guard(
+            str(args.intensity),
+            lambda: write_text(args.intensity, records.intensity_csv(measures=args.measures)),
+        )
+    if args.eas is not None:
+        guard(str(args.eas), lambda: write_text(args.eas, records.eas_csv()))
+    if not args.quiet:
+        sys.stdout.write(records.summary())
+        sys.stdout.write(f"records written to {args.out}\n")
+    refuse_non_finite(records, str(args.out))
+    return 0
