@@ -6,7 +6,7 @@ The package around the extension module ``_varnett``: scenario and station files
 intensity measures, plots (:mod:`varnett.plot`) and the ``varnett`` command line.
 """
 
-from .bands import simulate, simulate_broadband, simulate_lowfreq
+from .bands import simulate, simulate_broadband, simulate_lowfreq, simulate_ruptures
 from .errors import InputError
 from .io import (
     Sites,
@@ -96,6 +96,7 @@ __all__ = [
     "simulate",
     "simulate_broadband",
     "simulate_lowfreq",
+    "simulate_ruptures",
     "write_crust",
     "write_grid",
     "write_scenario",

@@ -13,6 +13,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import time
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -21,6 +22,7 @@ from .lowfreq import (
     LOW_FREQUENCY_SOURCE,
     SYNTHESIS_BATCH,
     LowFrequencyRun,
+    n_time,
     prepare,
 )
 from .progress import Progress, announce
@@ -45,6 +47,7 @@ __all__ = [
     "simulate",
     "simulate_broadband",
     "simulate_lowfreq",
+    "simulate_ruptures",
 ]
 
 #: The records a run can make: the stochastic high band, the low band, or both merged.
@@ -237,6 +240,71 @@ def _broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
             "low-frequency records end; lower the crossover or raise fmax_hz"
         )
     return fmax
+
+
+def simulate_ruptures(
+    ruptures: Sequence[tuple[Scenario, object | None]],
+    stations: Stations,
+    *,
+    band: str = "high",
+    fmax_hz: float | None = None,
+    crossover_hz: float = DEFAULT_CROSSOVER_HZ,
+    order: int = 4,
+    workers: int | None = None,
+    batch_size: int | None = None,
+    progress: bool | None = None,
+) -> Records:
+    """Records of several ruptures of one earthquake (rupture realisations) at the same stations.
+
+    Parameters
+    ----------
+    ruptures : sequence of (Scenario, slip rates or None)
+        The scenario of every realisation and the points with slip-rate functions of its
+        rupture (``rupture_scenario(make_rupture(..., seed=seed + r))`` and its ``points``).
+        They must share the fault's geometry (the same point-source depths), as realisations
+        of :func:`~varnett.make_rupture` with one magnitude, geometry and crust do.
+    stations : Stations
+    band, fmax_hz, crossover_hz, order, workers, batch_size, progress
+        As for :func:`simulate`.
+
+    Returns
+    -------
+    Records
+        The rows of :meth:`Stations.with_realizations`, ``NAME#r`` for realisation ``r``
+        (station seeds as there), each simulated from rupture ``r``; the records carry the
+        first realisation's scenario. The low band's tables are computed once for all.
+    """
+    if not ruptures:
+        raise ValueError("give at least one rupture")
+    count = len(ruptures)
+    low_fmax_hz = band_fmax_hz(band, fmax_hz, crossover_hz)
+    first = ruptures[0][0]
+    rows = stations_for(first, stations).with_realizations(count)
+    acceleration = np.zeros((3, len(rows), n_time(first)), dtype=np.float32)
+    run: LowFrequencyRun | None = None
+    if low_fmax_hz is not None:  # the tables reach the farthest station of any realisation
+        far = max(prepare(s, rows, low_fmax_hz, rates)[1] for s, rates in ruptures)
+    for r, (scenario, slip_rates) in enumerate(ruptures):
+        mine = rows[r::count] if count > 1 else rows
+        if low_fmax_hz is None:
+            records = _high(scenario, mine, workers, batch_size, progress)
+        else:
+            if run is None:
+                run = low_frequency_run(scenario, low_fmax_hz, far, workers, progress, slip_rates)
+            else:
+                run = run.sharing_tables(scenario, slip_rates)
+            low = Records(run.records(mine, workers=workers), run.dt_s, mine, scenario=scenario)
+            records = low
+            if band == "broad":
+                high = _high(scenario, mine, workers, batch_size, progress)
+                records = high.merge(low, crossover_hz=crossover_hz, order=order)
+        acceleration[:, r::count] = records.acceleration
+    metadata = {"rupture_realizations": str(count)}
+    if low_fmax_hz is not None:
+        metadata["low_frequency"] = f"{LOW_FREQUENCY_SOURCE} up to {low_fmax_hz:g} Hz"
+    return Records(
+        acceleration, float(np.float32(first.record.dt)), rows, scenario=first, metadata=metadata
+    )
 
 
 def broadband_batch(

@@ -78,7 +78,9 @@ class RuptureRecipe:
     seismogenic_depth_km : float
         Deepest extent of the fault, km.
     subfault_km : float
-        Largest side of the subfaults, km.
+        Smallest side of the subfaults, km: the fault is cut into as many whole ones as fit, so
+        that a rupture file of them reads back on the same grid (see
+        :attr:`~varnett.scenario.Settings.subfault_km`).
     hypocentre_along_strike, hypocentre_down_dip : float or None
         Hypocentre position as a fraction of the length (from the start of the top edge) and
         width (from the top edge); by default drawn as Mai et al. (2005).
@@ -375,7 +377,7 @@ def make_rupture(
     Returns
     -------
     Rupture
-        One segment diced into subfaults no larger than ``subfault_km``, with slip (cm),
+        One segment diced into subfaults no smaller than ``subfault_km``, with slip (cm),
         rise and rupture times; its points (one per subfault centre) carry the slip-rate
         functions. Its moment is that of ``mw`` to rounding.
 
@@ -394,8 +396,8 @@ def make_rupture(
     strike_slip = _is_strike_slip(rake_deg)
     m0 = moment_dyn_cm(mw)
     length, width, top = _dimensions(mw, dip_deg, rake_deg, recipe)
-    n_along = max(1, math.ceil(length / recipe.subfault_km - 1e-9))
-    n_down = max(1, math.ceil(width / recipe.subfault_km - 1e-9))
+    n_along = max(1, math.floor(length / recipe.subfault_km + 1e-9))
+    n_down = max(1, math.floor(width / recipe.subfault_km + 1e-9))
     dx, dz = length / n_along, width / n_down
     along_fraction, down_fraction = _hypocentre_fractions(rng, strike_slip, recipe)
 

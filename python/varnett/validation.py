@@ -27,6 +27,7 @@ from .measures.distances import fault_distances, km_per_degree, subfault_centres
 from .measures.gmm import compare
 from .rupture import Rupture
 from .scenario import DEFAULT_CRUST, DEFAULT_SETTINGS, RecordSettings, Scenario, VelocityModel
+from .simulation import stations_for
 from .stations import Stations
 
 __all__ = [
@@ -177,32 +178,43 @@ def run_case(
     workers: int | None = None,
     on_realization: Callable[[int], None] | None = None,
 ) -> CaseResult:
-    """Simulate and compare the realisations of one case (see the module's description)."""
-    first = case.rupture(0)
-    scenario = _scenario(first)
-    stations, far = prepare(scenario, stations_around(scenario), LOW_FMAX_HZ, first.points)
-    crust_vs30 = scenario.velocity_model.vs30_m_s
-    vs30 = min(crust_vs30, MODELS_MAX_VS30_M_S)
-    low_run = LowFrequencyRun(scenario, LOW_FMAX_HZ, far, workers=workers, slip_rates=first.points)
-    residuals = []
-    for seed in range(realizations):
-        rupture = first if seed == 0 else case.rupture(seed)
-        scenario = _scenario(rupture)
-        run = low_run if seed == 0 else low_run.sharing_tables(scenario, rupture.points)
+    """Simulate and compare the realisations of one case (see the module's description).
+
+    The fault moves with its hypocentre around the fixed epicentre: every realisation has its
+    stations at the same places relative to its own fault, so that station ``k`` of every
+    realisation sees the fault alike and its median over the realisations is meaningful.
+    """
+    ruptures = [case.rupture(seed) for seed in range(realizations)]
+    scenarios = [_scenario(rupture) for rupture in ruptures]
+    tables = [stations_around(scenario) for scenario in scenarios]
+    far = max(
+        prepare(scenario, stations, LOW_FMAX_HZ, rupture.points)[1]
+        for scenario, stations, rupture in zip(scenarios, tables, ruptures)
+    )
+    vs30 = min(scenarios[0].velocity_model.vs30_m_s, MODELS_MAX_VS30_M_S)
+    run = LowFrequencyRun(
+        scenarios[0], LOW_FMAX_HZ, far, workers=workers, slip_rates=ruptures[0].points
+    )
+    residuals, first = [], None
+    for seed, (rupture, scenario, stations) in enumerate(zip(ruptures, scenarios, tables)):
+        if seed:
+            run = run.sharing_tables(scenario, rupture.points)
+        stations = stations_for(scenario, stations)
         high = simulate(scenario, stations, workers=workers, progress=False)
         low = run.records(stations, workers=workers)
         records = broadband_batch(scenario, stations, high.acceleration, low, CROSSOVER_HZ)
-        rotd50 = records.rotd(PERIODS_S)
-        comparison = compare(scenario, stations, rotd50, PERIODS_S, vs30_m_s=vs30)
+        comparison = compare(scenario, stations, records.rotd(PERIODS_S), PERIODS_S, vs30_m_s=vs30)
+        first = first or comparison
         residuals.append(comparison.residual[-1])
         if on_realization is not None:
             on_realization(seed)
+    assert first is not None
     return CaseResult(
         case=case,
-        stations=stations,
-        rrup_km=comparison.rrup_km,
+        stations=tables[0],
+        rrup_km=first.rrup_km,
         residual=np.array(residuals),
-        ln_sigma=comparison.ln_sigma[-1],
+        ln_sigma=first.ln_sigma[-1],
         vs30_m_s=vs30,
     )
 

@@ -9,8 +9,10 @@ import math
 import numpy as np
 import pytest
 import varnett
+from package_helpers import run_cli
 from varnett import lowfreq, validation
 from varnett.errors import InputError
+from varnett.io.srf import read_srf, read_srf_recipe, recipe_line, write_rupture_srf
 from varnett.kinematics import make_rupture, moment_dyn_cm, regularized_yoffe
 from varnett.measures.distances import fault_distances
 from varnett.rupture import event_hypocentre
@@ -42,7 +44,8 @@ def test_dimensions_and_moment_follow_the_scaling_relations(
     assert length * width == pytest.approx(10 ** (mw - area_constant), rel=1e-9)
     assert width == pytest.approx(10**log_width, rel=1e-9)
     assert segment.top_depth_km == pytest.approx(top_km, rel=1e-9)
-    assert max(segment.subfault_length_km, segment.subfault_width_km) <= 1.0
+    assert 1.0 <= min(segment.subfault_length_km, segment.subfault_width_km)
+    assert max(segment.subfault_length_km, segment.subfault_width_km) < 2.0
     scenario = DEFAULT_SETTINGS.scenario([segment], DEFAULT_CRUST)
     assert lowfreq.point_sources(scenario, 1.0).moment_dyn_cm == pytest.approx(
         moment_dyn_cm(mw), rel=1e-6
@@ -180,3 +183,112 @@ def test_validation_stations_lie_on_their_rings(mechanism):
         assert rjb[ring] == pytest.approx(target, abs=1e-3)  # station coordinates are float32
     profile = np.array([n.startswith("P") for n in stations.name])
     assert rjb[profile] == pytest.approx(validation.PROFILE_KM, abs=0.6)
+
+
+def test_an_srf_file_of_a_generated_rupture_reads_back_its_slip_and_slip_rates(tmp_path):
+    made = rupture(5.8, 60.0, 30.0, seed=5)
+    path = tmp_path / "quake.srf"
+    write_rupture_srf(path, made, comments=[recipe_line({"mw": 5.8, "seed": 5})])
+    back = read_srf(path, made.crust)
+    assert back.segments[0].slip.shape == made.segments[0].slip.shape
+    assert np.allclose(back.segments[0].slip, made.segments[0].slip, rtol=1e-5)
+    assert np.allclose(back.segments[0].rupture_time_s, made.segments[0].rupture_time_s)
+    assert np.array_equal(back.points.rate_values[0], made.points.rate_values[0])
+    assert back.magnitude == pytest.approx(5.8, abs=1e-6)
+    assert read_srf_recipe(path) == {"mw": 5.8, "seed": 5}
+    scenario, _ = varnett.rupture_scenario(made)
+    from_file, _ = varnett.rupture_scenario(path, crust=made.crust)
+    assert scenario.moment_magnitude() == pytest.approx(from_file.moment_magnitude(), abs=1e-6)
+
+
+def test_command_line_makes_a_rupture_and_runs_its_realisations(tmp_path, capsys):
+    srf, stations = tmp_path / "quake.srf", tmp_path / "st.csv"
+    varnett.write_stations(
+        varnett.Stations(
+            name=("A", "B"), latitude_deg=[34.1, 33.9], longitude_deg=[-118.0, -117.9]
+        ),
+        stations,
+    )
+    event = ["--mw", "5.5", "--strike", "0", "--dip", "90", "--rake", "0"]
+    status, out, err = run_cli(
+        capsys,
+        "rupture",
+        *event,
+        "--lat",
+        "34",
+        "--lon",
+        "-118",
+        "--seed",
+        "3",
+        "--set",
+        "rise_time_s=0.8",
+        "--out",
+        srf,
+    )
+    assert status == 0, err
+    assert out.startswith(f"wrote {srf}: Mw 5.50, ") and "seed 3" in out
+    assert read_srf_recipe(srf)["rise_time_s"] == 0.8
+    settings = tmp_path / "settings.toml"
+    settings.write_text("[record]\nduration_s = 20.0\ndt = 0.05\n")
+    out_npz = tmp_path / "r.npz"
+    status, out, err = run_cli(
+        capsys,
+        "run",
+        "--rupture",
+        srf,
+        "--settings",
+        settings,
+        "--stations",
+        stations,
+        "--rupture-realizations",
+        "2",
+        "--band",
+        "low",
+        "--fmax-hz",
+        "0.5",
+        "--out",
+        out_npz,
+        "--quiet",
+    )
+    assert status == 0, err
+    records = varnett.Records.load(out_npz)
+    assert records.stations.name == ("A#0", "A#1", "B#0", "B#1")
+    # Realisation 1 is the rupture of seed 4, run alone.
+    second = make_rupture(
+        5.5,
+        latitude_deg=34,
+        longitude_deg=-118,
+        strike_deg=0,
+        dip_deg=90,
+        rake_deg=0,
+        seed=4,
+        rise_time_s=0.8,
+    )
+    scenario, _ = varnett.rupture_scenario(second, settings=varnett.read_settings(settings))
+    alone = varnett.simulate(
+        scenario, records.stations[[1, 3]], band="low", fmax_hz=0.5, slip_rates=second.points
+    )
+    assert np.array_equal(records.acceleration[:, [1, 3]], alone.acceleration)
+
+
+def test_realisations_need_a_file_that_records_its_recipe(tmp_path, capsys):
+    srf = tmp_path / "plain.srf"
+    write_rupture_srf(srf, rupture(5.5, 90.0, 0.0))
+    stations = tmp_path / "st.csv"
+    varnett.write_stations(
+        varnett.Stations(name=("A",), latitude_deg=[34.1], longitude_deg=[-118]), stations
+    )
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        "--rupture",
+        srf,
+        "--stations",
+        stations,
+        "--rupture-realizations",
+        "2",
+        "--out",
+        tmp_path / "r.npz",
+    )
+    assert status == 1
+    assert "needs a rupture file written by varnett rupture" in err

@@ -1,5 +1,5 @@
 """The ``varnett`` command line: one module per subcommand, ``demo``, ``init``, ``run``,
-``convert``, ``plot``, ``compare``, ``map``, ``merge`` and ``export``.
+``rupture``, ``convert``, ``plot``, ``compare``, ``map``, ``merge`` and ``export``.
 
 Errors in the user's input (a missing file, a malformed table, an invalid model) end the command
 with one line on standard error, ``varnett: error: ...``, and exit status 1; usage errors exit
@@ -18,7 +18,7 @@ import warnings
 from collections.abc import Sequence
 from importlib import metadata
 
-from . import compare, convert, demo, export, init, merge, plot, run
+from . import compare, convert, demo, export, init, merge, plot, run, rupture
 from . import map as map_
 from .common import UsageError, UserError
 
@@ -33,6 +33,8 @@ Simulate high-frequency earthquake ground motion by the stochastic method.
                                     simulate a scenario file at a station table
   varnett run --rupture FILE [--crust FILE] [--settings TOML] --stations FILE --out RESULT
                                     simulate a rupture model (SRF or FSP) at a station table
+  varnett rupture --mw M --lat LAT --lon LON --strike S --dip D --rake R --out FILE.srf
+                                    make a kinematic rupture from a magnitude (SRF 2.0)
   varnett convert FILE --out SCENARIO
                                     write a rupture model (SRF or FSP) as a scenario file
   varnett map SCENARIO (--grid LON0,LON1,LAT0,LAT1,SPACING_KM | --sites FILE) --out FIELDS
@@ -49,7 +51,7 @@ The file formats are described in docs/user-guide.md.
 """
 
 #: The subcommands in the order of the help.
-SUBCOMMANDS = (demo, run, convert, init, plot, compare, map_, merge, export)
+SUBCOMMANDS = (demo, run, rupture, convert, init, plot, compare, map_, merge, export)
 
 #: Exit status of a command whose output pipe closed: that of a process ended by SIGPIPE.
 BROKEN_PIPE_STATUS = 128 + 13

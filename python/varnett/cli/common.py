@@ -18,7 +18,7 @@ from ..errors import InputError
 from ..io import read_crust, read_scenario, read_settings, read_stations, rupture_scenario
 from ..lowfreq import DEFAULT_FMAX_HZ
 from ..records import Records
-from ..scenario import Scenario, Settings
+from ..scenario import Scenario, Settings, VelocityModel
 from ..simulation import MAX_DEFAULT_BATCH, NAMED_STATIONS, default_workers
 from ..stations import Stations
 
@@ -241,15 +241,21 @@ def read_inputs(scenario_path: Path, stations_path: Path) -> tuple[Scenario, Sta
     return scenario, stations
 
 
-def rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, object | None]:
-    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, its file name and the
-    file's points with their slip rates (kinematic files only)."""
+def settings_and_crust(args: argparse.Namespace) -> tuple[Settings | None, VelocityModel | None]:
+    """The ``--settings`` and ``--crust`` of a command, each None when not given."""
     settings: Settings | None = None
     if args.settings is not None:
         settings = guard(str(args.settings), lambda: read_settings(args.settings), values=True)
     crust = None
     if args.crust is not None:
         crust = guard(str(args.crust), lambda: read_crust(args.crust), values=True)
+    return settings, crust
+
+
+def rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, object | None]:
+    """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, its file name and the
+    file's points with their slip rates (kinematic files only)."""
+    settings, crust = settings_and_crust(args)
     scenario, rupture = guard(
         str(args.rupture),
         lambda: rupture_scenario(args.rupture, settings=settings, crust=crust),

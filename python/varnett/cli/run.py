@@ -6,20 +6,29 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..io import read_stations, write_text
-from ..records import INTENSITY_MEASURES
+from ..bands import simulate_ruptures
+from ..io import read_stations, rupture_scenario, write_text
+from ..io.srf import read_srf_recipe
+from ..kinematics import make_rupture
+from ..records import INTENSITY_MEASURES, Records
+from ..scenario import Scenario
 from .common import (
     UsageError,
+    UserError,
     add_band_options,
     add_compress_option,
     add_crust_options,
     add_run_options,
+    check_band_options,
     check_outputs,
+    crossover_hz,
     guard,
+    positive_int,
     read_inputs,
     refuse_non_finite,
     rupture_input_paths,
     rupture_inputs,
+    settings_and_crust,
     simulate_records,
 )
 
@@ -61,6 +70,16 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         help="simulate this rupture model (SRF or FSP) instead of a scenario file",
     )
     add_crust_options(parser)
+    parser.add_argument(
+        "--rupture-realizations",
+        type=positive_int,
+        default=None,
+        metavar="N",
+        help="simulate N ruptures of the earthquake of a --rupture file written by varnett "
+        "rupture, made anew with seeds SEED, SEED + 1, ... (the file's seed first) in the "
+        "run's crust; the records are named NAME#0, NAME#1, ... and the low band's tables are "
+        "computed once",
+    )
     parser.add_argument(
         "--stations",
         type=Path,
@@ -112,6 +131,10 @@ def handle(args: argparse.Namespace) -> int:
         raise UsageError("give either a SCENARIO file or --rupture FILE")
     if args.rupture is None and (args.crust is not None or args.settings is not None):
         raise UsageError("--crust and --settings go with --rupture")
+    if args.rupture_realizations is not None and args.rupture is None:
+        raise UsageError("--rupture-realizations goes with --rupture")
+    if args.rupture_realizations is not None and args.realizations != 1:
+        raise UsageError("give --realizations or --rupture-realizations, not both")
     check_outputs(
         [*rupture_input_paths(args), args.stations],
         [
@@ -120,13 +143,15 @@ def handle(args: argparse.Namespace) -> int:
             ("--eas", args.eas, "a CSV file"),
         ],
     )
-    if args.rupture is not None:
+    if args.rupture_realizations is not None:
+        records = _rupture_realizations(args)
+    elif args.rupture is not None:
         scenario, scenario_name, slip_rates = rupture_inputs(args)
         stations = guard(str(args.stations), lambda: read_stations(args.stations), values=True)
+        records = simulate_records(scenario, stations, args, scenario_name, slip_rates)
     else:
         scenario, stations = read_inputs(args.scenario, args.stations)
-        scenario_name, slip_rates = str(args.scenario), None
-    records = simulate_records(scenario, stations, args, scenario_name, slip_rates)
+        records = simulate_records(scenario, stations, args, str(args.scenario))
     guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
     if args.intensity is not None:
         guard(
@@ -140,3 +165,43 @@ def handle(args: argparse.Namespace) -> int:
         sys.stdout.write(f"records written to {args.out}\n")
     refuse_non_finite(records, str(args.out))
     return 0
+
+
+def _rupture_realizations(args: argparse.Namespace) -> Records:
+    """The records of ``--rupture-realizations`` ruptures made anew from the recipe that
+    ``varnett rupture`` wrote into the ``--rupture`` file."""
+    recipe = guard(str(args.rupture), lambda: read_srf_recipe(args.rupture), values=True)
+    if recipe is None:
+        raise UserError(
+            f"{args.rupture}: --rupture-realizations needs a rupture file written by varnett "
+            "rupture (its recipe line is missing)"
+        )
+    settings, crust = settings_and_crust(args)
+    first_seed = int(recipe.pop("seed", 0))
+
+    def realization(r: int) -> tuple[Scenario, object | None]:
+        rupture = make_rupture(**recipe, crust=crust, seed=first_seed + r)
+        scenario, _ = rupture_scenario(rupture, settings=settings, crust=crust)
+        return scenario, rupture.points
+
+    ruptures = guard(
+        str(args.rupture),
+        lambda: [realization(r) for r in range(args.rupture_realizations)],
+        values=True,
+    )
+    stations = guard(str(args.stations), lambda: read_stations(args.stations), values=True)
+    check_band_options(args)
+    return guard(
+        str(args.rupture),
+        lambda: simulate_ruptures(
+            ruptures,
+            stations,
+            band=args.band,
+            fmax_hz=args.fmax_hz,
+            crossover_hz=crossover_hz(args),
+            workers=args.workers,
+            batch_size=args.batch_size,
+            progress=not args.quiet,
+        ),
+        values=True,
+    )

@@ -73,21 +73,22 @@ def read_rupture(
 
 
 def rupture_scenario(
-    path: StrPath,
+    path: StrPath | Rupture,
     *,
     settings: Settings | None = None,
     crust: VelocityModel | None = None,
 ) -> tuple[Scenario, Rupture]:
-    """A complete scenario of a rupture file.
+    """A complete scenario of a rupture file or of a rupture.
 
-    The crust is the first given of: ``crust``, the settings' crust, the crust the file carries
-    (FSP), :data:`~varnett.scenario.DEFAULT_CRUST`. Segments without rupture times get them
-    from the hypocentre, and all segments do when the settings ask for it.
+    The crust is the first given of: ``crust``, the settings' crust, the crust the file or the
+    rupture carries (FSP, :func:`~varnett.make_rupture`),
+    :data:`~varnett.scenario.DEFAULT_CRUST`. Segments without rupture times get them from the
+    hypocentre, and all segments do when the settings ask for it.
 
     Parameters
     ----------
-    path : str or path-like
-        An SRF or FSP file.
+    path : str or path-like or Rupture
+        An SRF or FSP file, or a rupture already read or made.
     settings : Settings, optional
         Default :data:`~varnett.scenario.DEFAULT_SETTINGS`.
     crust : VelocityModel, optional
@@ -98,6 +99,22 @@ def rupture_scenario(
     """
     settings = DEFAULT_SETTINGS if settings is None else settings
     chosen = crust if crust is not None else settings.velocity_model
+    if isinstance(path, Rupture):
+        rupture = path
+        model = chosen if chosen is not None else (rupture.crust or DEFAULT_CRUST)
+        name = rupture.name
+    else:
+        rupture, model = _read_for_scenario(path, settings, chosen)
+        name = rupture.name or Path(path).name
+    which = [True] * len(rupture.segments) if settings.rupture_times_from_hypocentre else None
+    segments = fill_rupture_times(rupture.segments, model, settings.source, which=which)
+    return settings.scenario(segments, model, name=name), rupture
+
+
+def _read_for_scenario(
+    path: StrPath, settings: Settings, chosen: VelocityModel | None
+) -> tuple[Rupture, VelocityModel]:
+    """A rupture file read as :func:`rupture_scenario` reads it, and the crust it runs in."""
     kind = rupture_format(path)
     if kind == "fsp":
         rupture = read_fsp(path, stress_drop_bars=settings.stress_drop_bars)
@@ -110,7 +127,4 @@ def rupture_scenario(
             subfault_km=settings.subfault_km,
             stress_drop_bars=settings.stress_drop_bars,
         )
-    which = [True] * len(rupture.segments) if settings.rupture_times_from_hypocentre else None
-    segments = fill_rupture_times(rupture.segments, model, settings.source, which=which)
-    name = rupture.name or Path(path).name
-    return settings.scenario(segments, model, name=name), rupture
+    return rupture, model

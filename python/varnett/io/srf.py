@@ -803,6 +803,26 @@ def _format(value: float) -> str:
     return repr(float(value))
 
 
+def _plane_header(segment: Segment) -> str:
+    """The two PLANE lines of a segment: reference point, point counts, length and width; strike,
+    dip, top depth and hypocentre (along strike from the middle of the top edge)."""
+    rows, columns = segment.slip.shape
+    length = columns * segment.subfault_length_km
+    width = rows * segment.subfault_width_km
+    first = " ".join(_format(v) for v in (segment.longitude_deg, segment.latitude_deg))
+    second = " ".join(
+        _format(v)
+        for v in (
+            segment.strike_deg,
+            segment.dip_deg,
+            segment.top_depth_km,
+            segment.hypocentre_along_strike_km - 0.5 * length,
+            segment.hypocentre_down_dip_km,
+        )
+    )
+    return f"{first} {columns} {rows} {_format(length)} {_format(width)}\n{second}\n"
+
+
 def write_srf(
     path: StrPath,
     segments: Sequence[Segment],
@@ -835,22 +855,7 @@ def write_srf(
     for segment in segments:
         rows, columns = segment.slip.shape
         length = columns * segment.subfault_length_km
-        width = rows * segment.subfault_width_km
-        planes.append(
-            " ".join(_format(v) for v in (segment.longitude_deg, segment.latitude_deg))
-            + f" {columns} {rows} {_format(length)} {_format(width)}\n"
-            + " ".join(
-                _format(v)
-                for v in (
-                    segment.strike_deg,
-                    segment.dip_deg,
-                    segment.top_depth_km,
-                    segment.hypocentre_along_strike_km - 0.5 * length,
-                    segment.hypocentre_down_dip_km,
-                )
-            )
-            + "\n"
-        )
+        planes.append(_plane_header(segment))
         along_vector, down_vector = plane_vectors(segment.strike_deg, segment.dip_deg)
         along = (np.arange(columns) + 0.5) * segment.subfault_length_km - 0.5 * length
         down = (np.arange(rows) + 0.5) * segment.subfault_width_km
@@ -903,3 +908,95 @@ def write_srf(
             if not one_points_block:
                 stream.write(f"POINTS {segment.slip.size}\n")
             stream.writelines(lines)
+
+
+def write_rupture_srf(path: StrPath, rupture: Rupture, *, comments: Sequence[str] = ()) -> None:
+    """Write a rupture with its points' slip-rate functions as an SRF 2.0 file.
+
+    One POINTS block per plane; the points of segment ``k`` (``rupture.points.segment == k``)
+    must be one per subfault, along strike fastest, as :func:`~varnett.make_rupture` gives
+    them. ``comments`` become ``#`` lines after the version.
+
+    Parameters
+    ----------
+    path : str or path-like
+        Written whole or not at all.
+    rupture : Rupture
+        With :attr:`~varnett.Rupture.points`.
+    comments : sequence of str
+        One line each, without the ``#``.
+    """
+    points = rupture.points
+    if points is None:
+        raise ValueError("the rupture has no points with slip-rate functions to write")
+    blocks = []
+    for number, segment in enumerate(rupture.segments):
+        mine = np.flatnonzero(points.segment == number)
+        if mine.size != segment.slip.size:
+            raise ValueError(
+                f"segment {number + 1} has {segment.slip.size} subfaults and {mine.size} points; "
+                "an SRF plane needs one point per subfault"
+            )
+        lines = [f"POINTS {mine.size}\n"]
+        for k in mine:
+            values = (
+                points.longitude_deg[k],
+                points.latitude_deg[k],
+                points.depth_km[k],
+                points.strike_deg[k],
+                points.dip_deg[k],
+                points.area_cm2[k],
+                points.onset_s[k],
+                points.dt_s[k],
+                points.shear_velocity_cm_s[k],
+                points.density_g_cm3[k],
+            )
+            rates = [points.rate(int(k), c) for c in (1, 2, 3)]
+            counts = " ".join(f"{_format(points.slip_cm[c, k])} {rates[c].size}" for c in range(3))
+            lines.append(" ".join(_format(v) for v in values) + "\n")
+            lines.append(f"{_format(points.rake_deg[k])} {counts}\n")
+            lines += [" ".join(_format(v) for v in rate) + "\n" for rate in rates if rate.size]
+        blocks.append(lines)
+    with atomic_write(path) as stream:
+        stream.write("2.0\n")
+        stream.writelines(f"# {line}\n" for line in comments)
+        stream.write(f"PLANE {len(rupture.segments)}\n")
+        stream.writelines(_plane_header(segment) for segment in rupture.segments)
+        for lines in blocks:
+            stream.writelines(lines)
+
+
+def read_srf_recipe(path: StrPath) -> dict[str, float] | None:
+    """The :func:`~varnett.make_rupture` arguments that ``varnett rupture`` recorded in an SRF
+    file's comment lines (after the version line), or ``None`` when it holds none."""
+    for line in read_text(path).splitlines()[1:]:
+        if not line.startswith("#"):
+            return None
+        recipe = recipe_from_line(line)
+        if recipe is not None:
+            return recipe
+    return None
+
+
+#: How a rupture file written by ``varnett rupture`` records the call that made it, in a
+#: comment line: ``varnett rupture: mw=6.5 latitude_deg=34 ... seed=7 [overrides]``.
+RECIPE_PREFIX = "varnett rupture:"
+
+
+def recipe_line(arguments: dict[str, float]) -> str:
+    """The comment line recording the keyword arguments of a :func:`~varnett.make_rupture` call (numbers
+    only: ``mw``, the event, ``seed`` and the overrides)."""
+    return " ".join([RECIPE_PREFIX, *(f"{k}={v!r}" for k, v in arguments.items())])
+
+
+def recipe_from_line(line: str) -> dict[str, float] | None:
+    """The arguments :func:`recipe_line` recorded, or ``None`` for another line."""
+    text = line.lstrip("#").strip()
+    if not text.startswith(RECIPE_PREFIX):
+        return None
+    arguments: dict[str, float] = {}
+    for item in text[len(RECIPE_PREFIX) :].split():
+        name, _, value = item.partition("=")
+        number = float(value)
+        arguments[name] = int(number) if name == "seed" else number
+    return arguments
