@@ -41,7 +41,7 @@ from varnett import (
     read_stations,
 )
 from varnett.io import write_crust, write_scenario, write_srf, write_stations
-from varnett.io.waveform_text import read_waveform_file
+from varnett.io.formats import read_waveform_file
 
 DOCUMENTED = (InputError, OSError)
 # Far above the slowest read seen (milliseconds); only a hang reaches it.

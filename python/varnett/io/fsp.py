@@ -41,10 +41,10 @@ from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, event_hypocentre, plane_vectors
 from ..scenario import Segment, VelocityModel
-from .base import StrPath, is_number, parse_number, read_text
+from .base import FileFormat, StrPath, first_line, is_number, parse_number, read_text
 from .crust import build_crust, layers_from_tops
 
-__all__ = ["read_fsp"]
+__all__ = ["FILE_FORMAT", "read_fsp"]
 
 _PAIR = re.compile(r"([A-Za-z][A-Za-z0-9_\-]*)\s*=\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eEdD][-+]?\d+)?)")
 _SEGMENT_HYPOCENTRE = re.compile(
@@ -457,3 +457,28 @@ def _with_hypocentres(
         except ValueError as error:
             raise InputError(f"{name} line {block.line}: segment {number}: {error}") from None
     return built
+
+
+def _is_fsp(head: bytes) -> bool:
+    """Whether a file starts with an FSP header line (``%``)."""
+    return first_line(head).startswith("%")
+
+
+def _read_rupture(
+    path: StrPath,
+    velocity_model: VelocityModel | None,
+    *,
+    subfault_km: float | tuple[float, float],
+    stress_drop_bars: float,
+) -> Rupture:
+    # FSP files give slip and subfaults directly: the crust and subfault size do not enter.
+    return read_fsp(path, stress_drop_bars=stress_drop_bars)
+
+
+FILE_FORMAT = FileFormat(
+    name="fsp",
+    description="SRCMOD's FSP format (header lines starting with '%')",
+    suffixes=(".fsp",),
+    recognise=_is_fsp,
+    read=_read_rupture,
+)

@@ -49,9 +49,9 @@ from ..errors import InputError
 from ..rupture import Rupture, SlipRates, event_hypocentre, plane_vectors
 from ..scenario import DEFAULT_CRUST, Segment, VelocityModel, row_depths_km
 from ..units import CM2_PER_KM2, DYN_CM2_PER_RIGIDITY_UNIT, DYN_CM_PER_MOMENT_UNIT
-from .base import StrPath, atomic_write, quoted, read_text
+from .base import FileFormat, StrPath, atomic_write, first_line, quoted, read_text
 
-__all__ = ["read_srf", "write_srf"]
+__all__ = ["FILE_FORMAT", "read_srf", "write_srf"]
 
 #: Versions read and written.
 VERSIONS = ("1.0", "2.0")
@@ -903,3 +903,33 @@ def write_srf(
             if not one_points_block:
                 stream.write(f"POINTS {segment.slip.size}\n")
             stream.writelines(lines)
+
+
+def _is_srf(head: bytes) -> bool:
+    """Whether a file starts with an SRF version number (1.0, 2.0 or 3.0)."""
+    try:
+        return float(first_line(head).split()[0]) in (1.0, 2.0, 3.0)
+    except (IndexError, ValueError):
+        return False
+
+
+def _read_rupture(
+    path: StrPath,
+    velocity_model: VelocityModel | None,
+    *,
+    subfault_km: float | tuple[float, float],
+    stress_drop_bars: float,
+) -> Rupture:
+    return read_srf(
+        path, velocity_model, subfault_km=subfault_km, stress_drop_bars=stress_drop_bars
+    )
+
+
+FILE_FORMAT = FileFormat(
+    name="srf",
+    description="Standard Rupture Format, version 1.0 or 2.0 (first line the version)",
+    suffixes=(".srf",),
+    recognise=_is_srf,
+    read=_read_rupture,
+    write=write_srf,
+)
