@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_path, atomic_write, format_f32
+from .base import StrPath, atomic_write, format_f32, write_bytes
 
 __all__ = [
     "G_CM_S2",
@@ -90,8 +90,9 @@ def write_fields(dataset: Any, path: StrPath) -> None:
             import h5netcdf  # noqa: F401
         except ImportError as error:
             raise ImportError("netCDF fields need h5netcdf: pip install 'varnett[maps]'") from error
-        with atomic_path(target) as temporary:
-            dataset.to_netcdf(temporary, engine="h5netcdf")
+        # Built in memory and written by a plain write: a full disk fails that write, naming
+        # the file, instead of failing inside HDF5, which can bring the process down.
+        write_bytes(target, dataset.to_netcdf(engine="h5netcdf"))
         return
     _zarr_module()
     temporary = Path(

@@ -1,0 +1,243 @@
+"""Crafted files against the package's file surfaces: waveform inputs of a merge, exported files
+read by other tools, writers on a full disk.
+
+Every crafted file is small enough to be made here. `make test-limits` runs this module under a
+4 GB address-space limit: a reader that believes a header and allocates what it declares fails
+there.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+from package_helpers import small_scenario, some_stations
+from varnett import InputError, Records
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    obspy = pytest.importorskip("obspy")
+
+DT = 0.01
+
+
+def smooth_records(n_station: int = 2, n_time: int = 800) -> Records:
+    """Records of tapered low-frequency sines, no energy near the Nyquist frequency."""
+    t = np.arange(n_time) * DT
+    envelope = np.sin(np.pi * t / t[-1]) ** 4
+    rows = [np.sin(2 * np.pi * (0.7 + 0.3 * k) * t) * envelope * 50.0 for k in range(3 * n_station)]
+    acceleration = np.array(rows, dtype=np.float32).reshape(3, n_station, n_time)
+    stations = dataclasses.replace(
+        some_stations(n_station), latitude_deg=np.array([35.754864, 35.1][:n_station])
+    )
+    return Records(acceleration, np.float32(DT), stations, scenario=small_scenario())
+
+
+class _RunsCode:
+    """Unpickling this writes a marker file: proof that a data file ran code."""
+
+    def __init__(self, marker: Path) -> None:
+        self.marker = marker
+
+    def __reduce__(self) -> tuple[object, tuple[str, str]]:
+        return (Path.write_text, (str(self.marker), "ran"))  # type: ignore[return-value]
+
+
+def _sac_with_nan(path: Path) -> None:
+    trace = obspy.Trace(np.ones(100, dtype=np.float32), header={"delta": DT, "channel": "HNE"})
+    trace.data[7] = np.nan
+    trace.stats.sac = obspy.core.util.AttribDict(idep=8)
+    trace.write(str(path), format="SAC")
+
+
+def _sac_claiming_samples(path: Path) -> None:
+    trace = obspy.Trace(np.ones(100, dtype=np.float32), header={"delta": DT, "channel": "HNE"})
+    trace.write(str(path), format="SAC")
+    content = bytearray(path.read_bytes())
+    content[316:320] = np.array([10**9], dtype="<i4").tobytes()
+    path.write_bytes(bytes(content))
+
+
+def _crafted(kind: str, folder: Path) -> Path:
+    """A crafted low-frequency input of ``kind`` in ``folder``."""
+    if kind == "pickle named .sac":
+        path = folder / "low.sac"
+        path.write_bytes(pickle.dumps(_RunsCode(folder / "ran")))
+    elif kind == "pickle without suffix":
+        path = folder / "low"
+        path.write_bytes(pickle.dumps(_RunsCode(folder / "ran")))
+    elif kind == "CSS wfdisc naming another file":
+        path = folder / "low.wfdisc"
+        path.write_text(
+            "STA   BHZ   1000000000.00000   1    1 2001001 1000000099.00000  100 "
+            "100.00000 1.0 1.0 - - s4 - /etc passwd 0 - -1 01-Jan-01\n"
+        )
+    elif kind == "FIFO named .sac":
+        path = folder / "low.sac"
+        os.mkfifo(path)
+    elif kind == "MiniSEED suffix on other bytes":
+        path = folder / "low.mseed"
+        path.write_bytes(b"\x00\x01 not a record " * 40)
+    elif kind == "SAC with a NaN sample":
+        path = folder / "low.sac"
+        _sac_with_nan(path)
+    elif kind == "SAC claiming 10^9 samples":
+        path = folder / "low.sac"
+        _sac_claiming_samples(path)
+    elif kind == "text with a NaN sample":
+        path = folder / "low.txt"
+        path.write_text("# station: S00\n0 1 2 3\n0.01 1 nan 3\n0.02 1 2 3\n")
+    elif kind == "records with a NaN sample":
+        records = smooth_records()
+        records.acceleration[1, 0, 42] = np.nan
+        path = folder / "low.npz"
+        records.save(path)
+    elif kind == "folder without waveforms":
+        path = folder / "empty"
+        path.mkdir()
+        (path / "station_codes.csv").write_text("code\n")
+    else:
+        raise AssertionError(kind)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("kind", "message"),
+    [
+        ("pickle named .sac", r"low\.sac: not a binary SAC file"),
+        ("pickle without suffix", r"low line 1: .*expected low-frequency records"),
+        ("CSS wfdisc naming another file", r"low\.wfdisc line 1: .*expected low-frequency"),
+        ("FIFO named .sac", r"low\.sac: not a regular file \(a FIFO\)"),
+        ("MiniSEED suffix on other bytes", r"low\.mseed: not a MiniSEED file"),
+        ("SAC with a NaN sample", r"low\.sac \(\.\.\.HNE\): sample 7 is not a finite number"),
+        ("SAC claiming 10^9 samples", r"low\.sac: not a readable SAC file"),
+        ("text with a NaN sample", r"low\.txt \(east column\): sample 1 is not a finite number"),
+        (
+            "records with a NaN sample",
+            r"low\.npz \(station 'S00' component 000\): sample 42 is not a finite number",
+        ),
+        ("folder without waveforms", r"empty: a folder with no waveform file"),
+    ],
+)
+def test_crafted_low_frequency_inputs_are_refused_naming_them(
+    tmp_path: Path, kind: str, message: str
+) -> None:
+    path = _crafted(kind, tmp_path)
+    with pytest.raises(InputError, match=message):
+        smooth_records().merge(path)
+    assert not (tmp_path / "ran").exists(), "a data file ran code"
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.parametrize("shape", ["records file", "folder of MiniSEED", "folder of SAC", "text"])
+def test_low_frequency_records_merge_from_any_named_format(tmp_path: Path, shape: str) -> None:
+    records = smooth_records()
+    if shape == "records file":
+        low: Path = tmp_path / "low.npz"
+        records.save(low)
+    else:
+        kind = {"folder of MiniSEED": "mseed", "folder of SAC": "sac", "text": "text"}[shape]
+        low = tmp_path / "export"
+        records.export(low, kind)
+    expected = records.merge(records)
+    merged = records.merge(low)
+    peak = np.abs(records.acceleration).max()
+    assert np.abs(merged.acceleration - expected.acceleration).max() <= 1e-5 * peak
+
+
+@pytest.mark.parametrize("kind", ["mseed", "asdf"])
+def test_exported_responses_let_obspy_remove_them(tmp_path: Path, kind: str) -> None:
+    records = smooth_records()
+    written = records.export(tmp_path / "out", kind)
+    if kind == "mseed":
+        stream = obspy.read(str(written[0]), format="MSEED")
+        inventory = obspy.read_inventory(str(written[1]), format="STATIONXML")
+    else:
+        pyasdf = pytest.importorskip("pyasdf")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pyasdf.ASDFDataSet(str(written[0]), mode="r") as dataset:
+                stream = obspy.Stream()
+                inventory = obspy.Inventory()
+                for station in dataset.waveforms:
+                    stream += station.synthetic_acceleration
+                    inventory += station.StationXML
+    assert [s.latitude for n in inventory for s in n] == [35.754864, 35.1]
+    for trace in stream:
+        peak = np.abs(trace.data).max()
+        unchanged = trace.copy().remove_sensitivity(inventory=inventory)
+        np.testing.assert_array_equal(unchanged.data, trace.data)
+        corrected = trace.copy().remove_response(
+            inventory=inventory, output="ACC", water_level=None, taper=False, zero_mean=False
+        )
+        assert np.abs(corrected.data - trace.data).max() <= 1e-4 * peak
+
+
+# --- full disk ----------------------------------------------------------------------------------
+
+_WRITE_UNDER_LIMIT = textwrap.dedent(
+    """
+    import resource, sys, warnings
+    warnings.simplefilter("ignore")
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from test_package_crafted_files import smooth_records
+    records = smooth_records(2, 40000)
+    resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+    try:
+        {action}
+    except OSError as error:
+        print("OSError", error.filename, error.strerror)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("what", "action", "written"),
+    [
+        ("records", "records.save({out!r} + '/r.npz')", "r.npz"),
+        ("ASDF", "records.export({out!r} + '/r.h5', 'asdf')", "r.h5"),
+        ("MiniSEED", "records.export({out!r}, 'mseed')", "records.mseed"),
+        ("netCDF fields", "write_map({out!r} + '/m.nc')", "m.nc"),
+    ],
+)
+def test_a_write_on_a_full_disk_names_the_file_and_leaves_nothing(
+    tmp_path: Path, what: str, action: str, written: str
+) -> None:
+    if what == "ASDF":
+        pytest.importorskip("pyasdf")
+    if what == "netCDF fields":
+        pytest.importorskip("h5netcdf")
+    out = tmp_path / "out"
+    out.mkdir()
+    setup = ""
+    if what == "netCDF fields":
+        setup = textwrap.dedent(
+            """
+            import xarray
+            from varnett.io.fields import write_fields
+            def write_map(path):
+                values = np.random.default_rng(1).random((300000, 1, 1))
+                dataset = xarray.Dataset({"PGA": (("site", "realization", "component"), values)})
+                write_fields(dataset, path)
+            """
+        )
+    script = _WRITE_UNDER_LIMIT.format(
+        tests=str(Path(__file__).parent), limit=200_000, action=action.format(out=str(out))
+    ).replace("records = smooth_records", setup + "records = smooth_records")
+    done = subprocess.run(
+        [sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("OSError "), done.stdout + done.stderr[-2000:]
+    assert written in done.stdout
+    assert "File too large" in done.stdout
+    assert sorted(p.name for p in out.iterdir()) == [], f"{what} left files behind"
