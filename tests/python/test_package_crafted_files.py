@@ -20,7 +20,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 from package_helpers import small_scenario, some_stations
+from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records
+from varnett.io import read_rupture
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -179,6 +181,60 @@ def test_exported_responses_let_obspy_remove_them(tmp_path: Path, kind: str) -> 
             inventory=inventory, output="ACC", water_level=None, taper=False, zero_mean=False
         )
         assert np.abs(corrected.data - trace.data).max() <= 1e-4 * peak
+
+
+# --- ruptures whose numbers would overflow a run ---------------------------------------------
+
+
+def _one_segment_fsp(old: str, new: str) -> str:
+    text = fsp_text(False).replace("LAT = ", "LATX = ", 1).replace(old, new)
+    return text[: text.index("% SEGMENT # 2")]
+
+
+def _srf_point_value(column: int, value: str) -> str:
+    lines = srf_text([PLANE_A], "2.0", one_block=False).splitlines()
+    cells = lines[6].split()
+    cells[column] = value
+    lines[6] = " ".join(cells)
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize(
+    ("name", "text", "message"),
+    [
+        (
+            "mw.fsp",
+            fsp_text(False).replace("Mw = 6.1  Mo = 1.5e+18 Nm", "Mw = 1.0e18"),
+            r"line 5: Mw = 1e\+18; expected a moment magnitude",
+        ),
+        (
+            "mo.fsp",
+            fsp_text(False).replace("Mo = 1.5e+18", "Mo = 1e308"),
+            r"line 5: Mo is beyond any earthquake",
+        ),
+        (
+            "len.fsp",
+            fsp_text(False)
+            .replace("% LEN = 6.0 km", "% LEN = 1e308 km")
+            .replace("Dx = 2.00 km", "Dx = 1e-300 km"),
+            r"LEN / Dx = 1e\+308 / 1e-300",
+        ),
+        (
+            "hypx.fsp",
+            _one_segment_fsp("HypX = 999 km  HypZ = 999 km", "HypX = 1e300 km  HypZ = 1 km"),
+            r"line 7: the hypocentre \(HypX = 1e\+300 km, HypZ = 1 km\) lies off segment 1",
+        ),
+        ("tinit.srf", _srf_point_value(6, "1e30"), r"line 7: .*TINIT = 1e\+30 s; expected an"),
+        ("dt.srf", _srf_point_value(7, "1e300"), r"line 7: .*the slip lasts NT x DT = 1e\+301 s"),
+    ],
+)
+def test_rupture_numbers_that_would_overflow_a_run_name_their_line(
+    tmp_path: Path, name: str, text: str, message: str
+) -> None:
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(InputError, match=message):
+        read_rupture(path)
 
 
 # --- full disk ----------------------------------------------------------------------------------

@@ -256,6 +256,11 @@ def _planes(tokens: _Tokens) -> list[_Plane]:
     return planes
 
 
+#: Largest onset or slip duration read, s: a day, where ruptures last minutes. A time beyond
+#: it is a unit error, and would take records past any sample count the simulation holds.
+_MAX_TIME_S = 86400.0
+
+
 def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) -> int:
     line = tokens.line()
     count = tokens.count(f"the number of points of POINTS block {block}")
@@ -287,6 +292,18 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
         if version == "2.0" and not (header[8] > 0 and header[9] > 0):
             raise tokens.fail(
                 f"point {k} of POINTS block {block}: VS and DEN must be positive",
+                tokens.line_of(start),
+            )
+        if not abs(header[6]) <= _MAX_TIME_S:
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: TINIT = {header[6]:g} s; expected an onset "
+                f"within {_MAX_TIME_S:g} s of the origin",
+                tokens.line_of(start),
+            )
+        if max(nt) * header[7] > _MAX_TIME_S:
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: the slip lasts NT x DT = "
+                f"{max(nt) * header[7]:g} s; expected at most {_MAX_TIME_S:g} s",
                 tokens.line_of(start),
             )
         if nt[0] + nt[1] + nt[2] and not header[7] > 0:
