@@ -11,14 +11,19 @@ destination and renamed into place. A zarr store is built batch by batch in
 ``NAME.zarr.partial`` beside the destination, with one marker file per finished batch in its
 folder ``finished``; when every batch is there the finished Dataset is written to a temporary
 store and renamed to ``NAME.zarr``. A run stopped half way leaves the partial store, and a run
-of the same map resumes from it, computing only the batches without a marker.
+of the same map resumes from it, computing only the batches without a marker. A marker holds
+the checksum of its batch's values: a batch whose values do not match it (a forged or stale
+marker, a damaged chunk) is computed again. A store or partial store that is a symbolic link
+is refused, naming it: a folder is never written through a link.
 
 Needs the ``maps`` extra: ``pip install 'varnett[maps]'``.
 """
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import hashlib
 import json
 import os
 import shutil
@@ -30,13 +35,14 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_write, format_f32, write_bytes
+from .base import StrPath, atomic_write, format_f32, refuse_symlink, write_bytes
 
 __all__ = [
     "G_CM_S2",
     "PartialStore",
     "hazard_csv_rows",
     "read_fields",
+    "refuse_linked_store",
     "write_fields",
     "write_hazard_csv",
 ]
@@ -79,6 +85,19 @@ def fields_kind(path: StrPath) -> str:
     )
 
 
+def refuse_linked_store(path: StrPath) -> None:
+    """Refuse a zarr destination, or its partial store, that is a symbolic link.
+
+    Raises
+    ------
+    InputError
+        Naming the link.
+    """
+    if fields_kind(path) == "zarr":
+        refuse_symlink(path, "the zarr store")
+        refuse_symlink(f"{os.fspath(path)}.partial", "the partial store")
+
+
 def write_fields(dataset: Any, path: StrPath) -> None:
     """Write a fields Dataset to netCDF (h5netcdf) or zarr by the suffix, whole or not at all.
 
@@ -95,20 +114,33 @@ def write_fields(dataset: Any, path: StrPath) -> None:
         write_bytes(target, dataset.to_netcdf(engine="h5netcdf"))
         return
     _zarr_module()
+    refuse_linked_store(target)
     temporary = Path(
         tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial", dir=target.parent)
     )
     try:
-        dataset.to_zarr(temporary, mode="w", consolidated=False, zarr_format=3)
-        _replace_folder(temporary, target)
+        with _naming(target):
+            dataset.to_zarr(temporary, mode="w", consolidated=False, zarr_format=3)
+            _replace_folder(temporary, target)
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
         raise
 
 
+@contextlib.contextmanager
+def _naming(path: Path) -> Any:
+    """Name ``path`` in an OSError that names no file, as a full disk's does."""
+    try:
+        yield
+    except OSError as error:
+        if error.filename is not None:
+            raise
+        raise OSError(error.errno, error.strerror or str(error), os.fspath(path)) from None
+
+
 def _replace_folder(source: Path, target: Path) -> None:
     """Put the folder ``source`` at ``target``, replacing what was there."""
-    if target.is_symlink() or target.is_file():
+    if target.is_file():
         os.replace(source, target)
         return
     if not target.exists():
@@ -181,6 +213,7 @@ class PartialStore:
         self.path = self.target.with_name(self.target.name + ".partial")
         self.finished_dir = self.path / "finished"
         self.batch_size = batch_size
+        refuse_linked_store(self.target)
         key_file = self.path / "run.json"
         if self.path.exists():
             try:
@@ -224,23 +257,43 @@ class PartialStore:
         return size if isinstance(size, int) and not isinstance(size, bool) and size > 0 else None
 
     def finished(self) -> set[int]:
-        """The batches already written."""
+        """The batches with a marker (see :meth:`verified` for those whose values hold)."""
         return {int(p.name) for p in self.finished_dir.iterdir() if p.name.isdigit()}
 
     def write(self, batch: int, start: int, values: dict[str, np.ndarray]) -> None:
-        """Write a batch's measures, then its marker."""
-        for index, name in enumerate(self.names):
-            block = values[name]
-            self.group[f"m{index}"][start : start + block.shape[0]] = block
-        with atomic_write(self.finished_dir / str(batch)):
-            pass
+        """Write a batch's measures, then its marker holding their checksum."""
+        with _naming(self.path):
+            for index, name in enumerate(self.names):
+                block = values[name]
+                self.group[f"m{index}"][start : start + block.shape[0]] = block
+            stop = start + values[self.names[0]].shape[0]
+            with atomic_write(self.finished_dir / str(batch)) as stream:
+                stream.write(self._checksum(start, stop, values))
 
-    def read(self, batch: int, start: int, stop: int) -> dict[str, np.ndarray]:
-        """The measures of a batch written earlier."""
-        return {
-            name: np.asarray(self.group[f"m{index}"][start:stop])
-            for index, name in enumerate(self.names)
-        }
+    def verified(self, bounds: list[tuple[int, int]]) -> dict[int, dict[str, np.ndarray]]:
+        """The measures of the batches written earlier whose values match their marker's
+        checksum, by batch; a batch that does not verify is left to be computed again."""
+        found = {}
+        for batch in sorted(self.finished() & set(range(len(bounds)))):
+            start, stop = bounds[batch]
+            values = {
+                name: np.asarray(self.group[f"m{index}"][start:stop])
+                for index, name in enumerate(self.names)
+            }
+            try:
+                marker = (self.finished_dir / str(batch)).read_text(encoding="utf-8")
+            except (OSError, UnicodeDecodeError):
+                continue
+            if marker == self._checksum(start, stop, values):
+                found[batch] = values
+        return found
+
+    def _checksum(self, start: int, stop: int, values: dict[str, np.ndarray]) -> str:
+        digest = hashlib.sha256(f"{start}:{stop}".encode())
+        for name in self.names:
+            digest.update(name.encode())
+            digest.update(np.ascontiguousarray(values[name], dtype=np.float64).tobytes())
+        return digest.hexdigest()
 
     def remove(self) -> None:
         """Delete the partial store once the finished one is in place."""
