@@ -21,8 +21,8 @@ import numpy as np
 import pytest
 from package_helpers import small_scenario, some_stations
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
-from varnett import InputError, Records
-from varnett.io import read_rupture
+from varnett import InputError, Records, map_fields
+from varnett.io import read_fields, read_rupture, write_fields
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -235,6 +235,54 @@ def test_rupture_numbers_that_would_overflow_a_run_name_their_line(
     path.write_text(text)
     with pytest.raises(InputError, match=message):
         read_rupture(path)
+
+
+# --- fields files ------------------------------------------------------------------------------
+
+
+def _fields_store(folder: Path) -> Path:
+    pytest.importorskip("zarr")
+    dataset = map_fields(small_scenario(), some_stations(2), measures="PGA,RotD50")
+    write_fields(dataset, folder / "f.zarr")
+    return folder / "f.zarr"
+
+
+def _declaring_sites(folder: Path) -> Path:
+    store = _fields_store(folder)
+    for document in store.rglob("zarr.json"):
+        text = document.read_text()
+        document.write_text(text.replace('"shape": [\n    2', '"shape": [\n    10000000000'))
+    return store
+
+
+def _fifo_netcdf(folder: Path) -> Path:
+    os.mkfifo(folder / "fields.nc")
+    return folder / "fields.nc"
+
+
+def _fifo_in_store(folder: Path) -> Path:
+    store = _fields_store(folder)
+    document = next(store.rglob("c/*/*/*"))
+    document.unlink()
+    os.mkfifo(document)
+    return store
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (_fifo_netcdf, r"fields\.nc: not a regular file \(a FIFO\)"),
+        (_fifo_in_store, r"not a regular file in a zarr store"),
+        (_declaring_sites, r"f\.zarr: declares \d+ bytes of fields in \d+ bytes on disk"),
+    ],
+)
+def test_crafted_fields_files_are_refused_before_they_are_loaded(
+    tmp_path: Path, make: object, message: str
+) -> None:
+    pytest.importorskip("xarray")
+    path = make(tmp_path)  # type: ignore[operator]
+    with pytest.raises(InputError, match=message):
+        read_fields(path)
 
 
 # --- full disk ----------------------------------------------------------------------------------

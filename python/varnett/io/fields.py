@@ -27,7 +27,9 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import tempfile
+import warnings
 from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
@@ -35,7 +37,7 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_write, format_f32, refuse_symlink, write_bytes
+from .base import StrPath, atomic_write, format_f32, open_regular, refuse_symlink, write_bytes
 
 __all__ = [
     "G_CM_S2",
@@ -49,6 +51,9 @@ __all__ = [
 
 #: Standard gravity, cm/s^2: accelerations are given in g in the hazard CSV.
 G_CM_S2 = 980.665
+
+#: Largest netCDF fields file read, bytes: 10 million sites of a few measures.
+MAX_FIELDS_BYTES = 16 * 2**30
 
 #: Suffixes of the two file kinds, chosen by the destination's name.
 NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
@@ -160,33 +165,80 @@ def _zarr_module() -> Any:
     return zarr
 
 
+#: Largest ratio of what a fields file declares to its size on disk: the measures are stored
+#: uncompressed or lightly compressed, so a file declaring more is not a map of ours.
+_MAX_EXPANSION = 64
+#: Declared bytes always allowed, whatever the file's size (metadata, coordinates).
+_SMALL_BYTES = 2**20
+
+
 def read_fields(path: StrPath) -> Any:
     """Read a fields Dataset written by :func:`write_fields` into memory.
+
+    A netCDF file must be a regular file and a zarr store a folder of regular files (a FIFO
+    would block the read); what the file declares is checked against its size on disk before
+    anything is loaded.
 
     Raises
     ------
     InputError
-        If the path holds no fields Dataset.
+        If the path holds no fields Dataset, or declares far more than it holds.
+    OSError
+        If it cannot be read.
     """
     xarray = xarray_module()
     name = os.fspath(path)
     kind = fields_kind(path)
+    on_disk = _netcdf_size(path) if kind == "netcdf" else _store_size(path)
     try:
-        if kind == "netcdf":
-            with xarray.open_dataset(path, engine="h5netcdf") as opened:
-                dataset = opened.load()
-        else:
-            with xarray.open_zarr(path, consolidated=False) as opened:
-                dataset = opened.load()
-    except (OSError, ValueError, KeyError) as error:
-        if isinstance(error, FileNotFoundError):
-            raise
+        with _open(xarray, path, kind) as opened:
+            declared = int(opened.nbytes)
+            if declared > _MAX_EXPANSION * on_disk + _SMALL_BYTES:
+                raise InputError(
+                    f"{name}: declares {declared} bytes of fields in {on_disk} bytes on disk; "
+                    "not a fields file of varnett"
+                )
+            dataset = opened.load()
+    except (InputError, FileNotFoundError, MemoryError):
+        raise
+    except Exception as error:  # noqa: BLE001 - HDF5 and zarr raise errors of every kind
         raise InputError(
-            f"{name}: not a fields file ({' '.join(str(error).split())[:80]})"
+            f"{name}: not a fields file ({type(error).__name__}: "
+            f"{' '.join(str(error).split())[:80]})"
         ) from None
     if "site" not in dataset.dims or "scenario" not in dataset.attrs:
         raise InputError(f"{name}: not a varnett fields file (no sites or no scenario)")
     return dataset
+
+
+def _open(xarray: Any, path: StrPath, kind: str) -> Any:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if kind == "netcdf":
+            return xarray.open_dataset(path, engine="h5netcdf")
+        return xarray.open_zarr(path, consolidated=False, chunks=None)
+
+
+def _netcdf_size(path: StrPath) -> int:
+    with open_regular(path, limit=MAX_FIELDS_BYTES) as stream:
+        return os.fstat(stream.fileno()).st_size
+
+
+def _store_size(path: StrPath) -> int:
+    """The bytes of a zarr store, refusing anything in it but folders and regular files."""
+    name = os.fspath(path)
+    if not os.path.isdir(name):
+        raise InputError(f"{name}: not a zarr store (not a folder)")
+    total = 0
+    for folder, _, files in os.walk(name):
+        for file in files:
+            info = os.lstat(os.path.join(folder, file))
+            if not stat.S_ISREG(info.st_mode):
+                raise InputError(
+                    f"{os.path.join(folder, file)}: not a regular file in a zarr store"
+                )
+            total += info.st_size
+    return total
 
 
 class PartialStore:
