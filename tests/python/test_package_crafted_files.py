@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -19,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from package_helpers import small_scenario, some_stations
+from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records, map_fields
 from varnett.io import read_fields, read_rupture, write_fields
@@ -94,6 +95,13 @@ def _crafted(kind: str, folder: Path) -> Path:
     elif kind == "SAC claiming 10^9 samples":
         path = folder / "low.sac"
         _sac_claiming_samples(path)
+    elif kind == "SAC starting 10^9 s before the origin":
+        path = folder / "low"
+        smooth_records().export(path, "sac")
+        for file in path.glob("*.sac"):
+            trace = obspy.read(str(file), format="SAC")[0]
+            trace.stats.sac.o = 1e9
+            trace.write(str(file), format="SAC")
     elif kind == "text with a NaN sample":
         path = folder / "low.txt"
         path.write_text("# station: S00\n0 1 2 3\n0.01 1 nan 3\n0.02 1 2 3\n")
@@ -122,6 +130,13 @@ def _crafted(kind: str, folder: Path) -> Path:
         ("SAC with a NaN sample", r"low\.sac \(\.\.\.HNE\): sample 7 is not a finite number"),
         ("SAC claiming 10^9 samples", r"low\.sac: not a readable SAC file"),
         ("text with a NaN sample", r"low\.txt \(east column\): sample 1 is not a finite number"),
+        (
+            "SAC starting 10^9 s before the origin",
+            (
+                r"merging .*\.sac \(XX\.S0\d\.\.HN\w\) \(from -1e\+09 s, every 0\.01 s\) "
+                r"needs about [\d.e+]+ GiB, more than the [\d.e+]+ GiB available; start the"
+            ),
+        ),
         (
             "records with a NaN sample",
             r"low\.npz \(station 'S00' component 000\): sample 42 is not a finite number",
@@ -181,6 +196,28 @@ def test_exported_responses_let_obspy_remove_them(tmp_path: Path, kind: str) -> 
             inventory=inventory, output="ACC", water_level=None, taper=False, zero_mean=False
         )
         assert np.abs(corrected.data - trace.data).max() <= 1e-4 * peak
+
+
+def test_max_memory_bounds_a_merge_before_it_takes_it(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    records = smooth_records()
+    records.save(tmp_path / "hf.npz")
+    records.export(tmp_path / "low", "sac")
+    fine = tmp_path / "low" / "XX.S00..HNE.sac"
+    trace = obspy.read(str(fine), format="SAC")[0]
+    trace.stats.delta = 1e-5
+    trace.write(str(fine), format="SAC")
+    argv = ["merge", tmp_path / "hf.npz", "--low-frequency", tmp_path / "low"]
+    status, _, err = run_cli(capsys, "--max-memory", "20M", *argv, "--out", tmp_path / "b.npz")
+    assert status == 1
+    assert re.fullmatch(
+        r".*XX\.S00\.\.HNE\.sac \(XX\.S00\.\.HNE\) \(from 0 s, every 1e-05 s\) needs about "
+        r"[\d.]+ GiB, "
+        r"more than the 0\.0195 GiB available; .*",
+        one_error_line(err),
+    )
+    assert not (tmp_path / "b.npz").exists()
 
 
 # --- ruptures whose numbers would overflow a run ---------------------------------------------
