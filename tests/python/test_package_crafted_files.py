@@ -261,6 +261,18 @@ def _srf_point_value(column: int, value: str) -> str:
             _one_segment_fsp("HypX = 999 km  HypZ = 999 km", "HypX = 1e300 km  HypZ = 1 km"),
             r"line 7: the hypocentre \(HypX = 1e\+300 km, HypZ = 1 km\) lies off segment 1",
         ),
+        (
+            "plane.srf",
+            srf_text(
+                [
+                    PLANE_A,
+                    dataclasses.replace(PLANE_A, nstk=1, ndip=1, length_km=3e4, width_km=3e4),
+                ],
+                "2.0",
+                one_block=False,
+            ),
+            r"line 6: plane 2 of 30000 x 30000 km would be cut into 30000 x 30000 subfaults",
+        ),
         ("tinit.srf", _srf_point_value(6, "1e30"), r"line 7: .*TINIT = 1e\+30 s; expected an"),
         ("dt.srf", _srf_point_value(7, "1e300"), r"line 7: .*the slip lasts NT x DT = 1e\+301 s"),
     ],

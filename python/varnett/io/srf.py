@@ -640,6 +640,12 @@ def _points_per_cell(spacing_km: float, target_km: float) -> int:
     return max(1, math.ceil(target_km / spacing_km * (1.0 - _SIZE_SLACK)))
 
 
+#: Most subfaults of a plane (and most point-subfault shares along one side): far beyond any
+#: rupture simulated (a 1000 km by 30 km fault in 1 km subfaults is 3 x 10^4), and the arrays of
+#: that many stay within tens of megabytes.
+_MAX_SUBFAULTS = 10**6
+
+
 def _cells(size_km: float, plane_km: float) -> int:
     """Whole subfaults nearest to a plane's length or width, at least one."""
     return max(1, math.floor(plane_km / size_km + 0.5))
@@ -733,6 +739,14 @@ def read_srf(
         segment_of[plane.points] = number
         columns = _cells(cell_length, plane.length_km)
         rows = _cells(cell_width, plane.width_km)
+        if max(rows * columns, plane.ndip * rows, plane.nstk * columns) > _MAX_SUBFAULTS:
+            raise InputError(
+                f"{name} line {plane.line}: plane {number + 1} of {plane.length_km:g} x "
+                f"{plane.width_km:g} km would be cut into {columns} x {rows} subfaults of "
+                f"{cell_length:g} x {cell_width:g} km for its {plane.nstk} x {plane.ndip} "
+                f"points; expected at most {_MAX_SUBFAULTS} (check LEN and WID, or give a "
+                "larger subfault size)"
+            )
         dx, dz = plane.length_km / plane.nstk, plane.width_km / plane.ndip
         shift = 0.5 * (columns * cell_length - plane.length_km)
         gather = _Gather(
