@@ -23,7 +23,7 @@ import pytest
 from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records, map_fields
-from varnett.io import read_fields, read_rupture, write_fields
+from varnett.io import read_crust, read_fields, read_rupture, write_fields
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -284,6 +284,15 @@ def test_rupture_numbers_that_would_overflow_a_run_name_their_line(
     path.write_text(text)
     with pytest.raises(InputError, match=message):
         read_rupture(path)
+
+
+def test_a_crust_of_layers_without_thickness_is_refused_naming_the_crust_file(
+    tmp_path: Path,
+) -> None:
+    path = tmp_path / "flat.txt"
+    path.write_text("2\n0 3.2 1.8 2.2 180 90\n0 8.0 4.6 3.3 460 230\n")
+    with pytest.raises(InputError, match=r"flat\.txt line 2: every layer above the half-space"):
+        read_crust(path)
 
 
 # --- fields files ------------------------------------------------------------------------------
