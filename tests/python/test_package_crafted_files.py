@@ -20,10 +20,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import varnett
 from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records, map_fields
 from varnett.io import read_crust, read_fields, read_rupture, write_fields
+from varnett.scenario import RecordSettings
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -218,6 +220,16 @@ def test_max_memory_bounds_a_merge_before_it_takes_it(
         one_error_line(err),
     )
     assert not (tmp_path / "b.npz").exists()
+
+
+def test_a_record_longer_than_memory_is_refused_before_it_is_simulated() -> None:
+    scenario = small_scenario(record=RecordSettings(duration_s=1e7, dt=0.01))
+    with pytest.raises(
+        InputError,
+        match=r"records of 2 stations, 1e\+07 s at 0\.01 s needs about [\d.]+ GiB, more than the "
+        r"[\d.]+ GiB available; shorten \[record\] duration_s",
+    ):
+        varnett.simulate(scenario, some_stations(2))
 
 
 # --- ruptures whose numbers would overflow a run ---------------------------------------------
