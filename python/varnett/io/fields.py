@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import errno
 import hashlib
 import json
 import os
@@ -199,7 +200,7 @@ def read_fields(path: StrPath) -> Any:
                     "not a fields file of varnett"
                 )
             dataset = opened.load()
-    except (InputError, FileNotFoundError, MemoryError):
+    except (InputError, MemoryError):
         raise
     except Exception as error:  # noqa: BLE001 - HDF5 and zarr raise errors of every kind
         raise InputError(
@@ -227,6 +228,8 @@ def _netcdf_size(path: StrPath) -> int:
 def _store_size(path: StrPath) -> int:
     """The bytes of a zarr store, refusing anything in it but folders and regular files."""
     name = os.fspath(path)
+    if not os.path.exists(name):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
     if not os.path.isdir(name):
         raise InputError(f"{name}: not a zarr store (not a folder)")
     total = 0
