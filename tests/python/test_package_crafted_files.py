@@ -23,7 +23,7 @@ import pytest
 import varnett
 from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
-from varnett import InputError, Records, map_fields
+from varnett import InputError, Records, _memory, map_fields
 from varnett.io import read_crust, read_fields, read_rupture, write_fields
 from varnett.scenario import RecordSettings
 
@@ -230,6 +230,21 @@ def test_a_record_longer_than_memory_is_refused_before_it_is_simulated() -> None
         r"[\d.]+ GiB available; shorten \[record\] duration_s",
     ):
         varnett.simulate(scenario, some_stations(2))
+
+
+def test_an_srf_larger_than_memory_allows_is_refused_before_it_is_parsed(
+    tmp_path: Path,
+) -> None:
+    path = tmp_path / "big.srf"
+    path.write_text(srf_text([PLANE_A], "2.0", one_block=False))
+    _memory.set_limit(100_000)
+    try:
+        with pytest.raises(
+            InputError, match=r"reading .*big\.srf \(\d+ characters of SRF\) needs about"
+        ):
+            read_rupture(path)
+    finally:
+        _memory.set_limit(None)
 
 
 # --- ruptures whose numbers would overflow a run ---------------------------------------------

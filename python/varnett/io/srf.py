@@ -44,6 +44,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import _memory
 from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, SlipRates, event_hypocentre, plane_vectors
@@ -96,6 +97,12 @@ class _Plane:
     points: np.ndarray | None = None  # indices into the point arrays
     column: np.ndarray | None = None  # along-strike position of each point, 0-based
     row: np.ndarray | None = None
+
+
+#: Memory the tokens of a file take per character, with room for the arrays made of them: a
+#: two-character token and its separator become a string of 51 bytes and its place in the list,
+#: 20 to 24 bytes per character.
+_BYTES_PER_CHARACTER = 32
 
 
 class _Tokens:
@@ -325,6 +332,11 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
 def _parse(
     name: str, text: str
 ) -> tuple[str, list[_Plane] | None, list[tuple[int, int, int]], _Points, _Tokens]:
+    _memory.require(
+        len(text) * _BYTES_PER_CHARACTER,
+        f"reading {name} ({len(text)} characters of SRF)",
+        "give the rupture in fewer points, or allow more with --max-memory",
+    )
     tokens = _Tokens(name, text)
     version = _version(tokens)
     planes = None
