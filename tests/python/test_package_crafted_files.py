@@ -24,7 +24,7 @@ import varnett
 from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records, _memory, map_fields
-from varnett.io import read_crust, read_fields, read_rupture, write_fields
+from varnett.io import read_crust, read_fields, read_rupture, read_sites, write_fields
 from varnett.scenario import RecordSettings
 
 with warnings.catch_warnings():
@@ -232,17 +232,32 @@ def test_a_record_longer_than_memory_is_refused_before_it_is_simulated() -> None
         varnett.simulate(scenario, some_stations(2))
 
 
-def test_an_srf_larger_than_memory_allows_is_refused_before_it_is_parsed(
-    tmp_path: Path,
+@pytest.mark.parametrize(
+    ("name", "text", "read", "message"),
+    [
+        (
+            "big.srf",
+            srf_text([PLANE_A], "2.0", one_block=False),
+            read_rupture,
+            r"reading .*big\.srf \(\d+ characters of SRF\) needs about",
+        ),
+        (
+            "sites.csv",
+            "site_id,lon,lat\n" + "".join(f"s{k},-117.5,35.7\n" for k in range(1000)),
+            read_sites,
+            r"reading .*sites\.csv \(1000 rows\) needs about",
+        ),
+    ],
+)
+def test_a_file_larger_than_memory_allows_is_refused_before_it_is_parsed(
+    tmp_path: Path, name: str, text: str, read: object, message: str
 ) -> None:
-    path = tmp_path / "big.srf"
-    path.write_text(srf_text([PLANE_A], "2.0", one_block=False))
+    path = tmp_path / name
+    path.write_text(text)
     _memory.set_limit(100_000)
     try:
-        with pytest.raises(
-            InputError, match=r"reading .*big\.srf \(\d+ characters of SRF\) needs about"
-        ):
-            read_rupture(path)
+        with pytest.raises(InputError, match=message):
+            read(path)  # type: ignore[operator]
     finally:
         _memory.set_limit(None)
 
