@@ -133,9 +133,9 @@ def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: objec
 
 FILE_FORMAT = FileFormat(
     name="asdf",
-    description="one ASDF (HDF5) file, m/s^2, needs pyasdf",
+    description="ASDF (HDF5), m/s^2, one file, needs pyasdf",
     suffixes=_SUFFIXES,
     write=export_asdf,
-    outputs=_SUFFIXES,
+    outputs=("records.h5",),
     extra="asdf",
 )

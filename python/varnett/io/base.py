@@ -119,7 +119,8 @@ class FileFormat:
     write : callable, optional
         The writer, likewise.
     outputs : tuple of str
-        Names or suffixes of the files a write produces, where it writes several.
+        Names of the files a write produces (patterns such as ``CODE.txt`` for one per
+        station).
     extra : str, optional
         The package extra that installs what the format needs.
     """

@@ -64,13 +64,7 @@ EXPORT_FORMATS: tuple[FileFormat, ...] = (
 
 #: Suffixes of every file an export writes.
 EXPORT_SUFFIXES: tuple[str, ...] = tuple(
-    sorted(
-        {
-            Path(f"x{name}" if name.startswith(".") else name).suffix
-            for f in EXPORT_FORMATS
-            for name in f.outputs
-        }
-    )
+    sorted({Path(name).suffix for f in EXPORT_FORMATS for name in f.outputs})
 )
 
 
@@ -90,7 +84,7 @@ def by_name(formats: Sequence[FileFormat], name: str) -> FileFormat:
 
 def export_help() -> str:
     """The export formats for a help text: name and description of each."""
-    return "; ".join(f"{f.name}: {f.description}" for f in EXPORT_FORMATS)
+    return "; ".join(f"{f.name}: {f.description} ({', '.join(f.outputs)})" for f in EXPORT_FORMATS)
 
 
 def file_format(path: StrPath, formats: Sequence[FileFormat], what: str) -> FileFormat:

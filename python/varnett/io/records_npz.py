@@ -203,7 +203,7 @@ def _read_low_frequency(path: StrPath, **_: object) -> list[LowFrequencyTrace]:
 
 FILE_FORMAT = FileFormat(
     name="npz",
-    description="varnett records (.npz), as run and run --band low write them",
+    description="varnett records (.npz, as run and run --band low write them), cm/s^2",
     suffixes=(".npz",),
     recognise=_is_zip,
     read=_read_low_frequency,

@@ -244,5 +244,5 @@ FILE_FORMAT = FileFormat(
     recognise=is_text_waveforms,
     read=_read_text,
     write=write_text_waveforms,
-    outputs=(".txt", "station_codes.csv"),
+    outputs=("CODE.txt", "station_codes.csv"),
 )

@@ -850,7 +850,7 @@ def _require(path: StrPath, recognise: Any, what: str) -> None:
 
 MSEED_FORMAT = FileFormat(
     name="mseed",
-    description="MiniSEED in m/s^2 with StationXML and QuakeML",
+    description="MiniSEED, m/s^2",
     suffixes=(".mseed", ".miniseed", ".ms"),
     recognise=is_mseed,
     read=_read_mseed,
@@ -861,12 +861,12 @@ MSEED_FORMAT = FileFormat(
 
 SAC_FORMAT = FileFormat(
     name="sac",
-    description="binary SAC, one file per trace, m/s^2",
+    description="binary SAC, m/s^2, one file per trace",
     suffixes=(".sac",),
     recognise=is_sac,
     read=_read_sac,
     write=write_sac,
-    outputs=(".sac", "station_codes.csv"),
+    outputs=("NET.CODE..CHA.sac", "station_codes.csv"),
     extra="obspy",
 )
 
