@@ -29,9 +29,10 @@ import json
 import os
 import shutil
 import stat
+import sys
 import tempfile
 import warnings
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -191,25 +192,39 @@ def read_fields(path: StrPath) -> Any:
     name = os.fspath(path)
     kind = fields_kind(path)
     on_disk = _netcdf_size(path) if kind == "netcdf" else _store_size(path)
-    try:
-        with _open(xarray, path, kind) as opened:
-            declared = int(opened.nbytes)
-            if declared > _MAX_EXPANSION * on_disk + _SMALL_BYTES:
-                raise InputError(
-                    f"{name}: declares {declared} bytes of fields in {on_disk} bytes on disk; "
-                    "not a fields file of varnett"
-                )
-            dataset = opened.load()
-    except (InputError, MemoryError):
-        raise
-    except Exception as error:  # noqa: BLE001 - HDF5 and zarr raise errors of every kind
-        raise InputError(
-            f"{name}: not a fields file ({type(error).__name__}: "
-            f"{' '.join(str(error).split())[:80]})"
-        ) from None
+    problem = None
+    with _quiet_finalizers():
+        try:
+            with _open(xarray, path, kind) as opened:
+                declared = int(opened.nbytes)
+                if declared > _MAX_EXPANSION * on_disk + _SMALL_BYTES:
+                    raise InputError(
+                        f"{name}: declares {declared} bytes of fields in {on_disk} bytes on "
+                        "disk; not a fields file of varnett"
+                    )
+                dataset = opened.load()
+        except (InputError, MemoryError):
+            raise
+        except Exception as error:  # noqa: BLE001 - HDF5 and zarr raise errors of every kind
+            problem = f"{type(error).__name__}: {' '.join(str(error).split())[:80]}"
+    if problem is not None:
+        # Raised here, outside the handler, so that the half-opened file is already gone.
+        raise InputError(f"{name}: not a fields file ({problem})")
     if "site" not in dataset.dims or "scenario" not in dataset.attrs:
         raise InputError(f"{name}: not a varnett fields file (no sites or no scenario)")
     return dataset
+
+
+@contextlib.contextmanager
+def _quiet_finalizers() -> Iterator[None]:
+    """Silence the finalizers of files a library failed to open: h5netcdf's close of a file it
+    never finished opening prints a traceback of its own when the object is collected."""
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda _: None
+    try:
+        yield
+    finally:
+        sys.unraisablehook = hook
 
 
 def _open(xarray: Any, path: StrPath, kind: str) -> Any:
