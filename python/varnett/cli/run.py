@@ -9,6 +9,7 @@ from pathlib import Path
 from ..io import read_stations, write_text
 from ..records import INTENSITY_MEASURES
 from .common import (
+    RUPTURE_NAMES,
     UsageError,
     add_band_options,
     add_compress_option,
@@ -58,7 +59,7 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         type=Path,
         default=None,
         metavar="FILE",
-        help="simulate this rupture model (SRF or FSP) instead of a scenario file",
+        help=f"simulate this rupture model ({RUPTURE_NAMES}) instead of a scenario file",
     )
     add_crust_options(parser)
     parser.add_argument(
