@@ -16,7 +16,7 @@ PROJECT_FILES := CMakeLists.txt pyproject.toml $(shell find src bindings python 
                    -not -name '*.pyc' 2>/dev/null)
 
 .PHONY: all test test-cpp test-python demo bench install wheel system clean test-sanitize \
-        test-tsan fuzz memcheck
+        test-tsan fuzz memcheck test-limits
 
 all: install
 
@@ -177,6 +177,13 @@ fuzz: install
 	  --examples $(FUZZ_EXAMPLES) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED))
 	timeout --signal=KILL $(FUZZ_TIME_LIMIT) $(BIN)/python tests/python/fuzz_package.py \
 	  --examples $(FUZZ_EXAMPLES) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED))
+
+# The crafted-input tests under a 4 GB address-space limit: a reader or run that takes what a
+# file declares instead of checking it first fails here with MemoryError, or is killed.
+LIMIT_KB := 4000000
+LIMIT_TESTS := tests/python/test_package_crafted_files.py tests/python/test_package_robustness.py
+test-limits: install
+	ulimit -v $(LIMIT_KB) && $(BIN)/python -m pytest -q -p no:cacheprovider $(LIMIT_TESTS)
 
 # valgrind memcheck over a small end-to-end run; see tests/sanitizers/valgrind.supp for the
 # interpreter noise it suppresses and why the interpreter compiles from source here.

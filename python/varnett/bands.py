@@ -31,6 +31,7 @@ from .scenario import Scenario
 from .simulation import (
     default_workers,
     records_for,
+    require_memory,
     run_stations,
     stations_for,
     warn_implausible,
@@ -334,6 +335,7 @@ def _high(
     stations = stations_for(scenario, stations)
     warn_implausible(scenario, stations)
     stations = stations.with_realizations(realizations)
+    require_memory(scenario, stations)
     acceleration = run_stations(
         simulator, stations, workers=workers, batch_size=batch_size, progress=progress
     )

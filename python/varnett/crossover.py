@@ -26,6 +26,7 @@ from fractions import Fraction
 
 import numpy as np
 
+from . import _memory
 from .errors import InputError
 from .io.waveforms import COMPONENT_ORIENTATION, LowFrequencyTrace, interval_fraction, station_codes
 from .stations import Stations
@@ -193,11 +194,12 @@ def merge_parts(
             for p in parts
         ]
     )
-    result = np.zeros((len(low), n_out), dtype=np.float32)
     groups: dict[_Part, list[int]] = {}
     for row, part in enumerate(parts):
         groups.setdefault(part, []).append(row)
     pad_s = PAD_PERIODS * order / crossover_hz
+    _require_memory(low, groups, dh, n_out, pad_s)
+    result = np.zeros((len(low), n_out), dtype=np.float32)
     ratios = np.full(len(low), np.nan)
     for part, rows in groups.items():
         data = np.stack([low[r].data for r in rows])
@@ -215,6 +217,45 @@ def merge_parts(
                 stacklevel=3,
             )
     return result
+
+
+#: Bytes per sample of a group's work: the low-frequency rows and their spectrum on the low
+#: axis; the high-frequency rows, their spectrum, the sum and its transform on the output axis.
+_LOW_BYTES_PER_SAMPLE = 24
+_OUT_BYTES_PER_SAMPLE = 56
+
+
+def _require_memory(
+    low: Sequence[LowFrequencyTrace],
+    groups: dict[_Part, list[int]],
+    dh: Fraction,
+    n_out: int,
+    pad_s: float,
+) -> None:
+    """Refuse a merge whose transforms would not fit, naming the record that asks most.
+
+    The transforms span from the first low-frequency sample to the end of the longer part:
+    a record starting long before the origin, or sampled far more finely than the result,
+    asks for them in proportion.
+    """
+    needed = 4.0 * len(low) * n_out
+    largest, culprit = -1.0, low[0]
+    for part, rows in groups.items():
+        span_s = max((n_out - 1) * float(dh), (part.n_sample - 1) * float(part.dt) + part.start_s)
+        span_s += pad_s - part.start_s
+        group = len(rows) * (
+            span_s / float(part.dt) * _LOW_BYTES_PER_SAMPLE
+            + span_s / float(dh) * _OUT_BYTES_PER_SAMPLE
+        )
+        needed += group
+        if group > largest:
+            largest, culprit = group, low[rows[0]]
+    _memory.require(
+        needed,
+        f"merging {culprit.source} (from {culprit.start_s:g} s, every {culprit.dt_s:g} s)",
+        "start the low-frequency records nearer the origin, resample them, or merge fewer "
+        "stations at once",
+    )
 
 
 def _merge_group(

@@ -34,7 +34,13 @@ import numpy as np
 
 from .bands import band_fmax_hz, broadband_batch, low_frequency_run
 from .io.base import StrPath, quoted
-from .io.fields import PartialStore, fields_kind, write_fields, xarray_module
+from .io.fields import (
+    PartialStore,
+    fields_kind,
+    refuse_linked_store,
+    write_fields,
+    xarray_module,
+)
 from .io.scenario_toml import scenario_to_toml
 from .io.sites_csv import MAX_SITES, Sites
 from .lowfreq import LowFrequencyRun, prepare
@@ -337,7 +343,7 @@ def map_fields(
     if n > MAX_SITES:
         raise ValueError(f"{n} sites, more than the {MAX_SITES} a map may have")
     if out is not None:
-        fields_kind(out)
+        refuse_linked_store(out)
     low_fmax_hz = band_fmax_hz(band, fmax_hz, crossover_hz, realizations)
     stations = stations_for(scenario, sites.stations)
     chosen_band = HIGH_BAND
@@ -364,10 +370,11 @@ def map_fields(
     if out is not None and fields_kind(out) == "zarr":
         key = _run_key(scenario, stations, realizations, chosen, size, chosen_band)
         store = PartialStore(out, key, shapes, size)
-        done = store.finished() & set(range(len(bounds)))
-        for index in sorted(done):
+        earlier = store.verified(bounds)
+        done = set(earlier)
+        for index, blocks in earlier.items():
             start, stop = bounds[index]
-            for name, block in store.read(index, start, stop).items():
+            for name, block in blocks.items():
                 values[name][start:stop] = block
 
     todo = [i for i in range(len(bounds)) if i not in done]

@@ -26,20 +26,16 @@ import numpy.typing as npt
 from ._arrays import same_bits
 from .crossover import match_low_frequency, merge_parts
 from .errors import InputError
-from .io.asdf import write_asdf
+from .io import formats
 from .io.base import StrPath, format_f64
 from .io.records_npz import read_records, write_records
-from .io.waveform_text import read_waveform_file, write_text_waveforms
 from .io.waveforms import (
     EventInfo,
-    LowFrequencyTrace,
     WaveformSet,
     band_code,
+    coordinate,
     decimal_interval,
-    is_stationxml,
-    read_inventory,
-    write_mseed,
-    write_sac,
+    record_traces,
 )
 from .measures import amplitudes, distances, durations, fields, gmm
 from .scenario import Scenario
@@ -55,8 +51,8 @@ _ORIENTATION_CODES = {"090": "E", "000": "N", "vertical": "Z"}
 _CM_PER_M = 100.0
 #: Origin time written when none is given: the epoch, as in :meth:`Records.to_obspy`.
 DEFAULT_ORIGIN_TIME = "1970-01-01T00:00:00.000000Z"
-#: Export formats of :meth:`Records.export`.
-EXPORT_FORMATS = ("mseed", "sac", "text", "asdf")
+#: Names of the export formats of :meth:`Records.export`.
+EXPORT_FORMATS = tuple(f.name for f in formats.EXPORT_FORMATS)
 
 #: What selects stations of records: a name, names, an index, indices, a slice or a mask.
 StationSelection = (
@@ -670,8 +666,8 @@ class Records:
                     },
                 )
                 trace.stats.coordinates = AttribDict(
-                    latitude=float(self.stations.latitude_deg[k]),
-                    longitude=float(self.stations.longitude_deg[k]),
+                    latitude=coordinate(self.stations.latitude_deg[k]),
+                    longitude=coordinate(self.stations.longitude_deg[k]),
                     elevation=0.0,
                 )
                 traces.append(trace)
@@ -752,20 +748,9 @@ class Records:
         ImportError
             If ObsPy (or pyasdf for ASDF) is missing.
         """
-        if format not in EXPORT_FORMATS:
-            raise ValueError(f"format {format!r} is not one of {', '.join(EXPORT_FORMATS)}")
+        writer = formats.by_name(formats.EXPORT_FORMATS, format).write
         waveforms = self.waveform_set(network=network, origin_time=origin_time)
-        target = Path(path)
-        if format == "asdf":
-            if target.suffix.lower() not in (".h5", ".asdf", ".hdf5"):
-                target.mkdir(parents=True, exist_ok=True)
-                target = target / "records.h5"
-            else:
-                target.parent.mkdir(parents=True, exist_ok=True)
-            return write_asdf(target, waveforms)
-        target.mkdir(parents=True, exist_ok=True)
-        writer = {"mseed": write_mseed, "sac": write_sac, "text": write_text_waveforms}[format]
-        return writer(target, waveforms)
+        return writer(Path(path), waveforms)  # type: ignore[misc, no-any-return]
 
     # --- broadband records and site terms ----------------------------------------------------
 
@@ -787,11 +772,13 @@ class Records:
 
         Parameters
         ----------
-        low : Records, or path or paths of waveform files
-            Low-frequency records: :class:`Records`, or MiniSEED, SAC (through ObsPy) or
-            four-column text files, in acceleration or velocity (differentiated), matched to
-            the stations by name (or by the codes of :meth:`export`). StationXML files among
-            them give the orientation (azimuth, dip) of the channels, checked like SAC's.
+        low : Records, or path or paths of waveform files or folders
+            Low-frequency records: :class:`Records`, or files of the formats of
+            :data:`varnett.io.formats.WAVEFORM_FORMATS` (records ``.npz``, MiniSEED, SAC,
+            four-column text), or folders of exported files, in acceleration or velocity
+            (differentiated), matched to the stations by name (or by the codes of
+            :meth:`export`). StationXML files among them give the orientation (azimuth, dip)
+            of the channels, checked like SAC's.
         crossover_hz : float, optional
             Crossover frequency, Hz (default 1).
         order : int, optional
@@ -820,23 +807,13 @@ class Records:
             order that is not a positive integer.
         """
         if isinstance(low, Records):
-            traces = low._as_low_frequency()
             source = "records" + (f" of {low.scenario.name!r}" if low.scenario else "")
+            traces = record_traces(
+                low.acceleration, low.decimal_dt_s, low.stations.name, low.components, source
+            )
         else:
             paths = [low] if isinstance(low, (str, os.PathLike)) else list(low)
-            inventories = [p for p in paths if is_stationxml(p)]
-            inventory = None
-            for path in inventories:
-                more = read_inventory(path)
-                inventory = more if inventory is None else inventory + more
-            traces = [
-                trace
-                for path in paths
-                if path not in inventories
-                for trace in read_waveform_file(
-                    path, origin_time=origin_time, units=units, inventory=inventory
-                )
-            ]
+            traces = formats.read_waveform_inputs(paths, origin_time=origin_time, units=units)
             source = ", ".join(os.fspath(p) for p in paths)
         rows = match_low_frequency(traces, self.stations, self.components)
         flat = [trace for component in rows for trace in component]
@@ -872,21 +849,6 @@ class Records:
             scenario=self.scenario,
             metadata=metadata,
         )
-
-    def _as_low_frequency(self) -> list[LowFrequencyTrace]:
-        return [
-            LowFrequencyTrace(
-                station=name,
-                orientation=_ORIENTATION_CODES.get(component, component[:1].upper()),
-                start_s=0.0,
-                dt_s=self.decimal_dt_s,
-                data=np.asarray(self.acceleration[c, k], dtype=np.float64),
-                quantity="acceleration",
-                source=f"low-frequency records, station {name!r} component {component}",
-            )
-            for c, component in enumerate(self.components)
-            for k, name in enumerate(self.stations.name)
-        ]
 
     def reference_vs30_m_s(self) -> float:
         """Vs30 of the simulation's crust, :attr:`VelocityModel.vs30_m_s`, m/s; NaN without a

@@ -16,6 +16,7 @@ from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 import _varnett
 import numpy as np
 
+from . import _memory
 from .measures.distances import km_per_degree, subfault_corners
 from .progress import Progress
 from .records import Records
@@ -26,6 +27,7 @@ __all__ = [
     "default_workers",
     "last_arrival_s",
     "records_for",
+    "require_memory",
     "run_stations",
     "stations_for",
     "warn_implausible",
@@ -37,6 +39,9 @@ __all__ = [
 #: task (:data:`varnett.dask.DEFAULT_BATCH_SIZE`) and a map's batch, which is also a chunk of
 #: its fields file (:data:`varnett.maps.DEFAULT_BATCH_SIZE`).
 MAX_DEFAULT_BATCH = 16
+#: Memory of a simulated sample of one station: the float32 result of its three components and
+#: the work storage of the running threads, as benchmarks/bench_memory.py measures it.
+BYTES_PER_SAMPLE = 40
 #: Batches per worker aimed at by the default batch size, so that uneven station costs even out.
 BATCHES_PER_WORKER = 4
 
@@ -135,6 +140,23 @@ def run_stations(
             bar.close()
     assert out is not None  # n > size >= 1, so at least one batch ran
     return out
+
+
+def require_memory(scenario: Scenario, stations: Stations) -> None:
+    """Refuse a run whose records and work storage (:data:`BYTES_PER_SAMPLE`) exceed the memory
+    available, naming the stations, the duration and the sample interval.
+
+    Raises
+    ------
+    InputError
+        Before anything is allocated.
+    """
+    record = scenario.record
+    _memory.require(
+        len(stations) * (record.duration_s / record.dt) * BYTES_PER_SAMPLE,
+        f"records of {len(stations)} stations, {record.duration_s:g} s at {record.dt:g} s",
+        "shorten [record] duration_s, lengthen dt or simulate fewer stations at once",
+    )
 
 
 def stations_for(scenario: Scenario, stations: Stations) -> Stations:

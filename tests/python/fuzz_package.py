@@ -1,8 +1,9 @@
 """Fuzzing the readers of the `varnett` package with hypothesis.
 
 Scenario files (TOML with grid files beside them), grid files, station tables (CSV), records
-files (.npz), low-frequency waveform files (four-column text and SAC), rupture models (SRF, FSP)
-and crust files are made from valid files by random edits -- bytes cut, inserted, repeated or
+files (.npz), low-frequency waveform files (four-column text, SAC, MiniSEED and records, each
+with and without its suffix), rupture models (SRF, FSP), crust files and fields files (netCDF
+bytes, zarr metadata) are made from valid files by random edits -- bytes cut, inserted, repeated or
 flipped, values replaced by awkward literals, arrays swapped for others of any dtype and shape --
 or are random bytes. Every read must return a result or raise `varnett.InputError` or `OSError`
 with a message. Any other exception, a crash or a read that runs longer than the per-call limit
@@ -15,7 +16,10 @@ a time limit, as `make fuzz` and tests/python/test_fuzz.py do.
 import argparse
 import collections
 import faulthandler
+import importlib
 import io
+import re
+import shutil
 import sys
 import tempfile
 import time
@@ -32,6 +36,7 @@ from varnett import (
     DEFAULT_CRUST,
     InputError,
     Records,
+    map_fields,
     read_crust,
     read_fsp,
     read_grid,
@@ -40,8 +45,15 @@ from varnett import (
     read_srf,
     read_stations,
 )
-from varnett.io import write_crust, write_scenario, write_srf, write_stations
-from varnett.io.waveform_text import read_waveform_file
+from varnett.io import (
+    read_fields,
+    write_crust,
+    write_fields,
+    write_scenario,
+    write_srf,
+    write_stations,
+)
+from varnett.io.formats import read_waveform_file
 
 DOCUMENTED = (InputError, OSError)
 # Far above the slowest read seen (milliseconds); only a hang reaches it.
@@ -295,7 +307,18 @@ def fuzz_waveforms(folder: Path):
     text = (folder / "out" / "S00.txt").read_bytes()
     records.export(folder / "out", "sac")
     sac = (folder / "out" / "XX.S00..HNE.sac").read_bytes()
-    kinds = st.sampled_from([(text, "f.txt"), (sac, "f.sac")])
+    records.export(folder / "out", "mseed")
+    mseed = (folder / "out" / "records.mseed").read_bytes()
+    records.save(folder / "out" / "r.npz")
+    npz = (folder / "out" / "r.npz").read_bytes()
+    # Each kind under its suffix, and without one: told by its first bytes.
+    kinds = st.sampled_from(
+        [
+            (content, name)
+            for content, suffix in ((text, ".txt"), (sac, ".sac"), (mseed, ".mseed"), (npz, ".npz"))
+            for name in (f"f{suffix}", "f")
+        ]
+    )
 
     @given(kinds.flatmap(lambda kind: st.tuples(edited(kind[0]), st.just(kind[1]))))
     def fuzz(case):
@@ -304,6 +327,60 @@ def fuzz_waveforms(folder: Path):
         read("read_waveform_file", read_waveform_file, folder / name)
 
     return fuzz
+
+
+def fuzz_fields(folder: Path):
+    xarray = pytest_free_import("xarray")
+    if xarray is None:
+        return None
+    dataset = map_fields(small_scenario(), some_stations(2), measures="PGA,RotD50")
+    write_fields(dataset, folder / "f.nc")
+    netcdf = (folder / "f.nc").read_bytes()
+    write_fields(dataset, folder / "f.zarr")
+    metadata = {
+        path.relative_to(folder / "f.zarr"): path.read_bytes()
+        for path in (folder / "f.zarr").rglob("zarr.json")
+    }
+    documents = sorted(metadata)
+
+    @given(st.data())
+    def fuzz(data):
+        if data.draw(st.booleans()):
+            (folder / "g.nc").write_bytes(data.draw(edited(netcdf)))
+            read("read_fields", read_fields, folder / "g.nc")
+            return
+        store = folder / "g.zarr"
+        shutil.rmtree(store, ignore_errors=True)
+        shutil.copytree(folder / "f.zarr", store)
+        chosen = data.draw(st.sampled_from(documents))
+        (store / chosen).write_bytes(data.draw(_json_edited(metadata[chosen])))
+        read("read_fields", read_fields, store)
+
+    return fuzz
+
+
+@st.composite
+def _json_edited(draw, base: bytes) -> bytes:
+    """A zarr metadata document with a number or a shape made huge, negative or odd, or edited
+    bytes."""
+    if draw(st.booleans()):
+        return draw(edited(base))
+    text = base.decode()
+    numbers = re.findall(r"(?<![\w.])\d+(?![\w.])", text)
+    for _ in range(draw(st.integers(1, 3))):
+        if numbers:
+            old = draw(st.sampled_from(numbers))
+            new = draw(st.sampled_from(["0", "-1", "10000000000", "1e308", "2147483648", "null"]))
+            text = text.replace(old, new, 1)
+    return text.encode()
+
+
+def pytest_free_import(name: str):
+    """A module, or None when it is not installed (the fields target needs the maps extra)."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
 
 
 def fuzz_sites(folder: Path):
@@ -334,6 +411,7 @@ TARGETS = {
     "read_srf": fuzz_srf,
     "read_fsp": fuzz_fsp,
     "read_crust": fuzz_crust,
+    "read_fields": fuzz_fields,
 }
 
 
@@ -358,13 +436,17 @@ def main():
     print(f"fuzz: {options.examples} examples per reader, {mode}", flush=True)
     for name in options.targets or TARGETS:
         with tempfile.TemporaryDirectory() as folder:
+            target = TARGETS[name](Path(folder))
+            if target is None:
+                print(f"  {name}: skipped (its extra is not installed)", flush=True)
+                continue
             test = settings(
                 max_examples=options.examples,
                 deadline=None,
                 database=None,
                 derandomize=options.derandomize,
                 suppress_health_check=list(HealthCheck),
-            )(TARGETS[name](Path(folder)))
+            )(target)
             if not options.derandomize:
                 test = hypothesis.seed(seed)(test)
             started = time.monotonic()

@@ -61,6 +61,7 @@ def test_every_file_read_gives_a_result_or_an_input_error():
         "read_srf",
         "read_fsp",
         "read_crust",
+        "read_fields",
     ]:
         # Some files are accepted, some refused: the edits reach past the first check.
         assert re.search(

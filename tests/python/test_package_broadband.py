@@ -21,7 +21,7 @@ from package_helpers import one_error_line, run_cli, small_scenario, some_statio
 from scipy import integrate, signal
 from varnett import InputError, Records, Stations, read_stations, write_stations
 from varnett.crossover import butterworth_gains
-from varnett.io.waveform_text import read_waveform_file
+from varnett.io.formats import read_waveform_file
 from varnett.io.waveforms import decimal_interval, station_codes
 from varnett.site_terms import (
     BSSA14_SITE,
@@ -262,7 +262,7 @@ def test_velocity_written_by_obspy_merges_back_to_the_acceleration(
         ("late", r"the record of station 'Düzce' starts 0\.5 s after the origin"),
         ("twice", r"station 'Düzce' component 090 also comes from"),
         ("unknown quantity", r"does not say whether it holds acceleration or velocity"),
-        ("not a waveform", r"not a waveform file ObsPy reads"),
+        ("not a waveform", r"not a binary SAC file"),
         ("uneven text", r"bad\.txt: the times are not evenly spaced"),
         ("short text", r"bad\.txt line 2: 3 columns; expected time, north, east and up"),
     ],

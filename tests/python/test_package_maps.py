@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import re
 import signal
@@ -16,7 +17,8 @@ import varnett
 from package_helpers import one_error_line, run_cli, small_scenario, some_stations
 from varnett import maps
 from varnett.errors import InputError
-from varnett.io import read_fields, read_sites
+from varnett.io import read_fields, read_sites, write_scenario
+from varnett.io.fields import PartialStore
 from varnett.measures.fields import parse_measures
 
 pytest.importorskip("xarray")
@@ -125,6 +127,69 @@ def test_an_interrupted_zarr_run_resumes_without_recomputing(
     assert resumed.identical(whole)
     assert read_fields(out).identical(whole)
     assert not (tmp_path / "fields.zarr.partial").exists()
+
+
+@pytest.mark.parametrize("damage", ["forged marker", "changed values", "empty marker"])
+def test_a_resumed_zarr_run_recomputes_batches_that_do_not_verify(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, damage: str
+) -> None:
+    scenario, stations = small_scenario(), some_stations(5)
+    out = tmp_path / "fields.zarr"
+    whole = varnett.map_fields(scenario, stations, batch_size=2)
+    original = maps.measure_batch
+
+    def interrupted(*args):
+        if args[2].name[0] != "S00":
+            raise KeyboardInterrupt
+        return original(*args)
+
+    monkeypatch.setattr(maps, "measure_batch", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        varnett.map_fields(scenario, stations, batch_size=2, workers=1, out=out)
+    partial = tmp_path / "fields.zarr.partial"
+    finished = partial / "finished"
+    if damage == "forged marker":
+        (finished / "1").write_text((finished / "0").read_text())
+    elif damage == "empty marker":
+        (finished / "0").write_text("")
+    else:
+        store = PartialStore(out, json.loads((partial / "run.json").read_text())["key"], {}, 2)
+        store.group["m0"][0] = 1.0
+    computed: list[str] = []
+    monkeypatch.setattr(
+        maps, "measure_batch", lambda *a: (computed.append(a[2].name[0]), original(*a))[1]
+    )
+    resumed = varnett.map_fields(scenario, stations, workers=1, out=out)
+    assert "S00" in computed or damage == "forged marker"
+    assert resumed.identical(whole)
+
+
+@pytest.mark.parametrize("linked", ["fields.zarr", "fields.zarr.partial"])
+def test_a_linked_zarr_store_is_refused_naming_it_before_any_work(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], linked: str
+) -> None:
+    scenario = tmp_path / "scenario" / "s.toml"
+    scenario.parent.mkdir()
+    write_scenario(small_scenario(), scenario)
+    elsewhere = tmp_path / "elsewhere.zarr"
+    elsewhere.mkdir()
+    (elsewhere / "zarr.json").write_text("{}")
+    (tmp_path / linked).symlink_to(elsewhere)
+    status, out, err = run_cli(
+        capsys,
+        "map",
+        scenario,
+        "--grid=-117.6,-117.5,35.6,35.7,5",
+        "--out",
+        tmp_path / "fields.zarr",
+    )
+    assert status == 1 and not out
+    assert f"{tmp_path / linked}: " in one_error_line(err)
+    assert "is a symbolic link" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["scenario", "elsewhere.zarr", linked]
+    )
+    assert [p.name for p in elsewhere.iterdir()] == ["zarr.json"]
 
 
 @pytest.mark.parametrize(

@@ -18,9 +18,10 @@ import warnings
 from collections.abc import Sequence
 from importlib import metadata
 
+from .. import _memory
 from . import compare, convert, demo, export, init, merge, plot, run, rupture
 from . import map as map_
-from .common import UsageError, UserError
+from .common import UsageError, UserError, memory_size
 
 __all__ = ["main"]
 
@@ -70,6 +71,14 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument(
+        "--max-memory",
+        type=memory_size,
+        default=None,
+        metavar="SIZE",
+        help="largest memory a step may take, e.g. 8G (default: what the machine has free); "
+        "a step that would need more stops first, saying how much it needs",
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for subcommand in SUBCOMMANDS:
         subcommand.add_parser(commands)
@@ -95,6 +104,7 @@ def _run(argv: list[str]) -> int:
         if exit.code:
             _hint_negative_values(argv)
         raise
+    _memory.set_limit(args.max_memory)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("default")

@@ -13,9 +13,17 @@ from typing import TypeVar
 
 import numpy as np
 
+from .. import _memory
 from ..bands import BANDS, BROADBAND_FMAX_FACTOR, DEFAULT_CROSSOVER_HZ, simulate
 from ..errors import InputError
-from ..io import read_crust, read_scenario, read_settings, read_stations, rupture_scenario
+from ..io import (
+    formats,
+    read_crust,
+    read_scenario,
+    read_settings,
+    read_stations,
+    rupture_scenario,
+)
 from ..lowfreq import DEFAULT_FMAX_HZ
 from ..records import Records
 from ..scenario import Scenario, Settings, VelocityModel
@@ -339,3 +347,15 @@ def plot_module() -> ModuleType:
 def report_written(paths: Sequence[Path]) -> None:
     for path in paths:
         sys.stdout.write(f"wrote {path}\n")
+
+
+#: The rupture formats read, for help texts.
+RUPTURE_NAMES = " or ".join(f.name.upper() for f in formats.RUPTURE_FORMATS)
+
+
+def memory_size(text: str) -> int:
+    """``--max-memory``: bytes of a size such as ``8G``."""
+    try:
+        return _memory.parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None

@@ -7,7 +7,14 @@ import sys
 from pathlib import Path
 
 from ..io import write_scenario
-from .common import add_crust_options, check_outputs, guard, rupture_input_paths, rupture_inputs
+from .common import (
+    RUPTURE_NAMES,
+    add_crust_options,
+    check_outputs,
+    guard,
+    rupture_input_paths,
+    rupture_inputs,
+)
 
 
 def add_parser(commands: argparse._SubParsersAction) -> None:
@@ -18,7 +25,7 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         "varnett run --rupture would use and write it as a scenario file (TOML, grids in "
         "text files beside it), which simulates to the same records.",
     )
-    parser.add_argument("rupture", type=Path, metavar="FILE", help="SRF or FSP file")
+    parser.add_argument("rupture", type=Path, metavar="FILE", help=f"{RUPTURE_NAMES} file")
     parser.add_argument(
         "--out", type=Path, required=True, metavar="SCENARIO", help="scenario file to write"
     )

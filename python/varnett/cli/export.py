@@ -13,6 +13,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
+from ..io import formats
 from ..records import EXPORT_FORMATS
 from .common import (
     UserError,
@@ -26,19 +27,17 @@ from .common import (
 )
 
 #: Suffixes of the files an export writes.
-EXPORT_SUFFIXES = (".mseed", ".xml", ".csv", ".sac", ".txt", ".h5")
+EXPORT_SUFFIXES = formats.EXPORT_SUFFIXES
 
 
 def add_parser(commands: argparse._SubParsersAction) -> None:
     parser = commands.add_parser(
         "export",
-        help="write records as MiniSEED, SAC, four-column text or ASDF",
-        description="Write the records of RESULT to the folder DIR: mseed (records.mseed in "
-        "m/s^2, stations.xml, event.xml, station_codes.csv), sac (one file per trace, m/s^2), "
-        "text (one file per station: time, north, east, up in cm/s^2) or asdf (records.h5, "
-        "needs pyasdf). Station names that are not SEED codes get codes, listed with the full "
-        "names in station_codes.csv. Files already in DIR are never replaced unless --force "
-        "is given.",
+        help="write records as " + ", ".join(EXPORT_FORMATS),
+        description="Write the records of RESULT to the folder DIR as "
+        + formats.export_help()
+        + ". Station names that are not SEED codes get codes, listed with the full names in "
+        "station_codes.csv. Files already in DIR are never replaced unless --force is given.",
     )
     parser.add_argument("result", type=Path, metavar="RESULT", help="records file (.npz)")
     parser.add_argument("--format", required=True, choices=EXPORT_FORMATS, help="file format")

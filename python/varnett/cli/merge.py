@@ -6,6 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
+from ..io import formats
 from ..io.waveforms import UNITS
 from .common import (
     add_compress_option,
@@ -25,10 +26,12 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         help="combine records with a low-frequency simulation into broadband records",
         description="Low-pass the low-frequency records and high-pass the records of RESULT "
         "with matched zero-phase Butterworth filters that add up to one, on the time axis of "
-        "RESULT (origin at 0), and save their sum as a records file. Low-frequency records: "
-        "MiniSEED or SAC (needs ObsPy) or four-column text (time, north, east, up), "
-        "acceleration or velocity, one trace per station and component, matched by station "
-        "name (or by the codes of varnett export).",
+        "RESULT (origin at 0), and save their sum as a records file. Low-frequency records, "
+        "files or folders of exported files: "
+        + "; ".join(f.description for f in formats.WAVEFORM_FORMATS)
+        + "; acceleration or velocity, one trace per station and component, matched by "
+        "station name (or by the codes of varnett export); StationXML among them gives the "
+        "channels' orientation.",
     )
     parser.add_argument("result", type=Path, metavar="RESULT", help="records file (.npz)")
     parser.add_argument(
@@ -37,7 +40,7 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         nargs="+",
         required=True,
         metavar="FILES",
-        help="low-frequency waveform files",
+        help="low-frequency waveform files or folders",
     )
     parser.add_argument(
         "--crossover-hz",

@@ -13,6 +13,7 @@ from ..kinematics import make_rupture
 from ..records import INTENSITY_MEASURES, Records
 from ..scenario import Scenario
 from .common import (
+    RUPTURE_NAMES,
     UsageError,
     UserError,
     add_band_options,
@@ -67,7 +68,7 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         type=Path,
         default=None,
         metavar="FILE",
-        help="simulate this rupture model (SRF or FSP) instead of a scenario file",
+        help=f"simulate this rupture model ({RUPTURE_NAMES}) instead of a scenario file",
     )
     add_crust_options(parser)
     parser.add_argument(

@@ -8,6 +8,13 @@ the data classes of :mod:`varnett.scenario` and :mod:`varnett.stations` or plain
 from .base import MAX_INPUT_BYTES, atomic_write, write_text
 from .crust import read_crust, write_crust
 from .fields import read_fields, write_fields, write_hazard_csv
+from .formats import (
+    EXPORT_FORMATS,
+    RUPTURE_FORMATS,
+    WAVEFORM_FORMATS,
+    read_waveform_file,
+    read_waveform_inputs,
+)
 from .fsp import read_fsp
 from .grid import read_grid, write_grid
 from .records_npz import read_records, write_records
@@ -24,7 +31,10 @@ from .srf import read_srf, write_srf
 from .stations_csv import read_stations, write_stations
 
 __all__ = [
+    "EXPORT_FORMATS",
     "MAX_INPUT_BYTES",
+    "RUPTURE_FORMATS",
+    "WAVEFORM_FORMATS",
     "Sites",
     "atomic_write",
     "read_crust",
@@ -38,6 +48,8 @@ __all__ = [
     "read_sites",
     "read_srf",
     "read_stations",
+    "read_waveform_file",
+    "read_waveform_inputs",
     "rupture_format",
     "rupture_scenario",
     "scenario_from_toml",

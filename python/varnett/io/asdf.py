@@ -10,16 +10,18 @@ parameters).
 
 from __future__ import annotations
 
+import io
+import os
 import warnings
 from pathlib import Path
 from types import ModuleType
 
 import numpy as np
 
-from .base import StrPath, atomic_path
-from .waveforms import WaveformSet, catalog, inventory, obspy_module, obspy_stream
+from .base import FileFormat, StrPath, write_bytes
+from .waveforms import WaveformSet, catalog, coordinate, inventory, obspy_module, obspy_stream
 
-__all__ = ["TAG", "write_asdf"]
+__all__ = ["FILE_FORMAT", "TAG", "write_asdf"]
 
 #: Tag of the waveforms in the file.
 TAG = "synthetic_acceleration"
@@ -49,14 +51,47 @@ def write_asdf(path: StrPath, waveforms: WaveformSet) -> list[Path]:
     for trace in stream:
         del trace.stats.sac
     events = catalog(waveforms, obspy)
-    with atomic_path(path) as temporary:
-        temporary.unlink()
-        with warnings.catch_warnings():
-            # pyasdf warns that it runs without MPI and about ObsPy's deprecations.
-            warnings.simplefilter("ignore")
-            with pyasdf.ASDFDataSet(str(temporary), mode="w", compression=None) as dataset:
-                _fill(dataset, waveforms, stream, events)
+    memory = _MemoryFile(path)
+    with warnings.catch_warnings():
+        # pyasdf warns that it runs without MPI and about ObsPy's deprecations.
+        warnings.simplefilter("ignore")
+        with pyasdf.ASDFDataSet(memory, mode="w", compression=None) as dataset:
+            _fill(dataset, waveforms, stream, events)
+    write_bytes(path, memory.getbuffer())
     return [Path(path)]
+
+
+class _MemoryFile(io.BytesIO):
+    """An in-memory file that HDF5 writes into, with the name of the file it becomes.
+
+    HDF5 is built in memory and the bytes are written by :func:`~varnett.io.base.write_bytes`:
+    a full disk then fails a plain write, which names the file and leaves nothing behind,
+    instead of failing inside HDF5, which can bring the process down. pyasdf asks for the
+    file's name, hence the path.
+    """
+
+    def __init__(self, path: StrPath) -> None:
+        super().__init__()
+        self.path = os.fspath(path)
+
+    def __fspath__(self) -> str:
+        return self.path
+
+
+#: Suffixes of an ASDF file; any other destination is a folder to hold ``records.h5``.
+_SUFFIXES = (".h5", ".asdf", ".hdf5")
+
+
+def export_asdf(path: StrPath, waveforms: WaveformSet) -> list[Path]:
+    """Write ``path`` when it names an ASDF file, else ``records.h5`` in the folder ``path``
+    (created if missing)."""
+    target = Path(path)
+    if target.suffix.lower() not in _SUFFIXES:
+        target.mkdir(parents=True, exist_ok=True)
+        target = target / "records.h5"
+    else:
+        target.parent.mkdir(parents=True, exist_ok=True)
+    return write_asdf(target, waveforms)
 
 
 def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: object) -> None:
@@ -72,7 +107,11 @@ def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: objec
     for k, code in enumerate(waveforms.codes):
         dataset.add_auxiliary_data(  # type: ignore[attr-defined]
             data=np.array(
-                [stations.latitude_deg[k], stations.longitude_deg[k], stations.vs30_m_s[k]],
+                [
+                    coordinate(stations.latitude_deg[k]),
+                    coordinate(stations.longitude_deg[k]),
+                    coordinate(stations.vs30_m_s[k]),
+                ],
                 dtype=np.float64,
             ),
             data_type="StationNames",
@@ -90,3 +129,13 @@ def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: objec
             **waveforms.metadata,
         },
     )
+
+
+FILE_FORMAT = FileFormat(
+    name="asdf",
+    description="ASDF (HDF5), m/s^2, one file, needs pyasdf",
+    suffixes=_SUFFIXES,
+    write=export_asdf,
+    outputs=("records.h5",),
+    extra="asdf",
+)

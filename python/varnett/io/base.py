@@ -12,12 +12,14 @@ quoted in messages cut short and escaped, so that an error never echoes a file's
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import stat
 import tempfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, BinaryIO
+from typing import IO, Any, BinaryIO
 
 import numpy as np
 
@@ -25,9 +27,12 @@ from ..errors import InputError
 
 __all__ = [
     "MAX_INPUT_BYTES",
+    "FileFormat",
     "StrPath",
     "atomic_path",
     "atomic_write",
+    "file_head",
+    "first_line",
     "format_f32",
     "format_f64",
     "is_number",
@@ -36,6 +41,8 @@ __all__ = [
     "quoted",
     "read_bytes",
     "read_text",
+    "refuse_symlink",
+    "write_bytes",
     "write_text",
 ]
 
@@ -45,6 +52,9 @@ StrPath = str | os.PathLike[str]
 #: or station table in practice (a 1000 x 1000 grid of 12-character numbers is 13 MB), far
 #: below the memory of the smallest machine the package runs on.
 MAX_INPUT_BYTES = 256 * 2**20
+
+#: Bytes of a file's beginning by which its format is recognised.
+HEAD_BYTES = 4096
 
 #: Characters of a bad value shown in an error message.
 _QUOTED_CHARACTERS = 12
@@ -87,6 +97,69 @@ def format_f32(value: object) -> str:
 def format_f64(value: object) -> str:
     """Shortest decimal text that reads back to the same double-precision value."""
     return repr(float(value))  # type: ignore[arg-type]
+
+
+@dataclass(frozen=True)
+class FileFormat:
+    """One file format of the package, declared by the module that reads and writes it.
+
+    Parameters
+    ----------
+    name : str
+        The name users choose it by (``--format``).
+    description : str
+        A few words for help texts.
+    suffixes : tuple of str
+        File-name suffixes that mark it, lower case with the dot; the first is the usual one.
+    recognise : callable, optional
+        ``recognise(head) -> bool`` on the first :data:`HEAD_BYTES` bytes of a file, for files
+        whose suffix does not tell.
+    read : callable, optional
+        The reader; its signature is the one of the kind of file (rupture, waveform, ...).
+    write : callable, optional
+        The writer, likewise.
+    outputs : tuple of str
+        Names of the files a write produces (patterns such as ``CODE.txt`` for one per
+        station).
+    extra : str, optional
+        The package extra that installs what the format needs.
+    """
+
+    name: str
+    description: str
+    suffixes: tuple[str, ...]
+    recognise: Callable[[bytes], bool] | None = None
+    read: Callable[..., Any] | None = None
+    write: Callable[..., Any] | None = None
+    outputs: tuple[str, ...] = ()
+    extra: str | None = None
+
+
+def file_head(path: StrPath) -> bytes:
+    """The first :data:`HEAD_BYTES` bytes of a regular file (see :func:`open_regular`)."""
+    with open_regular(path) as stream:
+        return stream.read(HEAD_BYTES)
+
+
+def first_line(head: bytes) -> str:
+    """The first line of a file's head that is not blank, stripped (bad UTF-8 replaced)."""
+    text = head.decode("utf-8", errors="replace")
+    return next((line.strip() for line in text.splitlines() if line.strip()), "")
+
+
+def refuse_symlink(path: StrPath, what: str) -> None:
+    """Refuse a symbolic link where the package will write.
+
+    Raises
+    ------
+    InputError
+        If ``path`` is a symbolic link, naming it and where it points.
+    """
+    if os.path.islink(path):
+        raise InputError(
+            f"{os.fspath(path)}: {what} is a symbolic link (to {os.readlink(path)}); "
+            "remove it or give another path"
+        )
 
 
 def open_regular(path: StrPath, *, limit: int = MAX_INPUT_BYTES) -> BinaryIO:
@@ -187,6 +260,16 @@ def write_text(path: StrPath, text: str) -> None:
         stream.write(text)
 
 
+def write_bytes(path: StrPath, content: bytes | memoryview) -> None:
+    """Write ``content`` to ``path``, whole or not at all, and check the size written before
+    the file is renamed into place."""
+    with atomic_path(path) as temporary:
+        with open(temporary, "wb") as stream:
+            stream.write(content)
+        if temporary.stat().st_size != len(content):
+            raise OSError(errno.EIO, "the file written is shorter than its content", str(path))
+
+
 @contextlib.contextmanager
 def atomic_path(path: StrPath) -> Iterator[Path]:
     """A temporary path beside ``path`` for a library that writes files by name (HDF5);
@@ -205,6 +288,13 @@ def atomic_path(path: StrPath) -> Iterator[Path]:
             os.fsync(stream.fileno())
         os.chmod(temporary, 0o666 & ~_UMASK)
         os.replace(temporary, target)
+    except OSError as error:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        if error.filename is None or error.filename == temporary:
+            # A full disk is reported by write() without a name: name the file being written.
+            raise OSError(error.errno, error.strerror, os.fspath(path)) from None
+        raise
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)

@@ -88,6 +88,11 @@ def build_crust(
         except ValueError as error:
             problem = str(error).removeprefix("layer 1 ")
             raise InputError(f"{name} line {line}: the layer {problem}") from None
+    if not any(row[0] > 0 for row in rows[:-1]):
+        raise InputError(
+            f"{name} line {lines[0]}: every layer above the half-space is 0 km thick; give at "
+            "least one crustal layer of positive thickness"
+        )
     moho = rows[-1][2] if vs_moho_km_s is None else vs_moho_km_s
     try:
         return VelocityModel.from_layers(rows, vs_moho_km_s=moho)

@@ -11,38 +11,51 @@ destination and renamed into place. A zarr store is built batch by batch in
 ``NAME.zarr.partial`` beside the destination, with one marker file per finished batch in its
 folder ``finished``; when every batch is there the finished Dataset is written to a temporary
 store and renamed to ``NAME.zarr``. A run stopped half way leaves the partial store, and a run
-of the same map resumes from it, computing only the batches without a marker.
+of the same map resumes from it, computing only the batches without a marker. A marker holds
+the checksum of its batch's values: a batch whose values do not match it (a forged or stale
+marker, a damaged chunk) is computed again. A store or partial store that is a symbolic link
+is refused, naming it: a folder is never written through a link.
 
 Needs the ``maps`` extra: ``pip install 'varnett[maps]'``.
 """
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import errno
+import hashlib
 import json
 import os
 import shutil
+import stat
+import sys
 import tempfile
-from collections.abc import Iterable
+import warnings
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_path, atomic_write, format_f32
+from .base import StrPath, atomic_write, format_f32, open_regular, refuse_symlink, write_bytes
 
 __all__ = [
     "G_CM_S2",
     "PartialStore",
     "hazard_csv_rows",
     "read_fields",
+    "refuse_linked_store",
     "write_fields",
     "write_hazard_csv",
 ]
 
 #: Standard gravity, cm/s^2: accelerations are given in g in the hazard CSV.
 G_CM_S2 = 980.665
+
+#: Largest netCDF fields file read, bytes: 10 million sites of a few measures.
+MAX_FIELDS_BYTES = 16 * 2**30
 
 #: Suffixes of the two file kinds, chosen by the destination's name.
 NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
@@ -79,6 +92,19 @@ def fields_kind(path: StrPath) -> str:
     )
 
 
+def refuse_linked_store(path: StrPath) -> None:
+    """Refuse a zarr destination, or its partial store, that is a symbolic link.
+
+    Raises
+    ------
+    InputError
+        Naming the link.
+    """
+    if fields_kind(path) == "zarr":
+        refuse_symlink(path, "the zarr store")
+        refuse_symlink(f"{os.fspath(path)}.partial", "the partial store")
+
+
 def write_fields(dataset: Any, path: StrPath) -> None:
     """Write a fields Dataset to netCDF (h5netcdf) or zarr by the suffix, whole or not at all.
 
@@ -90,24 +116,38 @@ def write_fields(dataset: Any, path: StrPath) -> None:
             import h5netcdf  # noqa: F401
         except ImportError as error:
             raise ImportError("netCDF fields need h5netcdf: pip install 'varnett[maps]'") from error
-        with atomic_path(target) as temporary:
-            dataset.to_netcdf(temporary, engine="h5netcdf")
+        # Built in memory and written by a plain write: a full disk fails that write, naming
+        # the file, instead of failing inside HDF5, which can bring the process down.
+        write_bytes(target, dataset.to_netcdf(engine="h5netcdf"))
         return
     _zarr_module()
+    refuse_linked_store(target)
     temporary = Path(
         tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial", dir=target.parent)
     )
     try:
-        dataset.to_zarr(temporary, mode="w", consolidated=False, zarr_format=3)
-        _replace_folder(temporary, target)
+        with _naming(target):
+            dataset.to_zarr(temporary, mode="w", consolidated=False, zarr_format=3)
+            _replace_folder(temporary, target)
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
         raise
 
 
+@contextlib.contextmanager
+def _naming(path: Path) -> Any:
+    """Name ``path`` in an OSError that names no file, as a full disk's does."""
+    try:
+        yield
+    except OSError as error:
+        if error.filename is not None:
+            raise
+        raise OSError(error.errno, error.strerror or str(error), os.fspath(path)) from None
+
+
 def _replace_folder(source: Path, target: Path) -> None:
     """Put the folder ``source`` at ``target``, replacing what was there."""
-    if target.is_symlink() or target.is_file():
+    if target.is_file():
         os.replace(source, target)
         return
     if not target.exists():
@@ -127,33 +167,96 @@ def _zarr_module() -> Any:
     return zarr
 
 
+#: Largest ratio of what a fields file declares to its size on disk: the measures are stored
+#: uncompressed or lightly compressed, so a file declaring more is not a map of ours.
+_MAX_EXPANSION = 64
+#: Declared bytes always allowed, whatever the file's size (metadata, coordinates).
+_SMALL_BYTES = 2**20
+
+
 def read_fields(path: StrPath) -> Any:
     """Read a fields Dataset written by :func:`write_fields` into memory.
+
+    A netCDF file must be a regular file and a zarr store a folder of regular files (a FIFO
+    would block the read); what the file declares is checked against its size on disk before
+    anything is loaded.
 
     Raises
     ------
     InputError
-        If the path holds no fields Dataset.
+        If the path holds no fields Dataset, or declares far more than it holds.
+    OSError
+        If it cannot be read.
     """
     xarray = xarray_module()
     name = os.fspath(path)
     kind = fields_kind(path)
-    try:
-        if kind == "netcdf":
-            with xarray.open_dataset(path, engine="h5netcdf") as opened:
+    on_disk = _netcdf_size(path) if kind == "netcdf" else _store_size(path)
+    problem = None
+    with _quiet_finalizers():
+        try:
+            with _open(xarray, path, kind) as opened:
+                declared = int(opened.nbytes)
+                if declared > _MAX_EXPANSION * on_disk + _SMALL_BYTES:
+                    raise InputError(
+                        f"{name}: declares {declared} bytes of fields in {on_disk} bytes on "
+                        "disk; not a fields file of varnett"
+                    )
                 dataset = opened.load()
-        else:
-            with xarray.open_zarr(path, consolidated=False) as opened:
-                dataset = opened.load()
-    except (OSError, ValueError, KeyError) as error:
-        if isinstance(error, FileNotFoundError):
+        except (InputError, MemoryError):
             raise
-        raise InputError(
-            f"{name}: not a fields file ({' '.join(str(error).split())[:80]})"
-        ) from None
+        except Exception as error:  # noqa: BLE001 - HDF5 and zarr raise errors of every kind
+            problem = f"{type(error).__name__}: {' '.join(str(error).split())[:80]}"
+    if problem is not None:
+        # Raised here, outside the handler, so that the half-opened file is already gone.
+        raise InputError(f"{name}: not a fields file ({problem})")
     if "site" not in dataset.dims or "scenario" not in dataset.attrs:
         raise InputError(f"{name}: not a varnett fields file (no sites or no scenario)")
     return dataset
+
+
+@contextlib.contextmanager
+def _quiet_finalizers() -> Iterator[None]:
+    """Silence the finalizers of files a library failed to open: h5netcdf's close of a file it
+    never finished opening prints a traceback of its own when the object is collected."""
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda _: None
+    try:
+        yield
+    finally:
+        sys.unraisablehook = hook
+
+
+def _open(xarray: Any, path: StrPath, kind: str) -> Any:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if kind == "netcdf":
+            return xarray.open_dataset(path, engine="h5netcdf")
+        return xarray.open_zarr(path, consolidated=False, chunks=None)
+
+
+def _netcdf_size(path: StrPath) -> int:
+    with open_regular(path, limit=MAX_FIELDS_BYTES) as stream:
+        return os.fstat(stream.fileno()).st_size
+
+
+def _store_size(path: StrPath) -> int:
+    """The bytes of a zarr store, refusing anything in it but folders and regular files."""
+    name = os.fspath(path)
+    if not os.path.exists(name):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+    if not os.path.isdir(name):
+        raise InputError(f"{name}: not a zarr store (not a folder)")
+    total = 0
+    for folder, _, files in os.walk(name):
+        for file in files:
+            info = os.lstat(os.path.join(folder, file))
+            if not stat.S_ISREG(info.st_mode):
+                raise InputError(
+                    f"{os.path.join(folder, file)}: not a regular file in a zarr store"
+                )
+            total += info.st_size
+    return total
 
 
 class PartialStore:
@@ -180,6 +283,7 @@ class PartialStore:
         self.path = self.target.with_name(self.target.name + ".partial")
         self.finished_dir = self.path / "finished"
         self.batch_size = batch_size
+        refuse_linked_store(self.target)
         key_file = self.path / "run.json"
         if self.path.exists():
             try:
@@ -223,23 +327,43 @@ class PartialStore:
         return size if isinstance(size, int) and not isinstance(size, bool) and size > 0 else None
 
     def finished(self) -> set[int]:
-        """The batches already written."""
+        """The batches with a marker (see :meth:`verified` for those whose values hold)."""
         return {int(p.name) for p in self.finished_dir.iterdir() if p.name.isdigit()}
 
     def write(self, batch: int, start: int, values: dict[str, np.ndarray]) -> None:
-        """Write a batch's measures, then its marker."""
-        for index, name in enumerate(self.names):
-            block = values[name]
-            self.group[f"m{index}"][start : start + block.shape[0]] = block
-        with atomic_write(self.finished_dir / str(batch)):
-            pass
+        """Write a batch's measures, then its marker holding their checksum."""
+        with _naming(self.path):
+            for index, name in enumerate(self.names):
+                block = values[name]
+                self.group[f"m{index}"][start : start + block.shape[0]] = block
+            stop = start + values[self.names[0]].shape[0]
+            with atomic_write(self.finished_dir / str(batch)) as stream:
+                stream.write(self._checksum(start, stop, values))
 
-    def read(self, batch: int, start: int, stop: int) -> dict[str, np.ndarray]:
-        """The measures of a batch written earlier."""
-        return {
-            name: np.asarray(self.group[f"m{index}"][start:stop])
-            for index, name in enumerate(self.names)
-        }
+    def verified(self, bounds: list[tuple[int, int]]) -> dict[int, dict[str, np.ndarray]]:
+        """The measures of the batches written earlier whose values match their marker's
+        checksum, by batch; a batch that does not verify is left to be computed again."""
+        found = {}
+        for batch in sorted(self.finished() & set(range(len(bounds)))):
+            start, stop = bounds[batch]
+            values = {
+                name: np.asarray(self.group[f"m{index}"][start:stop])
+                for index, name in enumerate(self.names)
+            }
+            try:
+                marker = (self.finished_dir / str(batch)).read_text(encoding="utf-8")
+            except (OSError, UnicodeDecodeError):
+                continue
+            if marker == self._checksum(start, stop, values):
+                found[batch] = values
+        return found
+
+    def _checksum(self, start: int, stop: int, values: dict[str, np.ndarray]) -> str:
+        digest = hashlib.sha256(f"{start}:{stop}".encode())
+        for name in self.names:
+            digest.update(name.encode())
+            digest.update(np.ascontiguousarray(values[name], dtype=np.float64).tobytes())
+        return digest.hexdigest()
 
     def remove(self) -> None:
         """Delete the partial store once the finished one is in place."""

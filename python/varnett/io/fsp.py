@@ -41,10 +41,10 @@ from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, event_hypocentre, plane_vectors
 from ..scenario import Segment, VelocityModel
-from .base import StrPath, is_number, parse_number, read_text
+from .base import FileFormat, StrPath, first_line, is_number, parse_number, read_text
 from .crust import build_crust, layers_from_tops
 
-__all__ = ["read_fsp"]
+__all__ = ["FILE_FORMAT", "read_fsp"]
 
 _PAIR = re.compile(r"([A-Za-z][A-Za-z0-9_\-]*)\s*=\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eEdD][-+]?\d+)?)")
 _SEGMENT_HYPOCENTRE = re.compile(
@@ -278,7 +278,7 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
                 f"{name} line {first_line}: the header gives neither the subfault size (Dx, Dz) "
                 f"nor the size of segment {number} (LEN, WID); expected numbers"
             )
-        if length is not None and dx and round(length / dx) != columns:
+        if length is not None and dx and not _holds(length / dx, columns):
             raise InputError(
                 f"{name} line {first_line}: the first row of segment {number} holds {columns} "
                 f"subfaults, but LEN / Dx = {length:g} / {dx:g}; expected the subfaults along "
@@ -362,8 +362,10 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
     moment = top.get("MO")
     if moment is not None:
         moment *= 1e7  # N m -> dyn cm
+        if not math.isfinite(moment):
+            raise InputError(f"{name} line {top.fields['MO'][1]}: Mo is beyond any earthquake")
     elif top.get("MW") is not None:
-        moment = 10.0 ** (1.5 * top.get("MW") + 16.05)  # type: ignore[operator]
+        moment = 10.0 ** (1.5 * _magnitude(name, top) + 16.05)
     _, hypocentre = event_hypocentre(built)
     return Rupture(
         segments=tuple(built),
@@ -372,6 +374,42 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
         crust=_crust(name, velocity),
         rake_deg=tuple(rakes),
         name=_event_name(top),
+    )
+
+
+#: Largest moment magnitude read: above any earthquake, far below where the moment overflows.
+_MAX_MW = 12.0
+
+
+def _magnitude(name: str, top: _Block) -> float:
+    """The header's Mw, refused beyond :data:`_MAX_MW` naming its line."""
+    value, line = top.fields["MW"]
+    if not abs(value) <= _MAX_MW:
+        raise InputError(
+            f"{name} line {line}: Mw = {value:g}; expected a moment magnitude within "
+            f"{-_MAX_MW:g} to {_MAX_MW:g}"
+        )
+    return float(value)
+
+
+def _holds(ratio: float, count: int) -> bool:
+    """Whether a size over a subfault size makes ``count`` subfaults."""
+    return math.isfinite(ratio) and round(ratio) == count
+
+
+def _check_inside(
+    name: str, top: _Block, number: int, fields_: dict[str, Any], along: float, down: float
+) -> None:
+    """Refuse a hypocentre off its segment (by more than a subfault), naming HypX and HypZ."""
+    rows, columns = fields_["slip"].shape
+    dx, dz = fields_["subfault_length_km"], fields_["subfault_width_km"]
+    if -dx <= along <= (columns + 1) * dx and -dz <= down <= (rows + 1) * dz:
+        return
+    line = top.fields["HYPX"][1] if "HYPX" in top.fields else top.line
+    raise InputError(
+        f"{name} line {line}: the hypocentre (HypX = {along:g} km, HypZ = {down:g} km) lies off "
+        f"segment {number}, {columns * dx:g} km long and {rows * dz:g} km wide; expected it on "
+        "the segment"
     )
 
 
@@ -437,6 +475,7 @@ def _with_hypocentres(
         )
     k_hyp, along, down = chosen
     hyp_fields = segments[k_hyp][2]
+    _check_inside(name, top, segments[k_hyp][0], hyp_fields, along, down)
     _, (h_lat, h_lon, h_depth) = event_hypocentre(
         [Segment(**hyp_fields, hypocentre_along_strike_km=along, hypocentre_down_dip_km=down)]
     )
@@ -457,3 +496,28 @@ def _with_hypocentres(
         except ValueError as error:
             raise InputError(f"{name} line {block.line}: segment {number}: {error}") from None
     return built
+
+
+def _is_fsp(head: bytes) -> bool:
+    """Whether a file starts with an FSP header line (``%``)."""
+    return first_line(head).startswith("%")
+
+
+def _read_rupture(
+    path: StrPath,
+    velocity_model: VelocityModel | None,
+    *,
+    subfault_km: float | tuple[float, float],
+    stress_drop_bars: float,
+) -> Rupture:
+    # FSP files give slip and subfaults directly: the crust and subfault size do not enter.
+    return read_fsp(path, stress_drop_bars=stress_drop_bars)
+
+
+FILE_FORMAT = FileFormat(
+    name="fsp",
+    description="SRCMOD's FSP format (header lines starting with '%')",
+    suffixes=(".fsp",),
+    recognise=_is_fsp,
+    read=_read_rupture,
+)

@@ -20,10 +20,11 @@ import numpy as np
 from ..errors import InputError
 from ..scenario import Scenario
 from ..stations import Stations
-from .base import MAX_INPUT_BYTES, StrPath, atomic_write, open_regular
+from .base import MAX_INPUT_BYTES, FileFormat, StrPath, atomic_write, open_regular
 from .scenario_toml import scenario_from_toml, scenario_to_toml
+from .waveforms import LowFrequencyTrace, decimal_interval, record_traces
 
-__all__ = ["RecordsData", "read_records", "write_records"]
+__all__ = ["FILE_FORMAT", "RecordsData", "read_records", "write_records"]
 
 FORMAT = "varnett-records-1"
 _STATION_KEYS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
@@ -182,3 +183,28 @@ class _Members:
         if optional and f"{key}.npy" not in self.archive.namelist():
             return None
         return str(self.array(key, "U", 0))
+
+
+def _is_zip(head: bytes) -> bool:
+    return head.startswith(b"PK\x03\x04")
+
+
+def _read_low_frequency(path: StrPath, **_: object) -> list[LowFrequencyTrace]:
+    """The records of a records file as low-frequency traces (acceleration from the origin)."""
+    data = read_records(path)
+    return record_traces(
+        data.acceleration,
+        decimal_interval(data.dt_s),
+        data.stations.name,
+        data.components,
+        os.fspath(path),
+    )
+
+
+FILE_FORMAT = FileFormat(
+    name="npz",
+    description="varnett records (.npz, as run and run --band low write them), cm/s^2",
+    suffixes=(".npz",),
+    recognise=_is_zip,
+    read=_read_low_frequency,
+)

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import _memory
 from ..errors import InputError
 from ..stations import Stations, seed_from_name
 from .base import StrPath, quoted
@@ -33,6 +34,9 @@ __all__ = ["MAX_SITES", "Sites", "read_sites"]
 #: Most sites a map may have: ten million sites of five measures are 200 MB of float32 fields,
 #: and far more than any regional scenario study needs.
 MAX_SITES = 10_000_000
+#: Memory a row takes while the table is read: its cells as Python objects, its place in the
+#: check for repeated identifiers (10^7 rows took 3.5 GB).
+_BYTES_PER_SITE = 400
 
 #: How the messages name the required columns, in the order of the station tables' columns.
 _SHOWN_REQUIRED = ("site_id", "lat", "lon")
@@ -80,6 +84,11 @@ def read_sites(path: StrPath) -> Sites:
     """
     name = os.fspath(path)
     lines = csv_lines(path)
+    _memory.require(
+        len(lines) * _BYTES_PER_SITE,
+        f"reading {name} ({len(lines) - 1} rows)",
+        "split the sites into several maps, or allow more with --max-memory",
+    )
     columns = header_columns(name, lines, _SHOWN_REQUIRED)
 
     table: dict[str, list[float | int | str]] = {c: [] for c in COLUMN_ALIASES}

@@ -44,14 +44,15 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import _memory
 from .._earth import from_local_km, to_local_km
 from ..errors import InputError
 from ..rupture import Rupture, SlipRates, event_hypocentre, plane_vectors
 from ..scenario import DEFAULT_CRUST, Segment, VelocityModel, row_depths_km
 from ..units import CM2_PER_KM2, DYN_CM2_PER_RIGIDITY_UNIT, DYN_CM_PER_MOMENT_UNIT
-from .base import StrPath, atomic_write, quoted, read_text
+from .base import FileFormat, StrPath, atomic_write, first_line, quoted, read_text
 
-__all__ = ["read_srf", "write_srf"]
+__all__ = ["FILE_FORMAT", "read_srf", "write_srf"]
 
 #: Versions read and written.
 VERSIONS = ("1.0", "2.0")
@@ -96,6 +97,12 @@ class _Plane:
     points: np.ndarray | None = None  # indices into the point arrays
     column: np.ndarray | None = None  # along-strike position of each point, 0-based
     row: np.ndarray | None = None
+
+
+#: Memory the tokens of a file take per character, with room for the arrays made of them: a
+#: two-character token and its separator become a string of 51 bytes and its place in the list,
+#: 20 to 24 bytes per character.
+_BYTES_PER_CHARACTER = 32
 
 
 class _Tokens:
@@ -256,6 +263,11 @@ def _planes(tokens: _Tokens) -> list[_Plane]:
     return planes
 
 
+#: Largest onset or slip duration read, s: a day, where ruptures last minutes. A time beyond
+#: it is a unit error, and would take records past any sample count the simulation holds.
+_MAX_TIME_S = 86400.0
+
+
 def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) -> int:
     line = tokens.line()
     count = tokens.count(f"the number of points of POINTS block {block}")
@@ -289,6 +301,18 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
                 f"point {k} of POINTS block {block}: VS and DEN must be positive",
                 tokens.line_of(start),
             )
+        if not abs(header[6]) <= _MAX_TIME_S:
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: TINIT = {header[6]:g} s; expected an onset "
+                f"within {_MAX_TIME_S:g} s of the origin",
+                tokens.line_of(start),
+            )
+        if max(nt) * header[7] > _MAX_TIME_S:
+            raise tokens.fail(
+                f"point {k} of POINTS block {block}: the slip lasts NT x DT = "
+                f"{max(nt) * header[7]:g} s; expected at most {_MAX_TIME_S:g} s",
+                tokens.line_of(start),
+            )
         if nt[0] + nt[1] + nt[2] and not header[7] > 0:
             raise tokens.fail(
                 f"point {k} of POINTS block {block}: DT = {header[7]:g} s; "
@@ -308,6 +332,11 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
 def _parse(
     name: str, text: str
 ) -> tuple[str, list[_Plane] | None, list[tuple[int, int, int]], _Points, _Tokens]:
+    _memory.require(
+        len(text) * _BYTES_PER_CHARACTER,
+        f"reading {name} ({len(text)} characters of SRF)",
+        "give the rupture in fewer points, or allow more with --max-memory",
+    )
     tokens = _Tokens(name, text)
     version = _version(tokens)
     planes = None
@@ -623,6 +652,12 @@ def _points_per_cell(spacing_km: float, target_km: float) -> int:
     return max(1, math.ceil(target_km / spacing_km * (1.0 - _SIZE_SLACK)))
 
 
+#: Most subfaults of a plane (and most point-subfault shares along one side): far beyond any
+#: rupture simulated (a 1000 km by 30 km fault in 1 km subfaults is 3 x 10^4), and the arrays of
+#: that many stay within tens of megabytes.
+_MAX_SUBFAULTS = 10**6
+
+
 def _cells(size_km: float, plane_km: float) -> int:
     """Whole subfaults nearest to a plane's length or width, at least one."""
     return max(1, math.floor(plane_km / size_km + 0.5))
@@ -716,6 +751,14 @@ def read_srf(
         segment_of[plane.points] = number
         columns = _cells(cell_length, plane.length_km)
         rows = _cells(cell_width, plane.width_km)
+        if max(rows * columns, plane.ndip * rows, plane.nstk * columns) > _MAX_SUBFAULTS:
+            raise InputError(
+                f"{name} line {plane.line}: plane {number + 1} of {plane.length_km:g} x "
+                f"{plane.width_km:g} km would be cut into {columns} x {rows} subfaults of "
+                f"{cell_length:g} x {cell_width:g} km for its {plane.nstk} x {plane.ndip} "
+                f"points; expected at most {_MAX_SUBFAULTS} (check LEN and WID, or give a "
+                "larger subfault size)"
+            )
         dx, dz = plane.length_km / plane.nstk, plane.width_km / plane.ndip
         shift = 0.5 * (columns * cell_length - plane.length_km)
         gather = _Gather(
@@ -1000,3 +1043,33 @@ def recipe_from_line(line: str) -> dict[str, float] | None:
         number = float(value)
         arguments[name] = int(number) if name == "seed" else number
     return arguments
+
+
+def _is_srf(head: bytes) -> bool:
+    """Whether a file starts with an SRF version number (1.0, 2.0 or 3.0)."""
+    try:
+        return float(first_line(head).split()[0]) in (1.0, 2.0, 3.0)
+    except (IndexError, ValueError):
+        return False
+
+
+def _read_rupture(
+    path: StrPath,
+    velocity_model: VelocityModel | None,
+    *,
+    subfault_km: float | tuple[float, float],
+    stress_drop_bars: float,
+) -> Rupture:
+    return read_srf(
+        path, velocity_model, subfault_km=subfault_km, stress_drop_bars=stress_drop_bars
+    )
+
+
+FILE_FORMAT = FileFormat(
+    name="srf",
+    description="Standard Rupture Format, version 1.0 or 2.0 (first line the version)",
+    suffixes=(".srf",),
+    recognise=_is_srf,
+    read=_read_rupture,
+    write=write_srf,
+)

@@ -19,11 +19,11 @@ import numpy as np
 
 from ..errors import InputError
 from .base import (
+    FileFormat,
     StrPath,
     atomic_write,
     format_f32,
     format_f64,
-    open_regular,
     parse_number,
     quoted,
     read_text,
@@ -33,11 +33,11 @@ from .waveforms import (
     LowFrequencyTrace,
     WaveformSet,
     decimal_interval,
-    read_obspy_waveforms,
+    refuse_non_finite,
     write_code_table,
 )
 
-__all__ = ["read_text_waveforms", "read_waveform_file", "write_text_waveforms"]
+__all__ = ["FILE_FORMAT", "is_text_waveforms", "read_text_waveforms", "write_text_waveforms"]
 
 #: The columns after time, in the order of the file, and the components they hold.
 _COLUMNS = (("north", "000"), ("east", "090"), ("up", "vertical"))
@@ -58,6 +58,7 @@ def write_text_waveforms(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
     missing = [c for _, c in _COLUMNS if c not in waveforms.components]
     if missing:
         raise ValueError(f"the text format needs the components {', '.join(missing)}")
+    folder.mkdir(parents=True, exist_ok=True)
     order = [waveforms.components.index(c) for _, c in _COLUMNS]
     event = waveforms.event
     stations = waveforms.stations
@@ -145,9 +146,8 @@ def read_text_waveforms(path: StrPath, *, units: str | None = None) -> list[LowF
     if len(rows) < 2:
         raise InputError(f"{name}: fewer than two samples")
     table = np.array(rows, dtype=np.float64)
-    if not np.isfinite(table).all():
-        line = int(np.flatnonzero(~np.isfinite(table).all(axis=1))[0])
-        raise InputError(f"{name}: sample {line + 1} is not finite")
+    for column, label_name in enumerate(("time", "north", "east", "up")):
+        refuse_non_finite(table[:, column], f"{name} ({label_name} column)")
     steps = np.diff(table[:, 0])
     step = (table[-1, 0] - table[0, 0]) / (len(table) - 1)
     if not step > 0 or np.abs(steps - step).max() > _STEP_TOLERANCE * step:
@@ -216,32 +216,33 @@ def _number(text: str | None) -> bool:
 _TEXT_STARTS = "#%+-.0123456789"
 
 
-def read_waveform_file(
+def is_text_waveforms(head: bytes) -> bool:
+    """Whether a file's first bytes are UTF-8 text starting with a comment or a number."""
+    try:
+        text = head.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        # A multi-byte character cut at the end of the head is still text.
+        text = head[: error.start].decode("utf-8-sig") if error.start > len(head) - 4 else ""
+    stripped = text.lstrip()
+    return bool(stripped) and stripped[0] in _TEXT_STARTS and "\x00" not in text
+
+
+def _read_text(
     path: StrPath,
     *,
     origin_time: str | None = None,
     units: str | None = None,
     inventory: Any = None,
 ) -> list[LowFrequencyTrace]:
-    """The traces of a waveform file: four-column text when the file is UTF-8 text starting with
-    a comment or a number, otherwise MiniSEED, SAC or another format ObsPy reads.
-
-    Raises
-    ------
-    InputError
-        As :func:`read_text_waveforms` and :func:`~varnett.io.waveforms.read_obspy_waveforms`.
-    """
-    with open_regular(path) as stream:
-        head = stream.read(_SNIFF_BYTES)
-    try:
-        text = head.decode("utf-8-sig")
-    except UnicodeDecodeError as error:
-        # A multi-byte character cut at the end of the sniffed part is still text.
-        text = head[: error.start].decode("utf-8-sig") if error.start > len(head) - 4 else ""
-    stripped = text.lstrip()
-    if stripped and stripped[0] in _TEXT_STARTS and "\x00" not in text:
-        return read_text_waveforms(path, units=units)
-    return read_obspy_waveforms(path, origin_time=origin_time, units=units, inventory=inventory)
+    return read_text_waveforms(path, units=units)
 
 
-_SNIFF_BYTES = 512
+FILE_FORMAT = FileFormat(
+    name="text",
+    description="four-column text (time, north, east, up), cm/s^2, one file per station",
+    suffixes=(".txt", ".asc", ".acc", ".vel"),
+    recognise=is_text_waveforms,
+    read=_read_text,
+    write=write_text_waveforms,
+    outputs=("CODE.txt", "station_codes.csv"),
+)

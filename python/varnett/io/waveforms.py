@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import csv
 import datetime
+import importlib
 import io
 import math
 import os
@@ -35,29 +36,38 @@ import numpy as np
 from ..errors import InputError
 from ..stations import Stations
 from .base import (
+    FileFormat,
     StrPath,
     atomic_write,
+    file_head,
     format_f32,
     format_f64,
-    open_regular,
     quoted,
     read_bytes,
 )
 
 __all__ = [
     "COMPONENT_ORIENTATION",
+    "MSEED_FORMAT",
+    "SAC_FORMAT",
+    "STATIONXML_FORMAT",
     "UNITS",
     "EventInfo",
     "LowFrequencyTrace",
     "WaveformSet",
     "band_code",
+    "coordinate",
     "decimal_interval",
+    "is_mseed",
+    "is_sac",
     "is_stationxml",
     "iso_utc",
     "obspy_module",
     "obspy_stream",
     "read_inventory",
     "read_obspy_waveforms",
+    "record_traces",
+    "refuse_non_finite",
     "station_codes",
     "write_code_table",
     "write_mseed",
@@ -254,6 +264,12 @@ def decimal_interval(dt_s: float) -> float:
     return value
 
 
+def coordinate(value: object) -> float:
+    """A station column as the decimal the user wrote: the shortest decimal that reads back to
+    the stored single-precision value (35.754864 rather than 35.75486373901367)."""
+    return float(format_f32(value))
+
+
 def interval_fraction(dt_s: float) -> Fraction:
     """The decimal sample interval as an exact fraction (``0.01`` is 1/100)."""
     return Fraction(format_f64(decimal_interval(dt_s)))
@@ -344,8 +360,8 @@ def obspy_stream(waveforms: WaveformSet, obspy: ModuleType) -> Any:
                 },
             )
             sac = {
-                "stla": float(stations.latitude_deg[k]),
-                "stlo": float(stations.longitude_deg[k]),
+                "stla": coordinate(stations.latitude_deg[k]),
+                "stlo": coordinate(stations.longitude_deg[k]),
                 "stel": 0.0,
                 "stdp": 0.0,
                 "cmpaz": azimuth,
@@ -372,13 +388,13 @@ def obspy_stream(waveforms: WaveformSet, obspy: ModuleType) -> Any:
 
 def inventory(waveforms: WaveformSet, obspy: ModuleType) -> Any:
     """A StationXML inventory of the stations: coordinates, full names, channel orientations,
-    sampling rate and units (a flat response of 1 from m/s^2)."""
+    sampling rate and a response of gain 1 from m/s^2 to m/s^2 (:func:`unit_response`)."""
     inv = obspy.core.inventory
     rate = 1.0 / waveforms.dt_s
     stations = []
     for k, code in enumerate(waveforms.codes):
-        latitude = float(waveforms.stations.latitude_deg[k])
-        longitude = float(waveforms.stations.longitude_deg[k])
+        latitude = coordinate(waveforms.stations.latitude_deg[k])
+        longitude = coordinate(waveforms.stations.longitude_deg[k])
         channels = []
         for component in waveforms.components:
             _, azimuth, _, dip = COMPONENT_ORIENTATION[component]
@@ -393,16 +409,9 @@ def inventory(waveforms: WaveformSet, obspy: ModuleType) -> Any:
                     azimuth=azimuth,
                     dip=dip,
                     sample_rate=rate,
-                    calibration_units="M/S**2",
+                    calibration_units=_SI_ACCELERATION,
                     calibration_units_description="acceleration in metres per second squared",
-                    response=inv.Response(
-                        instrument_sensitivity=inv.InstrumentSensitivity(
-                            value=1.0,
-                            frequency=1.0,
-                            input_units="M/S**2",
-                            output_units="M/S**2",
-                        )
-                    ),
+                    response=unit_response(rate, obspy),
                 )
             )
         stations.append(
@@ -419,6 +428,42 @@ def inventory(waveforms: WaveformSet, obspy: ModuleType) -> Any:
         code=waveforms.network, stations=stations, description="varnett simulated records"
     )
     return inv.Inventory(networks=[network], source="varnett")
+
+
+#: SEED's spelling of the records' unit.
+_SI_ACCELERATION = "M/S**2"
+
+
+def unit_response(sample_rate_hz: float, obspy: ModuleType) -> Any:
+    """The response of a record already in m/s^2: one digital stage of gain 1 from m/s^2 to
+    m/s^2 (a coefficient filter with the single numerator 1, no decimation) and the matching
+    sensitivity, so that response removal and sensitivity removal leave the samples as they
+    are."""
+    inv = obspy.core.inventory
+    stage = inv.CoefficientsTypeResponseStage(
+        stage_sequence_number=1,
+        stage_gain=1.0,
+        stage_gain_frequency=1.0,
+        input_units=_SI_ACCELERATION,
+        output_units=_SI_ACCELERATION,
+        cf_transfer_function_type="DIGITAL",
+        numerator=[inv.response.FloatWithUncertaintiesAndUnit(1.0)],
+        denominator=[],
+        decimation_input_sample_rate=sample_rate_hz,
+        decimation_factor=1,
+        decimation_offset=0,
+        decimation_delay=0.0,
+        decimation_correction=0.0,
+    )
+    return inv.Response(
+        instrument_sensitivity=inv.InstrumentSensitivity(
+            value=1.0,
+            frequency=1.0,
+            input_units=_SI_ACCELERATION,
+            output_units=_SI_ACCELERATION,
+        ),
+        response_stages=[stage],
+    )
 
 
 def catalog(waveforms: WaveformSet, obspy: ModuleType) -> Any:
@@ -464,6 +509,7 @@ def write_mseed(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
     """
     obspy = obspy_module("writing MiniSEED")
     folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
     written = [folder / "records.mseed", folder / "stations.xml", folder / "station_codes.csv"]
     stream = obspy_stream(waveforms, obspy)
     for trace in stream:
@@ -492,6 +538,7 @@ def write_sac(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
     """
     obspy = obspy_module("writing SAC")
     folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
     written = []
     for trace in obspy_stream(waveforms, obspy):
         path = folder / f"{trace.id}.sac"
@@ -505,7 +552,7 @@ def write_sac(folder: StrPath, waveforms: WaveformSet) -> list[Path]:
 # --- reading ----------------------------------------------------------------------------------
 
 
-def read_inventory(path: StrPath) -> Any:
+def read_inventory(path: StrPath, **_: Any) -> Any:
     """A StationXML inventory (for the orientation of MiniSEED channels).
 
     Raises
@@ -513,38 +560,88 @@ def read_inventory(path: StrPath) -> Any:
     InputError
         If ObsPy cannot read the file as StationXML.
     """
-    obspy = obspy_module("reading StationXML")
+    obspy_module("reading StationXML")
+    reader = importlib.import_module("obspy.io.stationxml.core")._read_stationxml
     content = read_bytes(path)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return obspy.read_inventory(io.BytesIO(content), format="STATIONXML")
+            return reader(io.BytesIO(content))
     except Exception as error:  # noqa: BLE001 - its XML reader raises errors of every kind
         raise InputError(
             f"{os.fspath(path)}: not a StationXML file ({type(error).__name__})"
         ) from None
 
 
-def is_stationxml(path: StrPath) -> bool:
-    """Whether a file starts like StationXML (an XML file naming FDSNStationXML early on)."""
-    with open_regular(path) as stream:
-        head = stream.read(1024)
-    return head.lstrip().startswith(b"<") and b"FDSNStationXML" in head
+def is_stationxml(head: bytes) -> bool:
+    """Whether a file's first bytes are XML naming FDSNStationXML early on."""
+    return head.lstrip().startswith(b"<") and b"FDSNStationXML" in head[:1024]
+
+
+def is_mseed(head: bytes) -> bool:
+    """Whether a file's first bytes are a MiniSEED 2 fixed header (a sequence number of six
+    digits, blanks or zeros, a data quality code ``D``, ``R``, ``Q`` or ``M``, a blank) or a
+    MiniSEED 3 record (``MS`` and version 3)."""
+    if head[:3] == b"MS\x03":
+        return True
+    return (
+        len(head) >= 48
+        and all(c in b"0123456789 \x00" for c in head[:6])
+        and head[6:7] in (b"D", b"R", b"Q", b"M")
+        and head[7:8] in (b" ", b"\x00")
+    )
+
+
+#: Byte offsets in a binary SAC header: the header version ``nvhdr``, ``npts`` and ``iftype``.
+_SAC_HEADER_BYTES = 632
+_SAC_NVHDR, _SAC_NPTS, _SAC_IFTYPE = 304, 316, 340
+_SAC_TIME_SERIES = 1
+
+
+def sac_samples(head: bytes) -> int | None:
+    """The number of samples a binary SAC header declares, or None if ``head`` does not start
+    with one (header version 6 or 7, an evenly sampled time series, in either byte order)."""
+    if len(head) < _SAC_HEADER_BYTES:
+        return None
+    for order in ("<", ">"):
+        version, count, kind = (
+            int(np.frombuffer(head, f"{order}i4", 1, offset)[0])
+            for offset in (_SAC_NVHDR, _SAC_NPTS, _SAC_IFTYPE)
+        )
+        if version in (6, 7) and kind == _SAC_TIME_SERIES and count >= 0:
+            return count
+    return None
+
+
+def is_sac(head: bytes) -> bool:
+    """Whether a file's first bytes are a binary SAC header of a time series."""
+    return sac_samples(head) is not None
+
+
+#: The ObsPy reader of each waveform format read through it: module and function, called
+#: directly so that ObsPy never guesses a format nor writes a temporary file.
+_OBSPY_READERS = {
+    "MSEED": ("obspy.io.mseed.core", "_read_mseed"),
+    "SAC": ("obspy.io.sac.core", "_read_sac"),
+}
 
 
 def read_obspy_waveforms(
     path: StrPath,
+    format: str,
     *,
     origin_time: str | None = None,
     units: str | None = None,
     inventory: Any = None,
 ) -> list[LowFrequencyTrace]:
-    """The traces of a MiniSEED or SAC file (any format ObsPy recognises).
+    """The traces of a MiniSEED or SAC file.
 
     Parameters
     ----------
     path : str or path-like
         A regular file under :data:`~varnett.io.base.MAX_INPUT_BYTES`.
+    format : {"MSEED", "SAC"}
+        The format: the file is read by this ObsPy reader alone.
     origin_time : str, optional
         Origin time (ISO 8601, UTC) to measure start times from; default the SAC header's
         ``o`` when set, else 1970-01-01T00:00:00 (the origin time of exports that give none).
@@ -559,21 +656,22 @@ def read_obspy_waveforms(
     Raises
     ------
     InputError
-        If ObsPy cannot read the file, a channel has gaps, its orientation is not north, east or
-        up, or its quantity is unknown; naming the file and channel.
+        If the file is not of the format, a channel has gaps, a sample is not finite, its
+        orientation is not north, east or up, or its quantity is unknown; naming the file and
+        channel.
     """
     obspy = obspy_module("reading MiniSEED and SAC")
+    module, function = _OBSPY_READERS[format]
+    reader = getattr(importlib.import_module(module), function)
     name = os.fspath(path)
     origin = None if origin_time is None else obspy.UTCDateTime(iso_utc(origin_time))
     content = read_bytes(path)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            stream = obspy.read(io.BytesIO(content))
+            stream = reader(io.BytesIO(content))
     except Exception as error:  # noqa: BLE001 - its format readers raise errors of every kind
-        raise InputError(
-            f"{name}: not a waveform file ObsPy reads ({type(error).__name__})"
-        ) from None
+        raise InputError(f"{name}: not a readable {format} file ({type(error).__name__})") from None
     seen: set[str] = set()
     traces = []
     for trace in stream:
@@ -597,18 +695,35 @@ def read_obspy_waveforms(
             start = float(sac.get("b", 0.0)) - float(sac["o"])
         else:
             start = float(trace.stats.starttime - obspy.UTCDateTime(0))
+        data = np.asarray(trace.data, dtype=np.float64)
+        refuse_non_finite(data, where)
         traces.append(
             LowFrequencyTrace(
                 station=trace.stats.station,
                 orientation=orientation,
                 start_s=start,
                 dt_s=decimal_interval(trace.stats.delta),
-                data=np.asarray(trace.data, dtype=np.float64) * factor,
+                data=data * factor,
                 quantity=quantity,
                 source=where,
             )
         )
     return traces
+
+
+def refuse_non_finite(samples: np.ndarray, where: str) -> None:
+    """Refuse a NaN or infinite sample, naming ``where`` (file and channel) and its index.
+
+    Raises
+    ------
+    InputError
+        ``<where>: sample <k> is not a finite number``, counted from 0.
+    """
+    bad = np.flatnonzero(~np.isfinite(samples))
+    if bad.size:
+        raise InputError(
+            f"{where}: sample {int(bad[0])} is not a finite number ({samples[bad[0]]})"
+        )
 
 
 def _set(value: object) -> bool:
@@ -662,3 +777,104 @@ def _quantity(channel: str, sac: dict, units: str | None, where: str) -> tuple[s
             "give the units"
         )
     return quantity, 100.0
+
+
+def record_traces(
+    acceleration: np.ndarray,
+    dt_s: float,
+    names: Sequence[str],
+    components: Sequence[str],
+    source: str,
+) -> list[LowFrequencyTrace]:
+    """The rows of records ``(n_component, n_station, n_time)`` in cm/s^2, first sample at the
+    origin, as low-frequency traces; ``source`` names them in messages.
+
+    Raises
+    ------
+    InputError
+        If a sample is not finite, naming the station, component and sample.
+    """
+    traces = []
+    for c, component in enumerate(components):
+        for k, name in enumerate(names):
+            where = f"{source} (station {name!r} component {component})"
+            data = np.asarray(acceleration[c, k], dtype=np.float64)
+            refuse_non_finite(data, where)
+            traces.append(
+                LowFrequencyTrace(
+                    station=name,
+                    orientation=COMPONENT_ORIENTATION[component][0]
+                    if component in COMPONENT_ORIENTATION
+                    else component[:1].upper(),
+                    start_s=0.0,
+                    dt_s=dt_s,
+                    data=data,
+                    quantity="acceleration",
+                    source=where,
+                )
+            )
+    return traces
+
+
+def _read_mseed(
+    path: StrPath,
+    *,
+    origin_time: str | None = None,
+    units: str | None = None,
+    inventory: Any = None,
+) -> list[LowFrequencyTrace]:
+    _require(path, is_mseed, "MiniSEED")
+    return read_obspy_waveforms(
+        path, "MSEED", origin_time=origin_time, units=units, inventory=inventory
+    )
+
+
+def _read_sac(
+    path: StrPath,
+    *,
+    origin_time: str | None = None,
+    units: str | None = None,
+    inventory: Any = None,
+) -> list[LowFrequencyTrace]:
+    _require(path, is_sac, "binary SAC")
+    return read_obspy_waveforms(
+        path, "SAC", origin_time=origin_time, units=units, inventory=inventory
+    )
+
+
+def _require(path: StrPath, recognise: Any, what: str) -> None:
+    """Refuse a file that does not start like ``what`` before a library parses it."""
+    if not recognise(file_head(path)):
+        raise InputError(f"{os.fspath(path)}: not a {what} file (it does not start like one)")
+
+
+MSEED_FORMAT = FileFormat(
+    name="mseed",
+    description="MiniSEED, m/s^2",
+    suffixes=(".mseed", ".miniseed", ".ms"),
+    recognise=is_mseed,
+    read=_read_mseed,
+    write=write_mseed,
+    outputs=("records.mseed", "stations.xml", "event.xml", "station_codes.csv"),
+    extra="obspy",
+)
+
+SAC_FORMAT = FileFormat(
+    name="sac",
+    description="binary SAC, m/s^2, one file per trace",
+    suffixes=(".sac",),
+    recognise=is_sac,
+    read=_read_sac,
+    write=write_sac,
+    outputs=("NET.CODE..CHA.sac", "station_codes.csv"),
+    extra="obspy",
+)
+
+STATIONXML_FORMAT = FileFormat(
+    name="stationxml",
+    description="StationXML: orientations of the channels",
+    suffixes=(),
+    recognise=is_stationxml,
+    read=read_inventory,
+    extra="obspy",
+)
