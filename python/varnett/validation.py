@@ -13,7 +13,9 @@ are computed once per case.
 
 from __future__ import annotations
 
+import csv
 import dataclasses
+import io
 import math
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -33,9 +35,11 @@ from .stations import Stations
 __all__ = [
     "CASES",
     "PERIODS_S",
+    "QUICK_CASES",
     "ROCK_CRUST",
     "Case",
     "CaseResult",
+    "residual_table_csv",
     "run_case",
     "stations_around",
     "summary",
@@ -70,8 +74,8 @@ PERIODS_S = np.array([0.0, 0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 1.0, 2.0, 3.0, 
 #: The highest Vs30 all four NGA-West2 models accept, m/s: harder crusts are compared there.
 MODELS_MAX_VS30_M_S = 1000.0
 #: Record length and sampling of the suite's runs: the profile's farthest station (200 km) sees
-#: its surface waves before 100 s.
-RECORD = RecordSettings(duration_s=100.0, dt=0.01)
+#: its surface waves before 120 s.
+RECORD = RecordSettings(duration_s=120.0, dt=0.01)
 #: Crossover and highest frequency of the low band: the broadband defaults.
 CROSSOVER_HZ, LOW_FMAX_HZ = 1.0, 2.0
 #: Rjb of the rings (km), their azimuths and the profile's distances (km).
@@ -108,6 +112,10 @@ class Case:
 
 #: Every case of the suite.
 CASES = tuple(Case(m, k, c) for c in CRUSTS for k in MECHANISMS for m in MAGNITUDES)
+#: The quick suite: one strike-slip and one reverse earthquake, one in each crust.
+QUICK_CASES = (Case(6.2, "strike-slip", "rock"), Case(6.6, "reverse", "default"))
+#: Realisations per case of the quick suite.
+QUICK_REALIZATIONS = 3
 
 
 @dataclass(frozen=True)
@@ -252,3 +260,41 @@ def summary(results: Iterable[CaseResult]) -> str:
         cells = " ".join(f"{v:+5.2f}{'*' if v > 0.15 else ' '}" for v in excess)
         lines.append(f"  {'sd-sigma':<10} {cells}  (spread over the models' sigma, goal <= 0.15)")
     return "\n".join(lines) + "\n"
+
+
+def residual_table_csv(results: Iterable[CaseResult]) -> str:
+    """One row per case, station and period: the station's Rrup, its median residual over the
+    realisations, their spread and the models' mean total sigma."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(
+        [
+            "case",
+            "station",
+            "rrup_km",
+            "period_s",
+            "median_ln_residual",
+            "realization_sd",
+            "model_ln_sigma",
+            "realizations",
+            "vs30_m_s",
+        ]
+    )
+    for result in results:
+        spread = result.residual.std(axis=0)
+        for k, station in enumerate(result.stations.name):
+            for p, period in enumerate(PERIODS_S):
+                writer.writerow(
+                    [
+                        result.case.label,
+                        station,
+                        f"{result.rrup_km[k]:.3f}",
+                        f"{period:g}",
+                        f"{result.median[k, p]:.4f}",
+                        f"{spread[k, p]:.4f}",
+                        f"{result.ln_sigma[k, p]:.4f}",
+                        len(result.residual),
+                        f"{result.vs30_m_s:g}",
+                    ]
+                )
+    return out.getvalue()

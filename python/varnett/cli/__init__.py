@@ -1,5 +1,5 @@
 """The ``varnett`` command line: one module per subcommand, ``demo``, ``init``, ``run``,
-``rupture``, ``convert``, ``plot``, ``compare``, ``map``, ``merge`` and ``export``.
+``rupture``, ``convert``, ``plot``, ``compare``, ``map``, ``merge``, ``export`` and ``validate``.
 
 Errors in the user's input (a missing file, a malformed table, an invalid model) end the command
 with one line on standard error, ``varnett: error: ...``, and exit status 1; usage errors exit
@@ -19,7 +19,7 @@ from collections.abc import Sequence
 from importlib import metadata
 
 from .. import _memory
-from . import compare, convert, demo, export, init, merge, plot, run, rupture
+from . import compare, convert, demo, export, init, merge, plot, run, rupture, validate
 from . import map as map_
 from .common import UsageError, UserError, memory_size
 
@@ -45,14 +45,18 @@ Simulate high-frequency earthquake ground motion by the stochastic method.
   varnett compare RESULT            compare RotD50 with ground-motion models (pygmm)
   varnett merge RESULT --low-frequency FILES... --out BROADBAND
                                     combine with a low-frequency simulation at a crossover
+  varnett validate --out DIR [--quick]
+                                    compare generated earthquakes with NGA-West2 models
   varnett export RESULT --format mseed|sac|text|asdf --out DIR
                                     write records as standard waveform files
+  varnett validate --out DIR [--quick]
+                                    compare generated earthquakes with NGA-West2 models
 
 The file formats are described in docs/user-guide.md.
 """
 
 #: The subcommands in the order of the help.
-SUBCOMMANDS = (demo, run, rupture, convert, init, plot, compare, map_, merge, export)
+SUBCOMMANDS = (demo, run, rupture, convert, init, plot, compare, map_, merge, export, validate)
 
 #: Exit status of a command whose output pipe closed: that of a process ended by SIGPIPE.
 BROKEN_PIPE_STATUS = 128 + 13
