@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
   const tv::rng::Pcg scalar_start = tv::rng::Pcg::seed(1);
   std::uint64_t scalar_state = scalar_start.state();
   const auto scalar_normal_draws = [&] {
-    tv::rng::scalar_normal_fill().fill(scalar_state, scalar_start.increment(), normals.data(),
-                                       normals.size());
+    tv::rng::normal_fills().scalar().fill(scalar_state, scalar_start.increment(), normals.data(),
+                                          normals.size());
   };
 
   // The method floor: three real transforms each way, 3 N normals by the fill in use, and the
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t kSamples = 1000;
   std::vector<float> pattern_uniforms(2 * tv::radiation::kernels::kUniformsPerSample * kSamples);
   std::vector<float> pattern_values(3 * kSamples);
-  const tv::radiation::kernels::KernelSet& kernels = tv::radiation::kernels::active_kernels();
+  const tv::radiation::kernels::KernelSet& kernels = tv::radiation::kernels::kernel_sets().active();
   const tv::radiation::RadiationAngles pattern_angles{0.3f, 0.8f, 1.5f, 2.0f, 2.4f};
   const tv::radiation::kernels::VerticalFault fault{0.99f, 0.07f, 0.7f, 0.7f, 0.3f, -0.2f, -0.9f};
   const auto pattern_evaluations = [&] {
@@ -191,8 +191,7 @@ int main(int argc, char** argv) {
   tv::radiation::RadiationScratch scratch(1000);
   tv::radiation::ArrivalGains gains{};
   const auto radiation = [&] {
-    gains = tv::radiation::arrival_gains(draws, angles, {-1.5707964f, 0.0f}, ua, ub, 1000,
-                                         scratch);
+    gains = tv::radiation::arrival_gains(draws, angles, {-1.5707964f, 0.0f}, ua, ub, 1000, scratch);
   };
 
   // The baseline corrections of the noise series: chains of dependent additions over N samples,
@@ -292,13 +291,15 @@ int main(int argc, char** argv) {
               runs_identical ? "yes" : "NO");
   std::printf("\nat N = %llu, per pair: %.1f us on one thread (each station's fastest run)\n",
               static_cast<unsigned long long>(typical_n), us_per_pair);
-  std::printf("  reference floor %6.1f us: six complex transforms %.1f us + 3N normals one by one "
-              "%.1f us\n",
-              reference_floor_us, us_of("complex transforms"), us_of("normals one by one"));
-  std::printf("  method floor    %6.1f us: six real transforms %.1f us + 3N normals %.1f us (%s) "
-              "+ radiation pattern evaluations %.1f us (%s)\n",
-              method_floor_us, us_of("real transforms"), us_of("normals"),
-              tv::rng::active_normal_fill().name, us_of("pattern evaluations"), kernels.name);
+  std::printf(
+      "  reference floor %6.1f us: six complex transforms %.1f us + 3N normals one by one "
+      "%.1f us\n",
+      reference_floor_us, us_of("complex transforms"), us_of("normals one by one"));
+  std::printf(
+      "  method floor    %6.1f us: six real transforms %.1f us + 3N normals %.1f us (%s) "
+      "+ radiation pattern evaluations %.1f us (%s)\n",
+      method_floor_us, us_of("real transforms"), us_of("normals"),
+      tv::rng::normal_fills().active().name, us_of("pattern evaluations"), kernels.name);
   std::printf("  real transforms planned from the build's wisdom: %s\n",
               tv::fft::build_wisdom_in_use() ? "yes" : "no (by estimate)");
   std::printf("per pair / reference floor: %.2f\n", us_per_pair / reference_floor_us);

@@ -21,7 +21,8 @@ namespace tv = tolvane;
 constexpr float kOriginLat = 34.0f, kOriginLon = -118.0f;
 
 inline tv::config::HfConfig scenario_config() {
-  return tv::fixtures::hf_config({.duration_s = 60.0f, .dt_s = 0.01f, .rupture_velocity_sigma = 0.1f});
+  return tv::fixtures::hf_config(
+      {.duration_s = 60.0f, .dt_s = 0.01f, .rupture_velocity_sigma = 0.1f});
 }
 
 // Heterogeneous slip from a fixed linear congruential sequence, rupture times from a 2.8 km/s
@@ -43,19 +44,20 @@ inline tv::input::StochModel scenario_slip() {
                        .stress_drop_bars = 50.0f});
     }
   }
-  return tv::input::StochModel({tv::fixtures::segment({.lon_deg = kOriginLon,
-                                                       .lat_deg = kOriginLat,
-                                                       .columns = columns,
-                                                       .rows = rows,
-                                                       .length_km = 1.0f,
-                                                       .width_km = 1.0f,
-                                                       .strike_deg = 300.0f,
-                                                       .dip_deg = 45.0f,
-                                                       .rake_deg = 90.0f,
-                                                       .top_km = 1.0f,
-                                                       .hypocentre_along_km = 15.0f,
-                                                       .hypocentre_down_km = 10.0f},
-                                                      [&cells](std::size_t k) { return cells[k]; })});
+  return tv::input::StochModel(
+      {tv::fixtures::segment({.lon_deg = kOriginLon,
+                              .lat_deg = kOriginLat,
+                              .columns = columns,
+                              .rows = rows,
+                              .length_km = 1.0f,
+                              .width_km = 1.0f,
+                              .strike_deg = 300.0f,
+                              .dip_deg = 45.0f,
+                              .rake_deg = 90.0f,
+                              .top_km = 1.0f,
+                              .hypocentre_along_km = 15.0f,
+                              .hypocentre_down_km = 10.0f},
+                             [&cells](std::size_t k) { return cells[k]; })});
 }
 
 inline std::vector<tv::state::InputLayer> scenario_crust() {

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     fastest = run == 0 ? seconds : std::min(fastest, seconds);
   }
   std::printf("%.2f us per pair: the fastest of %d runs of %zu stations (%zu pairs each run)\n",
-              pairs > 0 ? fastest * 1e6 / static_cast<double>(pairs) : 0.0, runs,
-              stations.size(), pairs);
+              pairs > 0 ? fastest * 1e6 / static_cast<double>(pairs) : 0.0, runs, stations.size(),
+              pairs);
   return 0;
 }

@@ -58,7 +58,8 @@ enum class Kind { ComplexForward, ComplexInverse, RealForward, RealInverse };
 // Memory from FFTW's allocator, at its preferred alignment.
 class ScratchBuffer {
  public:
-  explicit ScratchBuffer(std::uint64_t bytes) : data_(fftwf_malloc(static_cast<std::size_t>(bytes))) {
+  explicit ScratchBuffer(std::uint64_t bytes)
+      : data_(fftwf_malloc(static_cast<std::size_t>(bytes))) {
     if (data_ == nullptr) throw std::bad_alloc();
   }
   ~ScratchBuffer() { fftwf_free(data_); }
@@ -87,10 +88,10 @@ class Plan {
     const bool complex = kind == Kind::ComplexForward || kind == Kind::ComplexInverse;
     const std::uint64_t real_bytes = length * sizeof(float);
     const std::uint64_t bins_bytes = (length / 2 + 1) * sizeof(Complex);
-    const ScratchBuffer input(complex                    ? length * sizeof(Complex)
+    const ScratchBuffer input(complex                     ? length * sizeof(Complex)
                               : kind == Kind::RealForward ? real_bytes
                                                           : bins_bytes);
-    const ScratchBuffer output(complex                    ? sizeof(Complex)
+    const ScratchBuffer output(complex                     ? sizeof(Complex)
                                : kind == Kind::RealForward ? bins_bytes
                                                            : real_bytes);
     const fftwf_iodim64 dims{static_cast<std::ptrdiff_t>(length), 1, 1};
@@ -102,10 +103,9 @@ class Plan {
     switch (kind) {
       case Kind::ComplexForward:
       case Kind::ComplexInverse:
-        plan_ = fftwf_plan_guru64_dft(1, &dims, 0, nullptr, input.as<fftwf_complex>(),
-                                      input.as<fftwf_complex>(),
-                                      kind == Kind::ComplexForward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                      kFlags);
+        plan_ = fftwf_plan_guru64_dft(
+            1, &dims, 0, nullptr, input.as<fftwf_complex>(), input.as<fftwf_complex>(),
+            kind == Kind::ComplexForward ? FFTW_FORWARD : FFTW_BACKWARD, kFlags);
         break;
       case Kind::RealForward:
         plan_ = fftwf_plan_guru64_dft_r2c(1, &dims, 0, nullptr, input.as<float>(),
@@ -258,7 +258,7 @@ TOLVANE_WIDE_LOOPS void add_trend_line(float dt, TrendLine line, std::span<float
 // Up to four series integrated side by side, one per lane of a vector: each lane runs exactly
 // the chain of operations of its series alone. The chains are dependent additions; side by side
 // they cost about what one costs.
-using Lanes = float __attribute__((vector_size(16)));
+using Lanes = simd::Floats<4>;
 constexpr std::size_t kTrendLanes = sizeof(Lanes) / sizeof(float);
 
 template <std::size_t K>
@@ -295,15 +295,15 @@ TOLVANE_WIDE_LOOPS std::array<TrendLine, K> trend_lines(
 // The integration steps of up to 16 series side by side, in the 8 lanes of one or two vectors.
 // Within each run of 8 steps the samples are loaded 8 consecutive ones per series and transposed
 // in registers, so that a step costs a few shuffles instead of a load per lane.
+using simd::Floats;
 using simd::transpose8;
-using simd::Vec8;
 
 // Steps whose samples are transposed ahead of their integration, a few kilobytes of stack.
 constexpr std::size_t kStagedSteps = 16;
 
 // One integration step of every lane: the operations of trend_lines on one series.
-inline void integration_step(float dt, float a1, float a2, Vec8& ve, Vec8& de, Vec8& previous,
-                             const Vec8& next) {
+inline void integration_step(float dt, float a1, float a2, Floats<8>& ve, Floats<8>& de,
+                             Floats<8>& previous, const Floats<8>& next) {
   de = a2 * ((previous * 2.0f) + next) + (dt * ve + de);
   ve = (previous + next) * a1 + ve;
   previous = next;
@@ -328,9 +328,9 @@ TOLVANE_WIDE_LOOPS void trend_lines_in_lanes(float dt,
   for (std::size_t s = 0; s < L; ++s) data[s] = s < used ? series[s].data() : longest;
   const float a1 = 0.5f * dt;
   const float a2 = (dt * a1) / 3.0f;
-  Vec8 ve[G] = {}, de[G] = {}, previous[G];
+  Floats<8> ve[G] = {}, de[G] = {}, previous[G];
   // The samples of the next steps, lane by lane: loads off the chains of dependent additions.
-  Vec8 stage[kStagedSteps][G];
+  Floats<8> stage[kStagedSteps][G];
   for (std::size_t g = 0; g < G; ++g) {
     for (std::size_t lane = 0; lane < 8; ++lane) previous[g][lane] = data[8 * g + lane][0];
   }
@@ -343,9 +343,9 @@ TOLVANE_WIDE_LOOPS void trend_lines_in_lanes(float dt,
       const std::size_t steps = std::min(kStagedSteps, (count - k) / 8 * 8);
       for (std::size_t first = 0; first < steps; first += 8) {
         for (std::size_t g = 0; g < G; ++g) {
-          Vec8 block[8];
+          Floats<8> block[8];
           for (std::size_t lane = 0; lane < 8; ++lane) {
-            std::memcpy(&block[lane], data[8 * g + lane] + k + first, sizeof(Vec8));
+            std::memcpy(&block[lane], data[8 * g + lane] + k + first, sizeof(Floats<8>));
           }
           transpose8(block);
           for (std::size_t j = 0; j < 8; ++j) stage[first + j][g] = block[j];
@@ -360,7 +360,7 @@ TOLVANE_WIDE_LOOPS void trend_lines_in_lanes(float dt,
     }
     for (; k < count; ++k) {
       for (std::size_t g = 0; g < G; ++g) {
-        Vec8 next;
+        Floats<8> next;
         for (std::size_t lane = 0; lane < 8; ++lane) next[lane] = data[8 * g + lane][k];
         integration_step(dt, a1, a2, ve[g], de[g], previous[g], next);
       }

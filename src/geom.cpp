@@ -84,8 +84,7 @@ DistanceAzimuth distance_azimuth(GeoPoint event, GeoPoint station) {
 
 float row_centre_depth_km(float dip_deg, float top_depth_km, float subfault_width_km,
                           std::size_t row) {
-  const float down_dip =
-      static_cast<float>(row) * subfault_width_km + (0.5f * subfault_width_km);
+  const float down_dip = static_cast<float>(row) * subfault_width_km + (0.5f * subfault_width_km);
   return std::sin(degrees_to_radians(dip_deg)) * down_dip + top_depth_km;
 }
 

@@ -69,40 +69,17 @@ namespace {
 
 constexpr KernelSet kScalarKernels{"scalar", 1, &horizontal_projections, &vertical_magnitudes};
 
-// The sets this CPU runs, scalar first, widest last.
-struct Runnable {
-  std::array<const KernelSet*, 4> sets{};
-  std::size_t count = 0;
-
-  Runnable() {
-    sets[count++] = &kScalarKernels;
-#if defined(TOLVANE_X86_KERNELS)
-    if (simd::cpu_runs(simd::InstructionSet::Sse2)) sets[count++] = &kSse2Kernels;
-    if (simd::cpu_runs(simd::InstructionSet::Avx2)) sets[count++] = &kAvx2Kernels;
-    if (simd::cpu_runs(simd::InstructionSet::Avx512)) sets[count++] = &kAvx512Kernels;
-#endif
-  }
-};
-
-const Runnable& runnable() {
-  static const Runnable sets;
-  return sets;
-}
-
 }  // namespace
 
-const KernelSet& scalar_kernels() {
-  return kScalarKernels;
-}
-
-std::span<const KernelSet* const> runnable_kernels() {
-  const Runnable& r = runnable();
-  return std::span(r.sets).first(r.count);
-}
-
-const KernelSet& active_kernels() {
-  static const KernelSet& widest = *runnable_kernels().back();
-  return widest;
+const simd::Registry<KernelSet>& kernel_sets() {
+  using simd::InstructionSet;
+  static const simd::Registry<KernelSet> sets(kScalarKernels, {
+#if defined(TOLVANE_X86_KERNELS)
+    {InstructionSet::Sse2, &kSse2Kernels}, {InstructionSet::Avx2, &kAvx2Kernels},
+        {InstructionSet::Avx512, &kAvx512Kernels},
+#endif
+  });
+  return sets;
 }
 
 HorizontalGain::HorizontalGain(const ShearRadiation& theoretical, const RadiationAngles& angles,
@@ -254,8 +231,8 @@ void arrival_radiation(const KernelSet& set, rng::DrawSource& rng, const Radiati
                        RadiationScratch& scratch,
                        const std::array<std::span<float>, 3>& radiation) {
   for (const std::span<float> row : radiation) ensure_row_matches(frequency_hz, row);
-  const ArrivalGains gains = arrival_gains(set, rng, angles, component_rad, uniform_a, uniform_b,
-                                           sample_count, scratch);
+  const ArrivalGains gains =
+      arrival_gains(set, rng, angles, component_rad, uniform_a, uniform_b, sample_count, scratch);
   std::fill(radiation[0].begin(), radiation[0].end(), gains.horizontal[0]);
   std::fill(radiation[1].begin(), radiation[1].end(), gains.horizontal[1]);
   gains.vertical_row(frequency_hz, radiation[2]);
@@ -320,16 +297,16 @@ void arrival_radiation(rng::DrawSource& rng, const RadiationAngles& angles,
                        std::span<const float> uniform_b, std::uint64_t sample_count,
                        RadiationScratch& scratch,
                        const std::array<std::span<float>, 3>& radiation) {
-  kernels::arrival_radiation(kernels::active_kernels(), rng, angles, frequency_hz, component_rad,
-                             uniform_a, uniform_b, sample_count, scratch, radiation);
+  kernels::arrival_radiation(kernels::kernel_sets().active(), rng, angles, frequency_hz,
+                             component_rad, uniform_a, uniform_b, sample_count, scratch, radiation);
 }
 
 ArrivalGains arrival_gains(rng::DrawSource& rng, const RadiationAngles& angles,
                            const std::array<float, 2>& component_rad,
                            std::span<const float> uniform_a, std::span<const float> uniform_b,
                            std::uint64_t sample_count, RadiationScratch& scratch) {
-  return kernels::arrival_gains(kernels::active_kernels(), rng, angles, component_rad, uniform_a,
-                                uniform_b, sample_count, scratch);
+  return kernels::arrival_gains(kernels::kernel_sets().active(), rng, angles, component_rad,
+                                uniform_a, uniform_b, sample_count, scratch);
 }
 
 }  // namespace tolvane::radiation

@@ -5,7 +5,7 @@
 
 namespace tolvane::radiation::kernels {
 
-extern constinit const KernelSet kAvx2Kernels{"avx2", 8,
-    &horizontal_lanes<simd::Avx2Math>, &vertical_lanes<simd::Avx2Math>};
+extern constinit const KernelSet kAvx2Kernels{"avx2", 8, &horizontal_lanes<simd::Avx2Math>,
+                                              &vertical_lanes<simd::Avx2Math>};
 
 }  // namespace tolvane::radiation::kernels

@@ -5,7 +5,7 @@
 
 namespace tolvane::radiation::kernels {
 
-extern constinit const KernelSet kAvx512Kernels{"avx512f", 16,
-    &horizontal_lanes<simd::Avx512Math>, &vertical_lanes<simd::Avx512Math>};
+extern constinit const KernelSet kAvx512Kernels{"avx512f", 16, &horizontal_lanes<simd::Avx512Math>,
+                                                &vertical_lanes<simd::Avx512Math>};
 
 }  // namespace tolvane::radiation::kernels

@@ -5,7 +5,7 @@
 // The scalar set calls the C library and is the reference. The vector sets (radiation_<set>.cpp)
 // evaluate the same expressions in the same order over 4, 8 or 16 lanes with SLEEF's 1.0-ulp
 // functions (simd_math_<set>.hpp), so they differ from the reference only by those functions'
-// last bits. The set in use is chosen once per process from the CPU's features (simd::cpu_runs).
+// last bits. The set in use is chosen once per process from the CPU's features (simd.hpp).
 //
 // Both averages evaluate the radiation pattern on runs of samples and then sum the values one by
 // one in sample order, so a kernel only decides how the values of a run are computed.
@@ -18,6 +18,7 @@
 
 #include "radiation.hpp"
 #include "rng/source.hpp"
+#include "simd.hpp"
 
 namespace tolvane::radiation::kernels {
 
@@ -48,7 +49,7 @@ struct VerticalFault {
 void vertical_magnitudes(const VerticalFault& fault, const float* uniform_a, const float* uniform_b,
                          std::size_t count, float* magnitudes);
 
-// These two, with the C library's functions, are the reference kernels of scalar_kernels().
+// These two, with the C library's functions, are the reference kernels of kernel_sets().scalar().
 
 using HorizontalKernel = void (*)(const RadiationAngles& angles, float component_rad,
                                   const float* uniforms, std::size_t count, float* projections);
@@ -62,12 +63,8 @@ struct KernelSet {
   VerticalKernel vertical;
 };
 
-// The C library kernels: the reference, and the fallback where no vector set runs.
-const KernelSet& scalar_kernels();
-// Every set this CPU can run, the scalar one first and the widest last.
-std::span<const KernelSet* const> runnable_kernels();
-// The widest runnable set, chosen on the first call and kept for the process.
-const KernelSet& active_kernels();
+// The kernel sets this CPU runs; the scalar one is the C library's, the reference.
+const simd::Registry<KernelSet>& kernel_sets();
 
 // The gain of a horizontal component whose direction is `component_rad`: the root-mean-square
 // of the projected pattern over the samples, with the sign of the unperturbed projection. The
@@ -113,7 +110,7 @@ void ensure_rows_hold(std::span<const float> uniform_a, std::span<const float> u
                       std::uint64_t sample_count);
 
 // The gains of one arrival's three components with the kernels of `set` (arrival_radiation and
-// arrival_gains of radiation.hpp take active_kernels()).
+// arrival_gains of radiation.hpp take kernel_sets().active()).
 ArrivalGains arrival_gains(const KernelSet& set, rng::DrawSource& rng,
                            const RadiationAngles& angles, const std::array<float, 2>& component_rad,
                            std::span<const float> uniform_a, std::span<const float> uniform_b,

@@ -5,7 +5,7 @@
 
 namespace tolvane::radiation::kernels {
 
-extern constinit const KernelSet kSse2Kernels{"sse2", 4,
-    &horizontal_lanes<simd::Sse2Math>, &vertical_lanes<simd::Sse2Math>};
+extern constinit const KernelSet kSse2Kernels{"sse2", 4, &horizontal_lanes<simd::Sse2Math>,
+                                              &vertical_lanes<simd::Sse2Math>};
 
 }  // namespace tolvane::radiation::kernels

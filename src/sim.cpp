@@ -10,10 +10,11 @@
 #include <utility>
 
 #include "constants.hpp"
-#include "fft.hpp"
 #include "error.hpp"
+#include "fft.hpp"
 #include "ray.hpp"
 #include "site.hpp"
+#include "units.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::sim {
@@ -22,8 +23,6 @@ namespace {
 
 // Weights at or below this carry no moment: they are neither counted nor simulated.
 constexpr float kMomentThreshold = 0.001f;
-// dyn*cm per (cm of slip * (km/s)^2 * g/cm^3 * km^2).
-constexpr float kMomentUnits = 1e20f;
 // dyn*cm per (bar * km^3).
 constexpr float kSubeventUnits = 1e21f;
 
@@ -72,7 +71,7 @@ std::optional<SimError> check_source_depths(const input::StochModel& slip,
     const input::Segment& segment = slip.segments[s];
     for (std::size_t row = 0; row < segment.down_dip_count; ++row) {
       const float depth_km = geom::row_centre_depth_km(segment.dip_deg, segment.top_depth_km,
-                                                        segment.subfault_width_km, row);
+                                                       segment.subfault_width_km, row);
       if (source_layer_for(vmod, depth_km) != 0) continue;
       for (std::size_t column = 0; column < segment.along_strike_count; ++column) {
         const MomentWeight w = weights[s][segment.grid_index(column + 1, row + 1)];
@@ -277,7 +276,7 @@ NormalisedSource normalise_source(const input::StochModel& stoch,
       row += 1.0f;
     }
   }
-  out.scale.total_moment_dyn_cm = relative_moment_sum * kMomentUnits;
+  out.scale.total_moment_dyn_cm = relative_moment_sum * units::kDynCmPerMomentUnit;
 
   float weight_sum = 0.0f;
   for (const auto& weights : out.weights) {
@@ -599,7 +598,8 @@ TOLVANE_WIDE_LOOPS void accumulate_subfault(Array2<float>& acc,
 namespace {
 
 // A batch's pairs have three series each within the lanes of one trend-line call ...
-static_assert(3 * kMaxBatchPairs <= fft::kTrendLinesAtOnce && kMaxBatchPairs <= stoc::kWindowsAtOnce);
+static_assert(3 * kMaxBatchPairs <= fft::kTrendLinesAtOnce &&
+              kMaxBatchPairs <= stoc::kWindowsAtOnce);
 // ... and are at most as many as fit, with their windows, in the rows of this many pairs of the
 // segment's longest transform (no more memory than the chain used before batching, and room for
 // five pairs of the typical length).
@@ -679,8 +679,8 @@ struct PassStorage {
     return out;
   }
 
-  std::size_t batch_pairs;          // pairs per batch at most
-  Array2<Complex> spectrum;         // bins 0 ... N/2 of the three components
+  std::size_t batch_pairs;           // pairs per batch at most
+  Array2<Complex> spectrum;          // bins 0 ... N/2 of the three components
   std::vector<float> vertical_gain;  // the vertical gain over the bins where it blends
   std::vector<float> siteamp_factors;
   std::vector<double> target;  // the target amplitude of the first component
@@ -783,15 +783,15 @@ void synthesise_pair(PendingPair& pair, const std::array<fft::TrendLine, 3>& lin
   const std::span<const float> site_gain = site_gain_for(plan, pair.source.layer, ctx, work);
 
   // The horizontal gains are flat; the vertical one blends over the lowest bins only.
-  const radiation::ArrivalGains gains = radiation::arrival_gains(
-      pair.ray_rng, pair.arrival.angles,
-      {Component(Component::E090).azimuth_offset_rad(),
-       Component(Component::N000).azimuth_offset_rad()},
-      ctx.deviates.radv_uniform_a, ctx.deviates.radv_uniform_b, ctx.run.conical_sample_count,
-      work.radiation_scratch);
+  const radiation::ArrivalGains gains =
+      radiation::arrival_gains(pair.ray_rng, pair.arrival.angles,
+                               {Component(Component::E090).azimuth_offset_rad(),
+                                Component(Component::N000).azimuth_offset_rad()},
+                               ctx.deviates.radv_uniform_a, ctx.deviates.radv_uniform_b,
+                               ctx.run.conical_sample_count, work.radiation_scratch);
   const std::span<const float> frequency_hz(plan.frequency_hz);
-  const std::span<float> vertical_head = std::span(work.vertical_gain)
-                                             .first(radiation::vertical_blend_bins(frequency_hz));
+  const std::span<float> vertical_head =
+      std::span(work.vertical_gain).first(radiation::vertical_blend_bins(frequency_hz));
   gains.vertical_row(frequency_hz.first(vertical_head.size()), vertical_head);
   const std::array<stoc::BinGains, 3> radiation = {
       stoc::BinGains{.head = {}, .rest = gains.horizontal[0]},

@@ -5,11 +5,13 @@
 
 #include <sleef.h>
 
+#include "simd.hpp"
+
 namespace tolvane::simd {
 namespace {
 
 struct Sse2Math {
-  using Vec = float __attribute__((vector_size(16)));  // __m128 without may_alias
+  using Vec = Floats<4>;  // __m128 without may_alias
   static void sin_cos(Vec x, Vec& sin, Vec& cos) {
     const Sleef___m128_2 both = Sleef_sincosf4_u10sse2(x);
     sin = both.x;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "error.hpp"
-#include "simd.hpp"
+#include "maths.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::site {
@@ -134,7 +134,7 @@ void site_gain_curve(std::span<const float> log_frequency_hz,
     interpolate_logs(lower, upper, log_frequency_hz.data() + k, run_end - k, gain.data() + k);
     k = run_end;
   }
-  simd::active_maths().exp(gain.data(), gain.data(), gain.size());
+  simd::maths().active().exp(gain.data(), gain.data(), gain.size());
 }
 
 }  // namespace tolvane::site

@@ -34,5 +34,4 @@ void site_gain_curve(std::span<const float> log_frequency_hz,
                      std::span<const float> table_log_frequency, std::span<const float> factors,
                      std::span<float> gain);
 
-
 }  // namespace tolvane::site

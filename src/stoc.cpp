@@ -10,8 +10,9 @@
 #include "constants.hpp"
 #include "error.hpp"
 #include "fft.hpp"
-#include "simd.hpp"
+#include "maths.hpp"
 #include "simd_transpose.hpp"
+#include "units.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::stoc {
@@ -19,7 +20,6 @@ namespace tolvane::stoc {
 namespace {
 
 constexpr float kFourPi = 12.566371f;  // 4 pi in single precision
-constexpr float kCmPerKm = 100000.0f;
 // Average radiation pattern 0.63 x free-surface amplification 2 x partition onto a component 0.71.
 constexpr float kRadiationAndPartition = 0.8946f;
 // Every inverse transform of length N is divided by N (FFTW's transforms are unscaled) and by
@@ -109,10 +109,6 @@ WindowTerms WindowTerms::of(const SourceModel& model, float window_s) {
 
 namespace {
 
-using Doubles4 = double __attribute__((vector_size(32)));
-using Floats4 = float __attribute__((vector_size(16)));
-using Floats8 = float __attribute__((vector_size(32)));
-
 // The exponentials exp(-c t) of the windows of up to L subfaults (L = 4 or 8), one lane each, 8
 // samples at a time: per step one multiplication on each chain (a vector of 4 doubles, two for 8
 // lanes, whose products take fewer cycles than one of 8), the 8 steps' values rounded to floats
@@ -130,29 +126,29 @@ class DecayLanes {
     }
   }
 
-  [[gnu::always_inline]] void next_block(simd::Vec8 (&decays)[L]) {
+  [[gnu::always_inline]] void next_block(simd::Floats<8> (&decays)[L]) {
     if constexpr (L == 8) {
       for (std::size_t j = 0; j < 8; ++j) {
-        const Floats4 low = __builtin_convertvector(decay_[0], Floats4);
-        const Floats4 high = __builtin_convertvector(decay_[1], Floats4);
+        const simd::Floats<4> low = __builtin_convertvector(decay_[0], simd::Floats<4>);
+        const simd::Floats<4> high = __builtin_convertvector(decay_[1], simd::Floats<4>);
         decays[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
         decay_[0] = decay_[0] * rate_[0];
         decay_[1] = decay_[1] * rate_[1];
       }
       simd::transpose8(decays);
     } else {
-      Floats4 step[8];
+      simd::Floats<4> step[8];
       for (std::size_t j = 0; j < 8; ++j) {
-        step[j] = __builtin_convertvector(decay_[0], Floats4);
+        step[j] = __builtin_convertvector(decay_[0], simd::Floats<4>);
         decay_[0] = decay_[0] * rate_[0];
       }
-      Floats4 half[2][4];
+      simd::Floats<4> half[2][4];
       for (std::size_t h = 0; h < 2; ++h) {
-        const Floats4* x = step + 4 * h;
-        const Floats4 t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
-        const Floats4 t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
-        const Floats4 t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 1, 5);
-        const Floats4 t3 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
+        const simd::Floats<4>* x = step + 4 * h;
+        const simd::Floats<4> t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
+        const simd::Floats<4> t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
+        const simd::Floats<4> t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 1, 5);
+        const simd::Floats<4> t3 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
         half[h][0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
         half[h][1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
         half[h][2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
@@ -165,14 +161,14 @@ class DecayLanes {
   }
 
  private:
-  Doubles4 decay_[kChains], rate_[kChains];
+  simd::Doubles<4> decay_[kChains], rate_[kChains];
 };
 
 // The powers of time of samples first ... first + 7 into `out`, zeros past `count` entries of
 // `power`.
 [[gnu::always_inline]] inline void powers_at(const float* power, std::size_t count,
-                                             std::size_t first, simd::Vec8& out) {
-  out = simd::Vec8{};
+                                             std::size_t first, simd::Floats<8>& out) {
+  out = simd::Floats<8>{};
   if (count - first >= 8) {
     std::memcpy(&out, power + first, sizeof(out));
   } else {
@@ -191,17 +187,17 @@ template <std::size_t L>
   std::size_t longest = 0;
   for (std::size_t s = 0; s < used; ++s) longest = std::max(longest, envelopes[s].size());
   for (std::size_t first = 0; first < longest; first += 8) {
-    simd::Vec8 decays[L];
+    simd::Floats<8> decays[L];
     lanes.next_block(decays);
-    simd::Vec8 p;
+    simd::Floats<8> p;
     powers_at(power, longest, first, p);
     for (std::size_t s = 0; s < used; ++s) {
-      const simd::Vec8 factors = decays[s] * (p * terms[s].norm);
+      const simd::Floats<8> factors = decays[s] * (p * terms[s].norm);
       const std::size_t size = envelopes[s].size();
       const std::size_t count = size > first ? std::min<std::size_t>(8, size - first) : 0;
       float* out = envelopes[s].data() + first;
       if (count == 8) {
-        std::memcpy(out, &factors, sizeof(simd::Vec8));
+        std::memcpy(out, &factors, sizeof(simd::Floats<8>));
       } else {
         for (std::size_t j = 0; j < count; ++j) out[j] = factors[j];
       }
@@ -324,8 +320,7 @@ template <bool kHighCut, Subevent kUse>
 [[gnu::always_inline]] inline void amplitude_bins_inline(const AmplitudeTerms& t,
                                                          const float* __restrict frequency,
                                                          const float* __restrict exponential,
-                                                         std::size_t count,
-                                                         double* __restrict out,
+                                                         std::size_t count, double* __restrict out,
                                                          SubeventBins bins) {
   double* __restrict const source = bins.source;
   float* __restrict const scaling = bins.scaling;
@@ -370,28 +365,29 @@ TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* fre
 // The sums of re^2 + im^2 of three spectra in lanes 0, 1 and 2 of one vector (lane 3 holds
 // nothing of use), so that the three sequential f32 chains take one addition per bin. Per 4 bins:
 // the squares of each spectrum and their pairs (re^2 + im^2 in the even lanes), then one vector
-// {power 0, power 1, power 2, -} per bin with few shuffles, added in increasing bin order. Adds bins
-// first ... first + count - 1.
-[[gnu::always_inline]] inline Floats4 add_folded_power(Floats4 sums, const std::array<const Complex*, 3>& spectra,
-                                std::size_t first, std::size_t count) {
+// {power 0, power 1, power 2, -} per bin with few shuffles, added in increasing bin order. Adds
+// bins first ... first + count - 1.
+[[gnu::always_inline]] inline simd::Floats<4> add_folded_power(
+    simd::Floats<4> sums, const std::array<const Complex*, 3>& spectra, std::size_t first,
+    std::size_t count) {
   const std::size_t end = first + count;
   std::size_t k = first;
   for (; k + 4 <= end; k += 4) {
-    Floats8 power[3];
+    simd::Floats<8> power[3];
     for (std::size_t s = 0; s < 3; ++s) {
-      Floats8 parts;
+      simd::Floats<8> parts;
       std::memcpy(&parts, spectra[s] + k, sizeof(parts));
-      const Floats8 squares = parts * parts;
+      const simd::Floats<8> squares = parts * parts;
       power[s] = squares + __builtin_shufflevector(squares, squares, 1, 0, 3, 2, 5, 4, 7, 6);
     }
     // Bins 0 and 2 of the four in the low and high halves, then bins 1 and 3.
-    const Floats8 even01 =
+    const simd::Floats<8> even01 =
         __builtin_shufflevector(power[0], power[1], 0, 8, 1, 9, 4, 12, 5, 13);
-    const Floats8 odd01 =
+    const simd::Floats<8> odd01 =
         __builtin_shufflevector(power[0], power[1], 2, 10, 3, 11, 6, 14, 7, 15);
-    const Floats8 bins02 =
+    const simd::Floats<8> bins02 =
         __builtin_shufflevector(even01, power[2], 0, 1, 8, 9, 4, 5, 12, 13);
-    const Floats8 bins13 =
+    const simd::Floats<8> bins13 =
         __builtin_shufflevector(odd01, power[2], 0, 1, 10, 11, 4, 5, 14, 15);
     sums = sums + __builtin_shufflevector(bins02, bins02, 0, 1, 2, 3);
     sums = sums + __builtin_shufflevector(bins13, bins13, 0, 1, 2, 3);
@@ -399,7 +395,7 @@ TOLVANE_WIDE_LOOPS void amplitude_bins(const AmplitudeTerms& t, const float* fre
     sums = sums + __builtin_shufflevector(bins13, bins13, 4, 5, 6, 7);
   }
   for (; k < end; ++k) {
-    Floats4 power{};
+    simd::Floats<4> power{};
     for (std::size_t s = 0; s < 3; ++s) {
       const float re = spectra[s][k].real();
       const float im = spectra[s][k].imag();
@@ -418,11 +414,10 @@ constexpr std::size_t kPowerStep = 16;
 // amplitude_bins over bins first ... first + count - 1, interleaved with the folded power sums of
 // the same bins of three spectra (add_folded_power).
 template <bool kHighCut, Subevent kUse>
-TOLVANE_WIDE_LOOPS Floats4 amplitude_bins_and_power(const AmplitudeTerms& t, const float* frequency,
-                                                    const float* exponential, std::size_t count,
-                                                    double* out, SubeventBins subevent,
-                                                    const std::array<const Complex*, 3>& spectra,
-                                                    std::size_t first, Floats4 sums) {
+TOLVANE_WIDE_LOOPS simd::Floats<4> amplitude_bins_and_power(
+    const AmplitudeTerms& t, const float* frequency, const float* exponential, std::size_t count,
+    double* out, SubeventBins subevent, const std::array<const Complex*, 3>& spectra,
+    std::size_t first, simd::Floats<4> sums) {
   for (std::size_t j = 0; j < count; j += kPowerStep) {
     const std::size_t step = std::min(kPowerStep, count - j);
     amplitude_bins_inline<kHighCut, kUse>(t, frequency + j, exponential + j, step, out + j,
@@ -436,7 +431,7 @@ TOLVANE_WIDE_LOOPS Floats4 amplitude_bins_and_power(const AmplitudeTerms& t, con
 // block's diminution exponents, then `bins(frequency, exponentials, count, first)` on the block.
 template <bool kHighCut, class Bins>
 void amplitude_blocks(const AmplitudeTerms& t, const SpectrumPlan& plan, Bins&& bins) {
-  const simd::ExpKernel exp = simd::active_maths().exp;
+  const simd::ExpKernel exp = simd::maths().active().exp;
   float exponentials[kAmplitudeBlock];
   for (std::size_t first = 1; first < plan.fold_count; first += kAmplitudeBlock) {
     const std::size_t count = std::min(kAmplitudeBlock, plan.fold_count - first);
@@ -451,24 +446,27 @@ void amplitude_blocks(const AmplitudeTerms& t, const SpectrumPlan& plan, Bins&& 
 template <bool kHighCut, Subevent kUse>
 void amplitude_row(const AmplitudeTerms& t, const SpectrumPlan& plan, double* amplitude,
                    SubeventBins subevent) {
-  amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
-                                          std::size_t count, std::size_t first) {
-    amplitude_bins<kHighCut, kUse>(t, frequency, exponentials, count, amplitude + first,
-                                   subevent.from(first));
-  });
+  amplitude_blocks<kHighCut>(
+      t, plan,
+      [&](const float* frequency, const float* exponentials, std::size_t count, std::size_t first) {
+        amplitude_bins<kHighCut, kUse>(t, frequency, exponentials, count, amplitude + first,
+                                       subevent.from(first));
+      });
 }
 
 template <bool kHighCut, Subevent kUse>
 std::array<float, 3> amplitude_row_and_power(const AmplitudeTerms& t, const SpectrumPlan& plan,
                                              double* amplitude, SubeventBins subevent,
                                              const std::array<const Complex*, 3>& spectra) {
-  Floats4 sums = add_folded_power(Floats4{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
-  amplitude_blocks<kHighCut>(t, plan, [&](const float* frequency, const float* exponentials,
-                                          std::size_t count, std::size_t first) {
-    sums = amplitude_bins_and_power<kHighCut, kUse>(t, frequency, exponentials, count,
-                                                    amplitude + first, subevent.from(first),
-                                                    spectra, first, sums);
-  });
+  simd::Floats<4> sums =
+      add_folded_power(simd::Floats<4>{}, spectra, 0, std::min<std::size_t>(1, plan.fold_count));
+  amplitude_blocks<kHighCut>(
+      t, plan,
+      [&](const float* frequency, const float* exponentials, std::size_t count, std::size_t first) {
+        sums = amplitude_bins_and_power<kHighCut, kUse>(t, frequency, exponentials, count,
+                                                        amplitude + first, subevent.from(first),
+                                                        spectra, first, sums);
+      });
   return {sums[0], sums[1], sums[2]};
 }
 
@@ -499,12 +497,12 @@ decltype(auto) with_subevent_rows(const SpectrumPlan& plan, const AmplitudeTerms
 }
 
 AmplitudeTerms amplitude_terms(const SourceModel& model, const RayPath& path) {
-  const float beta = path.shear_velocity_km_s * kCmPerKm;
+  const float beta = path.shear_velocity_km_s * units::kCmPerKm;
   const float cc =
       kRadiationAndPartition / ((path.density_g_cm3 * kFourPi) * ((beta * beta) * beta));
   return AmplitudeTerms{
       .fc2 = path.corner_frequency_hz * path.corner_frequency_hz,
-      .distance_cm = path.distance_km * kCmPerKm,
+      .distance_cm = path.distance_km * units::kCmPerKm,
       .source_level = cc * path.subevent_moment,
       .omgc = path.corner_frequency_hz * kTwoPi,
       .omgm = path.fmax_hz * kTwoPi,
@@ -551,8 +549,7 @@ std::array<float, 3> target_amplitude_and_noise_scales(
            plan.np2, spectrum.size());
   }
   const AmplitudeTerms terms = amplitude_terms(model, path);
-  const std::array<const Complex*, 3> rows{spectra[0].data(), spectra[1].data(),
-                                           spectra[2].data()};
+  const std::array<const Complex*, 3> rows{spectra[0].data(), spectra[1].data(), spectra[2].data()};
   const std::array<float, 3> fsa =
       with_subevent_rows(plan, terms, subevent, [&](auto use, SubeventBins bins) {
         constexpr Subevent kUse = decltype(use)::value;

@@ -18,7 +18,7 @@ constexpr double kAirVelocityKmS = 0.01;
 // Small dense complex matrices, row-major, sizes fixed at compile time.
 template <int R, int C>
 struct Mat {
-  std::array<Cplx, static_cast<std::size_t>(R * C)> a{};
+  std::array<Cplx, static_cast<std::size_t>(R* C)> a{};
   Cplx& operator()(int i, int j) { return a[static_cast<std::size_t>(i * C + j)]; }
   const Cplx& operator()(int i, int j) const { return a[static_cast<std::size_t>(i * C + j)]; }
 };
@@ -392,8 +392,7 @@ void surface_kernels_at_depths(std::span<const LayerAtFrequency> layers, double 
       const Diagonal<2> above = psv_layer.source.decay(at[d].above);
       const Diagonal<2> below = half_space ? Diagonal<2>{} : psv_layer.source.decay(at[d].below);
       const Mat<2, 4> psv = surface_response<2>(psv_layer, half_space, above, below);
-      const Mat<1, 2> sh =
-          surface_response<1>(sh_layer, half_space, s_wave(above), s_wave(below));
+      const Mat<1, 2> sh = surface_response<1>(sh_layer, half_space, s_wave(above), s_wave(below));
       out[d] = SurfaceKernels{.u_from_du = psv(0, 0),
                               .v_from_du = psv(1, 0),
                               .u_from_dv = psv(0, 1),

@@ -10,7 +10,8 @@
 //   nu_a, nu_b  vertical wavenumbers sqrt(k^2 - w^2/a^2), sqrt(k^2 - w^2/b^2), Re >= 0
 //   mu, lp2m    shear modulus rho b^2 and P modulus rho a^2 (lambda + 2 mu)
 //   U, V, W     vertical, horizontal (poloidal) and toroidal displacement coefficients of the
-//               surface harmonics R = z Y, S = grad(Y)/k, T = grad(Y) x z / k, Y = J_m(kr) e^{i m phi}
+//               surface harmonics R = z Y, S = grad(Y)/k, T = grad(Y) x z / k, Y = J_m(kr) e^{i m
+//               phi}
 //   P, Q, Tw    the matching coefficients of the traction on a horizontal plane
 //   d, u        amplitudes of down- and upgoing waves (P then S), each referred to a level where
 //               its exponential is 1, so that every propagation factor exp(-nu h) is at most 1

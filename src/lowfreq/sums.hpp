@@ -1,9 +1,9 @@
 // The sums over wavenumbers of the table's integrals, several distances side by side in the lanes
 // of a vector. Every lane does the operations of the scalar loop for its own distance, in the
 // same order (wavenumber j = 0, 1, 2, ... for every sum), so the results depend neither on the
-// lane count (two lanes on the baseline instruction set, four with AVX2, eight with AVX-512) nor
-// on how the caller cuts the wavenumbers into chunks: the partial sums are kept in memory between
-// chunks, and storing a double is exact.
+// lane count (two lanes on the baseline instruction set, four with AVX2, eight with AVX-512, each
+// kernel in a file of its own built for its set) nor on how the caller cuts the wavenumbers into
+// chunks: the partial sums are kept in memory between chunks, and storing a double is exact.
 //
 // Eleven complex sums per distance, grouped by the Bessel function they multiply (table.cpp,
 // `Coefficients`, says which coefficient each carries): four with J0, five with J1, two with J2.
@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstring>
+
+#include "simd.hpp"
 
 namespace tolvane::lowfreq::sums {
 
@@ -38,35 +40,24 @@ struct Coefficients {
 
 // Adds the terms of wavenumbers k0 .. k1-1 to the partial sums `acc` (kAccumulators doubles) of
 // one block of Bessel values (`block` points at its wavenumber 0).
-void add_two_lanes(const Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
-                   double* acc);
-void add_four_lanes(const Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
-                    double* acc);
-void add_eight_lanes(const Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
-                     double* acc);
+using AddKernel = void (*)(const Coefficients& c, const double* block, std::size_t k0,
+                           std::size_t k1, double* acc);
 
-// Vectors of W doubles (GCC and Clang vector extensions).
-template <int W>
-struct Lanes;
-template <>
-struct Lanes<2> {
-  typedef double type __attribute__((vector_size(16)));
+struct SumKernels {
+  const char* name;
+  std::size_t lanes;
+  AddKernel add;
 };
-template <>
-struct Lanes<4> {
-  typedef double type __attribute__((vector_size(32)));
-};
-template <>
-struct Lanes<8> {
-  typedef double type __attribute__((vector_size(64)));
-};
+
+// The sums this CPU runs; every one gives the same bits.
+const simd::Registry<SumKernels>& sum_kernels();
 
 // The N complex sums with Bessel row `row` of W lanes starting at lane `lane`.
-template <int W, std::size_t N>
+template <std::size_t W, std::size_t N>
 __attribute__((always_inline)) inline void add_row(const double* coef, const double* block,
                                                    std::size_t row, std::size_t lane,
                                                    std::size_t k0, std::size_t k1, double* acc) {
-  using V = typename Lanes<W>::type;
+  using V = simd::Vector<double, W>;
   V re[N], im[N];
   for (std::size_t m = 0; m < N; ++m) {
     std::memcpy(&re[m], acc + (2 * m) * kBlock + lane, sizeof(V));
@@ -87,7 +78,7 @@ __attribute__((always_inline)) inline void add_row(const double* coef, const dou
   }
 }
 
-template <int W>
+template <std::size_t W>
 __attribute__((always_inline)) inline void add_lanes(const Coefficients& c, const double* block,
                                                      std::size_t k0, std::size_t k1, double* acc) {
   for (std::size_t lane = 0; lane < kBlock; lane += W) {

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "fft.hpp"
 #include "lowfreq/sums.hpp"
+#include "simd.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::lowfreq {
@@ -229,19 +230,6 @@ Coefficients coefficients(std::span<const SurfaceKernels> kernels, double dk) {
   return c;
 }
 
-// The sums of one block with the widest vectors the CPU has (sums.hpp): the same bits either
-// way.
-void add_block(const sums::Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
-               double* acc) {
-#if defined(TOLVANE_LOWFREQ_AVX2)
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx512) return sums::add_eight_lanes(c, block, k0, k1, acc);
-  if (avx2) return sums::add_four_lanes(c, block, k0, k1, acc);
-#endif
-  sums::add_two_lanes(c, block, k0, k1, acc);
-}
-
 // The source layer's moduli as the entries take them (the jumps a moment tensor makes carry
 // them: crust.hpp), computed once per row.
 struct SourceModuli {
@@ -305,6 +293,7 @@ void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequen
          longest);
   std::vector<SourceModuli> moduli;
   for (const LayerAtFrequency* layer : sources) moduli.emplace_back(*layer);
+  const sums::AddKernel add_block = sums::sum_kernels().active().add;
   std::vector<double> acc;
   for (std::size_t b0 = 0; b0 < bessel.n_blocks; b0 += kTileBlocks) {
     const std::size_t b1 = std::min(b0 + kTileBlocks, bessel.n_blocks);
@@ -367,11 +356,6 @@ fftw_plan inverse_plan(std::size_t n) {
 }
 
 }  // namespace
-
-void sums::add_two_lanes(const Coefficients& c, const double* block, std::size_t k0,
-                         std::size_t k1, double* acc) {
-  add_lanes<2>(c, block, k0, k1, acc);
-}
 
 Cplx FrequencyGrid::w(std::size_t j) const {
   return {2.0 * kPi * static_cast<double>(j) * df_hz(), -sigma};
@@ -722,7 +706,7 @@ struct SourceWeights {
 
 // Frequencies of add_source side by side, in vectors (GCC and Clang vector extensions, as wide
 // as each clone's instruction set allows), or one frequency alone (V = double).
-typedef double Frequencies __attribute__((vector_size(64)));
+using Frequencies = simd::Doubles<8>;
 constexpr std::size_t kFrequencies = sizeof(Frequencies) / sizeof(double);
 
 template <typename V>

@@ -43,9 +43,9 @@ __m256i outputs(__m256i first4, __m256i last4) {
 __m256d exact_doubles(__m256i m) {
   const __m256i two_to_52 = _mm256_set1_epi64x(0x4330000000000000LL);
   const __m256i low52 = _mm256_set1_epi64x((std::int64_t{1} << 52) - 1);
-  const __m256d low = _mm256_sub_pd(
-      _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(m, low52), two_to_52)),
-      _mm256_set1_pd(0x1p52));
+  const __m256d low =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(m, low52), two_to_52)),
+                    _mm256_set1_pd(0x1p52));
   const __m256i top = _mm256_and_si256(
       _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_srli_epi64(m, 52)), two_to_52);
   return _mm256_add_pd(low, _mm256_castsi256_pd(top));
@@ -89,9 +89,9 @@ struct Avx2Ops {
       for (std::size_t v = 0; v < 4; ++v) {
         const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(low, multiplier_high[v]),
                                                _mm256_mul_epu32(high, multiplier_low[v]));
-        states[v] = _mm256_add_epi64(
-            _mm256_add_epi64(_mm256_mul_epu32(low, multiplier_low[v]), _mm256_slli_epi64(cross, 32)),
-            plus[v]);
+        states[v] = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(low, multiplier_low[v]),
+                                                      _mm256_slli_epi64(cross, 32)),
+                                     plus[v]);
       }
       const __m256i low_outputs = outputs(states[0], states[1]);
       const __m256i high_outputs = outputs(states[2], states[3]);

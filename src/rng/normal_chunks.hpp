@@ -137,8 +137,8 @@ inline int wedge_decision(std::uint64_t word, std::uint64_t height_word) {
 }
 
 // The deviates of the words k < end whose bit in `keep` is set, in order, copied run by run.
-inline std::size_t move_kept_runs(const float* deviates, const std::uint64_t* keep,
-                                  std::size_t end, float* out) {
+inline std::size_t move_kept_runs(const float* deviates, const std::uint64_t* keep, std::size_t end,
+                                  float* out) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < end;) {
     std::size_t dropped = end;  // the first word at or after k not kept
@@ -158,8 +158,7 @@ inline std::size_t move_kept_runs(const float* deviates, const std::uint64_t* ke
 }
 
 template <class Ops>
-void fill_in_chunks(std::uint64_t& state, std::uint64_t increment, float* out,
-                    std::size_t count) {
+void fill_in_chunks(std::uint64_t& state, std::uint64_t increment, float* out, std::size_t count) {
   constexpr std::size_t B = Ops::kBlock;
   static_assert(64 % B == 0 && kChunk % 64 == 0);
   const WordJumps<B> jumps(increment);

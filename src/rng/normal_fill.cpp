@@ -4,7 +4,6 @@
 #include <array>
 
 #include "rng/pcg.hpp"
-#include "simd.hpp"
 
 namespace tolvane::rng {
 
@@ -24,24 +23,6 @@ void fill_scalar(std::uint64_t& state, std::uint64_t increment, float* out, std:
 
 constexpr NormalFill kScalarNormalFill{"scalar", 1, &fill_scalar};
 
-struct Runnable {
-  std::array<const NormalFill*, 3> fills{};
-  std::size_t count = 0;
-
-  Runnable() {
-    fills[count++] = &kScalarNormalFill;
-#if defined(TOLVANE_X86_KERNELS)
-    if (simd::cpu_runs(simd::InstructionSet::Avx2)) fills[count++] = &kAvx2NormalFill;
-    if (simd::cpu_runs(simd::InstructionSet::Avx512Dq)) fills[count++] = &kAvx512NormalFill;
-#endif
-  }
-};
-
-const Runnable& runnable() {
-  static const Runnable fills;
-  return fills;
-}
-
 }  // namespace
 
 namespace ziggurat {
@@ -57,8 +38,8 @@ struct CountedWords {
 };
 }  // namespace
 
-float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
-                                  std::uint64_t increment, std::size_t& further_words) {
+float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state, std::uint64_t increment,
+                                  std::size_t& further_words) {
   CountedWords words{Pcg::at(state, increment)};
   const float x = static_cast<float>(beyond_fast_path(word, words));
   state = words.generator.state();
@@ -92,18 +73,14 @@ const std::array<double, 2 * kLayers> kSignedWidth = [] {
 }();
 }  // namespace ziggurat
 
-const NormalFill& scalar_normal_fill() {
-  return kScalarNormalFill;
-}
-
-std::span<const NormalFill* const> runnable_normal_fills() {
-  const Runnable& r = runnable();
-  return std::span(r.fills).first(r.count);
-}
-
-const NormalFill& active_normal_fill() {
-  static const NormalFill& widest = *runnable_normal_fills().back();
-  return widest;
+const simd::Registry<NormalFill>& normal_fills() {
+  using simd::InstructionSet;
+  static const simd::Registry<NormalFill> fills(kScalarNormalFill, {
+#if defined(TOLVANE_X86_KERNELS)
+    {InstructionSet::Avx2, &kAvx2NormalFill}, {InstructionSet::Avx512Dq, &kAvx512NormalFill},
+#endif
+  });
+  return fills;
 }
 
 }  // namespace tolvane::rng

@@ -6,9 +6,9 @@
 // attempts at once (by jumps of the LCG) with their fast-path deviates, then take the attempts in
 // order, deciding the wedge tests in place (the height is the next word) and handing the other
 // misses to the scalar slow path, which draws its further words from the generator in order as
-// the loop would (normal_chunks.hpp). The fast path is integer arithmetic, one exact conversion and one product
-// in double precision, rounded once to single precision, so every instruction set gives the same
-// bits. The fill in use is chosen once per process from the CPU's features (simd.hpp).
+// the loop would (normal_chunks.hpp). The fast path is integer arithmetic, one exact conversion and
+// one product in double precision, rounded once to single precision, so every instruction set gives
+// the same bits. The fill in use is chosen once per process from the CPU's features (simd.hpp).
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <span>
 
 #include "rng/normal.hpp"
+#include "simd.hpp"
 
 namespace tolvane::rng {
 
@@ -31,20 +32,16 @@ struct NormalFill {
   NormalFillKernel fill;
 };
 
-// The loop over Pcg::normal(): the reference and the fallback.
-const NormalFill& scalar_normal_fill();
-// Every fill this CPU can run, the scalar one first and the widest last.
-std::span<const NormalFill* const> runnable_normal_fills();
-// The widest runnable fill, chosen on the first call and kept for the process.
-const NormalFill& active_normal_fill();
+// The fills this CPU runs; the scalar one, the loop over Pcg::normal(), is the reference.
+const simd::Registry<NormalFill>& normal_fills();
 
 namespace ziggurat {
 // One deviate from an attempt whose word `word` missed the fast path, as standard_normal finishes
 // it: the slow paths draw their further words from the stream, whose `state` follows `word`, and
 // count them in `further_words`. Built for the baseline instruction set, so the vector fills can
 // call it.
-float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state,
-                                  std::uint64_t increment, std::size_t& further_words);
+float pcg_normal_beyond_fast_path(std::uint64_t word, std::uint64_t& state, std::uint64_t increment,
+                                  std::size_t& further_words);
 // The exact wedge test (under_curve) of the attempt of `word`, which missed the fast path in a
 // layer other than 0, with the height drawn from `height_word`, the next word of the stream: for
 // the points the bounding lines leave undecided. Built for the baseline instruction set, like the

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "rng/normal_fill.hpp"
+#include "simd.hpp"
 #include "wide_loops.hpp"
 
 namespace tolvane::rng {
@@ -15,10 +16,10 @@ constexpr std::uint64_t kSeedingIncrement = 0xA17654E46FBE17F3ULL;
 
 // Lanes of the generator of uniforms: one group of draws per lane.
 constexpr std::size_t kLanes = 8;
-using Words = std::uint64_t __attribute__((vector_size(8 * kLanes)));
-using Outputs = std::uint32_t __attribute__((vector_size(4 * kLanes)));
-using Counts = std::int32_t __attribute__((vector_size(4 * kLanes)));
-using Uniforms = float __attribute__((vector_size(4 * kLanes)));
+using Words = simd::Vector<std::uint64_t, kLanes>;
+using Outputs = simd::Vector<std::uint32_t, kLanes>;
+using Counts = simd::Vector<std::int32_t, kLanes>;
+using Uniforms = simd::Floats<kLanes>;
 
 // k steps s -> s M + c of the LCG at once: s -> s M^k + c (M^(k-1) + ... + M + 1).
 struct Jump {
@@ -92,7 +93,7 @@ Pcg Pcg::seed(std::uint64_t seed) {
 }
 
 void Pcg::fill_normal(std::span<float> out) {
-  active_normal_fill().fill(state_, increment_, out.data(), out.size());
+  normal_fills().active().fill(state_, increment_, out.data(), out.size());
 }
 
 void Pcg::fill_uniform_grouped(std::span<float> out, std::size_t group) {

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <utility>
-#include <numbers>
 #include <vector>
 
-#include "input.hpp"
 #include <variant>
+#include "input.hpp"
 #include "lowfreq/crust.hpp"
 #include "lowfreq/sums.hpp"
 #include "lowfreq/table.hpp"
@@ -42,8 +42,8 @@ std::vector<CrustLayer> homogeneous() {
 // expansion (x >= 25) against the library's long double functions: within 4e-15 (1 + x / 25) of
 // the amplitude min(1, sqrt(2 / (pi x))); the rounding of Hankel's phase x - (nu/2 + 1/4) pi
 // grows with x. J_2 by the recurrence 2 J_1 / x - J_0 (its series below x = 1e-3) within
-// 1e-14 (1 + x / 25) of the amplitude. (The double library functions drift by up to 1e-11 just below x = 1000, where
-// they change method.)
+// 1e-14 (1 + x / 25) of the amplitude. (The double library functions drift by up to 1e-11 just
+// below x = 1000, where they change method.)
 constexpr double kBesselAgreement = 4e-15;
 constexpr double kBesselJ2Agreement = 1e-14;
 
@@ -55,8 +55,8 @@ TEST(Bessel, SeriesRecurrenceAndExpansionMatchTheStandardLibrary) {
     const auto j = bessel_j012(x);
     const double amplitude = x > 0.0 ? std::min(1.0, std::sqrt(2.0 / (kPi * x))) : 1.0;
     for (int m = 0; m < 3; ++m) {
-      const long double exact = std::cyl_bessel_jl(static_cast<long double>(m),
-                                                   static_cast<long double>(x));
+      const long double exact =
+          std::cyl_bessel_jl(static_cast<long double>(m), static_cast<long double>(x));
       const double error = static_cast<double>(std::abs(j[m] - exact)) / amplitude;
       double& into = m < 2 ? worst : worst_j2;
       into = std::max(into, error / (1.0 + x / 25.0));
@@ -79,7 +79,8 @@ TEST(Dispersion, PhaseVelocityAtTheReferenceAndConstantQ) {
       const Cplx v2 = std::pow(dispersive_velocity(3.5, q, 2.0 * kPi * f), 2.0);
       EXPECT_NEAR(v2.imag() / v2.real(), 1.0 / q, 1e-12);
     }
-    const double slow = 0.1 * w_ref / (0.1 * w_ref / dispersive_velocity(3.5, q, 0.1 * w_ref)).real();
+    const double slow =
+        0.1 * w_ref / (0.1 * w_ref / dispersive_velocity(3.5, q, 0.1 * w_ref)).real();
     EXPECT_LT(slow, 3.5);
   }
   EXPECT_EQ(dispersive_velocity(3.5, 0.0, 1.0), Cplx(3.5));
@@ -206,15 +207,14 @@ WholeSpaceTerms aki_richards(const MomentTensor& mt, std::array<double, 3> offse
         const double nf = 15 * ggg - 3 * g[i] * dip_ - 3 * g[p] * diq - 3 * g[q] * dinp;
         const double ip = 6 * ggg - g[i] * dip_ - g[p] * diq - g[q] * dinp;
         const double is = 6 * ggg - g[i] * dip_ - g[p] * diq - 2 * g[q] * dinp;
-        out.near_and_intermediate[i] +=
+        out.near_and_intermediate[i] += m[p][q] * c0 *
+                                        (nf / std::pow(r, 4) * near_integral +
+                                         ip / (kAlpha * kAlpha * r * r) * hann_step(t - ta, rise) -
+                                         is / (kBeta * kBeta * r * r) * hann_step(t - tb, rise));
+        out.far[i] +=
             m[p][q] * c0 *
-            (nf / std::pow(r, 4) * near_integral +
-             ip / (kAlpha * kAlpha * r * r) * hann_step(t - ta, rise) -
-             is / (kBeta * kBeta * r * r) * hann_step(t - tb, rise));
-        out.far[i] += m[p][q] * c0 *
-                      (ggg / (std::pow(kAlpha, 3) * r) * hann_rate(t - ta, rise) -
-                       (g[i] * g[p] - dinp) * g[q] / (std::pow(kBeta, 3) * r) *
-                           hann_rate(t - tb, rise));
+            (ggg / (std::pow(kAlpha, 3) * r) * hann_rate(t - ta, rise) -
+             (g[i] * g[p] - dinp) * g[q] / (std::pow(kBeta, 3) * r) * hann_rate(t - tb, rise));
       }
   return out;
 }
@@ -226,8 +226,13 @@ struct WholeSpaceRun {
   double onset_s;
   double rise_s;
   std::vector<double> at(double north, double east) const {
-    const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0, .moment = moment,
-                          .onset_s = onset_s, .rate = SlipRate{.rise_time_s = rise_s, .samples = {}, .sample_dt_s = 0.0}};
+    const PointSource src{
+        .depth_index = 0,
+        .north_km = 0.0,
+        .east_km = 0.0,
+        .moment = moment,
+        .onset_s = onset_s,
+        .rate = SlipRate{.rise_time_s = rise_s, .samples = {}, .sample_dt_s = 0.0}};
     return synthesize(table, std::span(&src, 1), north, east, Quantity::Displacement);
   }
 };
@@ -238,9 +243,9 @@ WholeSpaceRun whole_space_run(double max_distance_km) {
   const FrequencyGrid grid = frequency_grid(600, 0.05, 2.0);
   const double step = GreenTable::default_step_km(homogeneous(), kWholeSpaceDepthKm, grid.fmax_hz);
   // Moment 1e20 dyn cm gives records in km-units.
-  return WholeSpaceRun{
-      GreenTable(homogeneous(), {kWholeSpaceDepthKm}, max_distance_km, step, grid, 2, Top::WholeSpace),
-      double_couple(30.0, 60.0, 70.0, 1e20), 1.0, 3.0};
+  return WholeSpaceRun{GreenTable(homogeneous(), {kWholeSpaceDepthKm}, max_distance_km, step, grid,
+                                  2, Top::WholeSpace),
+                       double_couple(30.0, 60.0, 70.0, 1e20), 1.0, 3.0};
 }
 
 // Relative rms misfit of the waveforms allowed: the records are band-limited at 2 Hz (the
@@ -299,12 +304,14 @@ TEST(WholeSpace, FarFieldPulseAreaIsTheMoment) {
     const WholeSpaceTerms ref =
         aki_richards(run.moment, {offset[0], offset[1], offset[2]}, t - run.onset_s, run.rise_s);
     const double near = (ref.near_and_intermediate[0] * g[0] + ref.near_and_intermediate[1] * g[1] +
-                         ref.near_and_intermediate[2] * g[2]) * 1e-20;
+                         ref.near_and_intermediate[2] * g[2]) *
+                        1e-20;
     area += (u_gamma - near) * grid.dt_s;
   }
   const MomentTensor& m = run.moment;
   const double gmg = (m.nn * g[0] * g[0] + m.ee * g[1] * g[1] + m.dd * g[2] * g[2] +
-                      2.0 * (m.ne * g[0] * g[1] + m.nd * g[0] * g[2] + m.ed * g[1] * g[2])) * 1e-20;
+                      2.0 * (m.ne * g[0] * g[1] + m.nd * g[0] * g[2] + m.ed * g[1] * g[2])) *
+                     1e-20;
   const double expected = gmg / (4.0 * kPi * kRho * std::pow(kAlpha, 3) * r);
   std::printf("far-field P pulse area / moment term: %.5f\n", area / expected);
   EXPECT_NEAR(area / expected, 1.0, kPulseAreaTolerance);
@@ -346,8 +353,8 @@ TEST(SlipRate, SampledRaisedCosineHasTheClosedFormSpectrum) {
   SlipRate sampled{.rise_time_s = 0.0, .samples = {}, .sample_dt_s = dt};
   for (std::size_t n = 0; n * dt <= rise + 1e-12; ++n)
     sampled.samples.push_back(1.0 - std::cos(2.0 * std::numbers::pi * n * dt / rise));
-  const std::vector<Cplx> closed = SlipRate{.rise_time_s = rise, .samples = {}, .sample_dt_s = 0.0}
-                                       .spectra(grid);
+  const std::vector<Cplx> closed =
+      SlipRate{.rise_time_s = rise, .samples = {}, .sample_dt_s = 0.0}.spectra(grid);
   const std::vector<Cplx> from_samples = sampled.spectra(grid);
   ASSERT_EQ(closed.size(), grid.n_freq);
   for (std::size_t f = 0; f < grid.n_freq; ++f)
@@ -458,27 +465,35 @@ TEST(LayeredCrust, OnsetsFollowTheRayTravelTimes) {
   const FrequencyGrid grid = frequency_grid(800, 0.025, 6.4);
   const GreenTable table(crust, {depth}, range, GreenTable::default_step_km(crust, depth, 6.4),
                          grid, 2);
-  const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
-                        .moment = double_couple(20.0, 50.0, 60.0, 1e24), .onset_s = onset,
+  const PointSource src{.depth_index = 0,
+                        .north_km = 0.0,
+                        .east_km = 0.0,
+                        .moment = double_couple(20.0, 50.0, 60.0, 1e24),
+                        .onset_s = onset,
                         .rate = SlipRate{.rise_time_s = 0.5, .samples = {}, .sample_dt_s = 0.0}};
   const double north = range * std::cos(0.3), east = range * std::sin(0.3);
-  const std::vector<double> v = synthesize(table, std::span(&src, 1), north, east, Quantity::Velocity);
+  const std::vector<double> v =
+      synthesize(table, std::span(&src, 1), north, east, Quantity::Velocity);
   state::RayState ray;
   const double tp = ray::green_function(ray, vmod, depth, range, 1, state::WaveMode::P).stime;
   const double ts = ray::green_function(ray, vmod, depth, range, 1, state::WaveMode::Sh).stime;
   const std::size_t n = grid.n_time;
   auto pick = [&](auto component, double before_s) {
     double peak = 0.0;
-    for (std::size_t s = 0; s * grid.dt_s < before_s; ++s) peak = std::max(peak, std::abs(component(s)));
+    for (std::size_t s = 0; s * grid.dt_s < before_s; ++s)
+      peak = std::max(peak, std::abs(component(s)));
     for (std::size_t s = 0; s < n; ++s)
-      if (std::abs(component(s)) >= kOnsetFraction * peak) return static_cast<double>(s) * grid.dt_s;
+      if (std::abs(component(s)) >= kOnsetFraction * peak)
+        return static_cast<double>(s) * grid.dt_s;
     return -1.0;
   };
   const double t_p = pick([&](std::size_t s) { return v[2 * n + s]; }, onset + ts - 0.1);
   // The transverse component carries SH only (and near-field terms far below 10 %).
-  const double t_s = pick([&](std::size_t s) { return -v[n + s] * std::sin(0.3) + v[s] * std::cos(0.3); },
-                          grid.dt_s * n);
-  std::printf("onsets: P %.3f s (ray %.3f), S %.3f s (ray %.3f)\n", t_p, onset + tp, t_s, onset + ts);
+  const double t_s =
+      pick([&](std::size_t s) { return -v[n + s] * std::sin(0.3) + v[s] * std::cos(0.3); },
+           grid.dt_s * n);
+  std::printf("onsets: P %.3f s (ray %.3f), S %.3f s (ray %.3f)\n", t_p, onset + tp, t_s,
+              onset + ts);
   EXPECT_NEAR(t_p, onset + tp, kOnsetToleranceS);
   EXPECT_NEAR(t_s, onset + ts, kOnsetToleranceS);
 }
@@ -530,7 +545,8 @@ TEST(LayeredCrust, ReciprocityOfSourceAndReceiver) {
       const Cplx w(2.0 * kPi * f, -0.05);
       const Cplx ga = vertical_force_response(a, w, 7.0, r, rule, Top::WholeSpace);
       const Cplx gb = vertical_force_response(b, w, 7.0, r, rule, Top::WholeSpace);
-      EXPECT_LT(std::abs(ga - gb), kReciprocityTolerance * std::abs(ga)) << f << " Hz, " << r << " km";
+      EXPECT_LT(std::abs(ga - gb), kReciprocityTolerance * std::abs(ga))
+          << f << " Hz, " << r << " km";
     }
 }
 // --- Sampling rules and threads ------------------------------------------------------------------
@@ -558,16 +574,21 @@ constexpr double kWavenumberConvergence = 1e-3;
 
 TEST(Sampling, RecordsConvergeInTheWavenumberRule) {
   const double step = GreenTable::default_step_km(crust_from_model(three_layers()), 6.0, 2.0);
-  const PointSource src{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
-                        .moment = double_couple(10.0, 70.0, -30.0, 1e23), .onset_s = 0.5,
+  const PointSource src{.depth_index = 0,
+                        .north_km = 0.0,
+                        .east_km = 0.0,
+                        .moment = double_couple(10.0, 70.0, -30.0, 1e23),
+                        .onset_s = 0.5,
                         .rate = SlipRate{.rise_time_s = 0.8, .samples = {}, .sample_dt_s = 0.0}};
   const GreenTable base = small_table(step, 2);
   const GreenTable wide = small_table(step, 2, 2.0);
   const GreenTable deep = small_table(step, 2, 1.0, 40.0);
   for (double east : {1.0, 9.0}) {
     const auto r0 = synthesize(base, std::span(&src, 1), 1.5, east, Quantity::Velocity);
-    const double d_ring = rms_difference(synthesize(wide, std::span(&src, 1), 1.5, east, Quantity::Velocity), r0);
-    const double d_cut = rms_difference(synthesize(deep, std::span(&src, 1), 1.5, east, Quantity::Velocity), r0);
+    const double d_ring =
+        rms_difference(synthesize(wide, std::span(&src, 1), 1.5, east, Quantity::Velocity), r0);
+    const double d_cut =
+        rms_difference(synthesize(deep, std::span(&src, 1), 1.5, east, Quantity::Velocity), r0);
     std::printf("wavenumber rule at %.1f km: ring spacing x2 %.1e, decay 40 %.1e\n",
                 std::hypot(1.5, east), d_ring, d_cut);
     EXPECT_LT(d_ring, kWavenumberConvergence);
@@ -614,8 +635,8 @@ double midpoint_error(const GreenTable& table, std::size_t freq) {
   for (std::size_t i = 3; i + 4 < table.distance_count(); i += 5) {
     const double r = (static_cast<double>(i) + 0.5) * table.distance_step_km();
     const double dist[] = {r};
-    const TableEntry direct = integrate(crust, table.grid().w(freq), table.depths_km()[0], dist,
-                                        table.rule()).front();
+    const TableEntry direct =
+        integrate(crust, table.grid().w(freq), table.depths_km()[0], dist, table.rule()).front();
     const TableEntry interp = table.interpolate(0, freq, r);
     for (std::size_t c = 0; c < 10; ++c) {
       worst = std::max(worst, std::abs(interp.v[c] - direct.v[c]));
@@ -665,9 +686,9 @@ TEST(Threads, KernelsOfManyDepthsAreThoseOfEachDepth) {
     surface_kernels_at_depths(layers, k, depths, Top::FreeSurface, together.data());
     for (std::size_t d = 0; d < depths.size(); ++d) {
       const SurfaceKernels alone = surface_kernels(layers, k, depths[d]);
-      const Cplx a[] = {alone.u_from_du, alone.v_from_du, alone.u_from_dv, alone.v_from_dv,
-                        alone.u_from_dp, alone.u_from_dq, alone.v_from_dq, alone.w_from_dw,
-                        alone.w_from_dt};
+      const Cplx a[] = {alone.u_from_du, alone.v_from_du, alone.u_from_dv,
+                        alone.v_from_dv, alone.u_from_dp, alone.u_from_dq,
+                        alone.v_from_dq, alone.w_from_dw, alone.w_from_dt};
       const SurfaceKernels& t = together[d];
       const Cplx b[] = {t.u_from_du, t.v_from_du, t.u_from_dv, t.v_from_dv, t.u_from_dp,
                         t.u_from_dq, t.v_from_dq, t.w_from_dw, t.w_from_dt};
@@ -706,13 +727,15 @@ TEST(Threads, RecordsDoNotDependOnTheOtherStationsOrTheThreads) {
   const GreenTable table(crust, {3.0, 6.0}, 30.0, 0.3, frequency_grid(200, 0.05, 1.0), 2);
   std::vector<PointSource> sources;
   for (std::size_t k = 0; k < 7; ++k)
-    sources.push_back(PointSource{.depth_index = k % 2,
-                                  .north_km = 1.1 * static_cast<double>(k),
-                                  .east_km = -0.7 * static_cast<double>(k),
-                                  .moment = double_couple(30.0 * k, 50.0, 90.0 - 20.0 * k, 1e20),
-                                  .onset_s = 0.3 * static_cast<double>(k),
-                                  .rate = SlipRate{.rise_time_s = 0.8, .samples = {}, .sample_dt_s = 0.0}});
-  const std::vector<double> north = {0.0, 12.0, -5.0, 20.0, 3.0}, east = {0.5, 9.0, 14.0, -3.0, 3.0};
+    sources.push_back(
+        PointSource{.depth_index = k % 2,
+                    .north_km = 1.1 * static_cast<double>(k),
+                    .east_km = -0.7 * static_cast<double>(k),
+                    .moment = double_couple(30.0 * k, 50.0, 90.0 - 20.0 * k, 1e20),
+                    .onset_s = 0.3 * static_cast<double>(k),
+                    .rate = SlipRate{.rise_time_s = 0.8, .samples = {}, .sample_dt_s = 0.0}});
+  const std::vector<double> north = {0.0, 12.0, -5.0, 20.0, 3.0},
+                            east = {0.5, 9.0, 14.0, -3.0, 3.0};
   const Synthesis synthesis(table, sources, 2);
   for (unsigned threads : {1u, 2u, 3u}) {
     std::vector<std::vector<double>> together(north.size());
@@ -728,7 +751,8 @@ TEST(Threads, RecordsDoNotDependOnTheOtherStationsOrTheThreads) {
   for (std::size_t s = 0; s < north.size(); ++s) {
     std::vector<double> sum(3 * table.grid().n_time, 0.0);
     for (std::size_t k = 0; k < sources.size(); ++k) {
-      const std::vector<double> one = synthesize(table, std::span(&sources[k], 1), north[s], east[s]);
+      const std::vector<double> one =
+          synthesize(table, std::span(&sources[k], 1), north[s], east[s]);
       for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += one[i];
     }
     EXPECT_LT(rms_difference(synthesis.record(north[s], east[s]), sum), 1e-12) << "station " << s;
@@ -762,19 +786,13 @@ TEST(Threads, SumsDoNotDependOnTheVectorWidthOrTheChunks) {
                    block[(j * sums::kRows + row) * sums::kBlock + l];
           scalar[(2 * (first[row] + m) + part) * sums::kBlock + l] = sum;
         }
-  using Add = void (*)(const sums::Coefficients&, const double*, std::size_t, std::size_t, double*);
-  std::vector<std::pair<std::string, Add>> widths = {{"two lanes", sums::add_two_lanes}};
-#if defined(TOLVANE_LOWFREQ_AVX2)
-  if (__builtin_cpu_supports("avx2")) widths.push_back({"four lanes", sums::add_four_lanes});
-  if (__builtin_cpu_supports("avx512f")) widths.push_back({"eight lanes", sums::add_eight_lanes});
-#endif
-  for (const auto& [name, add] : widths)
+  for (const sums::SumKernels* kernels : sums::sum_kernels().runnable())
     for (std::size_t split : {n_k, std::size_t{13}, std::size_t{1}}) {
       std::vector<double> acc(sums::kAccumulators, 0.0);
       for (std::size_t k0 = 0; k0 < n_k; k0 += split)
-        add(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
+        kernels->add(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
       for (std::size_t i = 0; i < acc.size(); ++i)
-        ASSERT_EQ(acc[i], scalar[i]) << name << ", chunks of " << split << ", value " << i;
+        ASSERT_EQ(acc[i], scalar[i]) << kernels->name << ", chunks of " << split << ", value " << i;
     }
 }
 

@@ -256,9 +256,9 @@ double row_ulps_apart(const std::vector<float>& got, const std::vector<float>& e
 }
 
 TEST(RadiationKernels, EveryRunnableSetAgreesWithTheScalarReference) {
-  const kernels::KernelSet& reference = kernels::scalar_kernels();
-  ASSERT_EQ(kernels::runnable_kernels().front(), &reference);
-  EXPECT_EQ(&kernels::active_kernels(), kernels::runnable_kernels().back());
+  const kernels::KernelSet& reference = kernels::kernel_sets().scalar();
+  ASSERT_EQ(kernels::kernel_sets().runnable().front(), &reference);
+  EXPECT_EQ(&kernels::kernel_sets().active(), kernels::kernel_sets().runnable().back());
   std::vector<RadiationAngles> orientations = kOrientations;
   rng::DrawSource angle_draws{rng::Pcg::seed(77)};
   for (int n = 0; n < 40; ++n) {
@@ -271,7 +271,7 @@ TEST(RadiationKernels, EveryRunnableSetAgreesWithTheScalarReference) {
   const std::vector<float> ua = uniform_row(31), ub = uniform_row(32);
   const std::vector<float> frequency_hz = {0.0f, 0.0055f, 2.0f};
   const rng::DrawSource root{rng::Pcg::seed(3)};
-  for (const kernels::KernelSet* set : kernels::runnable_kernels()) {
+  for (const kernels::KernelSet* set : kernels::kernel_sets().runnable()) {
     SCOPED_TRACE(set->name);
     // 1000 samples as in a run; 130 and 7 leave a last block, and a last vector, part full.
     for (const std::uint64_t samples : {kSamples, std::uint64_t{130}, std::uint64_t{7}}) {
@@ -300,7 +300,7 @@ TEST(RadiationKernels, ArrivalGainsEqualTheThreeBuildersInTurn) {
   const std::vector<float> frequency_hz = {0.0f, 0.0055f, 2.0f};
   const std::array<float, 2> components = {-1.5707964f, 0.0f};
   const rng::DrawSource root{rng::Pcg::seed(4)};
-  for (const kernels::KernelSet* set : kernels::runnable_kernels()) {
+  for (const kernels::KernelSet* set : kernels::kernel_sets().runnable()) {
     SCOPED_TRACE(set->name);
     for (const std::uint64_t samples : {kSamples, std::uint64_t{130}, std::uint64_t{7}}) {
       RadiationScratch scratch(samples);
@@ -329,17 +329,17 @@ TEST(RadiationKernels, ArrivalGainsAreTheValuesOfTheArrivalRows) {
   const std::vector<float> frequency_hz = {0.0f, 0.0055f, 0.01f, 0.0195f, 2.0f};
   const std::array<float, 2> components = {-1.5707964f, 0.0f};
   const rng::DrawSource root{rng::Pcg::seed(5)};
-  for (const kernels::KernelSet* set : kernels::runnable_kernels()) {
+  for (const kernels::KernelSet* set : kernels::kernel_sets().runnable()) {
     SCOPED_TRACE(set->name);
     for (const std::uint64_t samples : {kSamples, std::uint64_t{7}}) {
       RadiationScratch scratch(samples);
       for (std::size_t k = 0; k < kOrientations.size(); ++k) {
         rng::DrawSource stream = root.respawn(k), twin = root.respawn(k);
         std::vector<std::vector<float>> rows(3, std::vector<float>(frequency_hz.size()));
-        kernels::arrival_radiation(*set, stream, kOrientations[k], frequency_hz, components, ua,
-                                   ub, samples, scratch, {rows[0], rows[1], rows[2]});
-        const ArrivalGains gains = kernels::arrival_gains(*set, twin, kOrientations[k],
-                                                          components, ua, ub, samples, scratch);
+        kernels::arrival_radiation(*set, stream, kOrientations[k], frequency_hz, components, ua, ub,
+                                   samples, scratch, {rows[0], rows[1], rows[2]});
+        const ArrivalGains gains = kernels::arrival_gains(*set, twin, kOrientations[k], components,
+                                                          ua, ub, samples, scratch);
         EXPECT_EQ(stream.uniform(), twin.uniform()) << "the same draws consumed";
         std::vector<float> vertical(frequency_hz.size());
         gains.vertical_row(frequency_hz, vertical);

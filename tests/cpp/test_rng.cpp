@@ -384,9 +384,9 @@ TEST(Ziggurat, TailFollowsTheNormalBeyondItsStart) {
 // past the chunk's end.
 TEST(NormalFill, EveryFillEqualsTheLoopOfSingleDraws) {
   const auto loop = [](std::uint64_t& state, std::uint64_t increment, std::vector<float>& out) {
-    scalar_normal_fill().fill(state, increment, out.data(), out.size());
+    normal_fills().scalar().fill(state, increment, out.data(), out.size());
   };
-  for (const NormalFill* fill : runnable_normal_fills()) {
+  for (const NormalFill* fill : normal_fills().runnable()) {
     SCOPED_TRACE(fill->name);
     for (std::size_t n = 0; n <= 3000; ++n) {
       const Pcg start = Pcg::seed(n);
@@ -414,8 +414,8 @@ TEST(NormalFill, EveryFillEqualsTheLoopOfSingleDraws) {
 }
 
 TEST(NormalFill, ThePcgStreamUsesTheWidestFill) {
-  EXPECT_EQ(&active_normal_fill(), runnable_normal_fills().back());
-  EXPECT_EQ(runnable_normal_fills().front(), &scalar_normal_fill());
+  EXPECT_EQ(&normal_fills().active(), normal_fills().runnable().back());
+  EXPECT_EQ(normal_fills().runnable().front(), &normal_fills().scalar());
   Pcg filled = Pcg::seed(9), single = Pcg::seed(9);
   std::vector<float> z(1001);
   filled.fill_normal(z);
@@ -431,7 +431,8 @@ TEST(Ziggurat, QuickWedgeDecisionsAgreeWithTheExactTest) {
   std::size_t decided = 0, total = 0;
   for (std::size_t i = 1; i < ziggurat::kLayers; ++i) {
     const double outer = ziggurat::kLayerTable[i].width * 0x1p53;
-    const double inner = i + 1 < ziggurat::kLayers ? ziggurat::kLayerTable[i + 1].width * 0x1p53 : 0;
+    const double inner =
+        i + 1 < ziggurat::kLayers ? ziggurat::kLayerTable[i + 1].width * 0x1p53 : 0;
     const double below = ziggurat::kDensityAtEdge[i], above = ziggurat::kDensityAtEdge[i + 1];
     for (int a = 0; a <= 64; ++a) {
       const double x = inner + (outer - inner) * a / 64.0;

@@ -80,7 +80,11 @@ TEST(SourceAngles, DipAndRakeFactors) {
 Segment segment(std::size_t columns, std::size_t rows, float length, float width,
                 std::vector<float> slip = {}, float dip = 90.0f, float top = 0.0f) {
   return fixtures::segment(
-      {.columns = columns, .rows = rows, .length_km = length, .width_km = width, .dip_deg = dip,
+      {.columns = columns,
+       .rows = rows,
+       .length_km = length,
+       .width_km = width,
+       .dip_deg = dip,
        .top_km = top},
       [&slip](std::size_t k) {
         return Subfault{input::Slip{slip.empty() ? 1.0f : slip[k]}, 1.0f, 0.0f, 50.0f};
@@ -226,15 +230,24 @@ TEST(Simulator, ModelsNoRayCanCrossAreRefused) {
     std::vector<float> slip;
     const char* message;  // empty when the model is accepted
   } cases[] = {
-      {0.00005f, 0.0f, 1.0f, {1e10f, 1e10f, 1e10f, 1e10f},
+      {0.00005f,
+       0.0f,
+       1.0f,
+       {1e10f, 1e10f, 1e10f, 1e10f},
        "subfault (1, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
        "segment down or give it a dip"},
-      {-1.0f, 0.0f, 1.0f, {0, 0, 0, 1e10f},
+      {-1.0f,
+       0.0f,
+       1.0f,
+       {0, 0, 0, 1e10f},
        "subfault (2, 2) of segment 2 is -1 km deep, at or above the receiver; move the segment "
        "down or give it a dip"},
       // Rows 5 cm apart: the top row lies in the air layer, the second below it.
       {0.0f, 90.0f, 0.0001f, {1, 0, 100, 100}, ""},
-      {0.0f, 90.0f, 0.0001f, {0, 1e14f, 100, 100},
+      {0.0f,
+       90.0f,
+       0.0001f,
+       {0, 1e14f, 100, 100},
        "subfault (2, 1) of segment 2 is 0.00005 km deep, at or above the receiver; move the "
        "segment down or give it a dip"},
       {0.5f, 0.0f, 1.0f, {1, 1, 1, 1}, ""},

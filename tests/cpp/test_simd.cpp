@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "simd.hpp"
+#include "maths.hpp"
 
 namespace tolvane::simd {
 namespace {
@@ -25,10 +25,10 @@ std::int64_t ulps_apart(float a, float b) {
 }
 
 TEST(MathSets, ScalarFirstWidestActive) {
-  const std::span<const MathSet* const> sets = runnable_maths();
+  const std::span<const MathSet* const> sets = maths().runnable();
   ASSERT_FALSE(sets.empty());
-  EXPECT_EQ(sets.front(), &scalar_maths());
-  EXPECT_EQ(&active_maths(), sets.back());
+  EXPECT_EQ(sets.front(), &maths().scalar());
+  EXPECT_EQ(&maths().active(), sets.back());
   for (std::size_t s = 1; s < sets.size(); ++s) EXPECT_GT(sets[s]->lanes, sets[s - 1]->lanes);
 }
 
@@ -47,14 +47,14 @@ TEST(MathSets, ExponentialOfARowAgreesWithTheCLibrary) {
                            std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity()};
   x.insert(x.end(), std::begin(special), std::end(special));
-  for (const MathSet* set : runnable_maths()) {
+  for (const MathSet* set : maths().runnable()) {
     SCOPED_TRACE(set->name);
     for (const std::size_t count : {x.size(), std::size_t{7}, std::size_t{1}}) {
       std::vector<float> y(count);
       set->exp(x.data() + x.size() - count, y.data(), count);
       for (std::size_t i = 0; i < count; ++i) {
         const float arg = x[x.size() - count + i];
-        ASSERT_LE(ulps_apart(y[i], std::exp(arg)), set == &scalar_maths() ? 0 : kExpUlps) << arg;
+        ASSERT_LE(ulps_apart(y[i], std::exp(arg)), set == &maths().scalar() ? 0 : kExpUlps) << arg;
       }
     }
     std::vector<float> row = {0.5f, std::numeric_limits<float>::quiet_NaN(), -1.0f};

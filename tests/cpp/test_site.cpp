@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "maths.hpp"
 #include "reference_chain.hpp"
-#include "simd.hpp"
 #include "site.hpp"
 
 namespace tolvane::site {
@@ -199,7 +199,7 @@ TEST(SiteGainCurve, InterpolatesInLogLogAndHoldsOutsideTheTable) {
   // Exactly the exponential of the end factors, by the process's exponential (the C library's
   // in the scalar build).
   float ends[2] = {factors[0], factors[19]};
-  simd::active_maths().exp(ends, ends, 2);
+  simd::maths().active().exp(ends, ends, 2);
   EXPECT_EQ(gain[0], ends[0]);
   EXPECT_EQ(gain.back(), ends[1]);
 }

@@ -255,8 +255,14 @@ TEST(WindowEnvelopes, SideBySideTheyEqualTheWindowsOfAShape) {
       {{10.0f, 2048}},
       {{3.0f, 8}, {12.0f, 2560}, {0.5f, 9}},
       {{10.0f, 2048}, {10.0f, 1024}, {7.0f, 15}, {2.0f, 16}, {5.0f, 17}},
-      {{1.0f, 100}, {2.0f, 200}, {3.0f, 300}, {4.0f, 400}, {5.0f, 500}, {6.0f, 600},
-       {7.0f, 700}, {60.0f, 2560}},
+      {{1.0f, 100},
+       {2.0f, 200},
+       {3.0f, 300},
+       {4.0f, 400},
+       {5.0f, 500},
+       {6.0f, 600},
+       {7.0f, 700},
+       {60.0f, 2560}},
   };
   for (const std::vector<Window>& windows : cases) {
     std::vector<WindowTerms> terms;
@@ -510,7 +516,8 @@ TEST(PairChain, SharedSubeventTermsEqualEachPassAlone) {
     for (const bool fused : {true, false}) {
       SubeventRows rows(262 / 2 + 1);
       for (const Step& step : steps) {
-        SCOPED_TRACE(testing::Message() << step.what << ", kappa " << kappa_s << ", fused " << fused);
+        SCOPED_TRACE(testing::Message()
+                     << step.what << ", kappa " << kappa_s << ", fused " << fused);
         const SpectrumPlan plan(step.n, step.dt, kQExponent, kModel.window_eps, kModel.window_eta);
         const std::size_t folds = plan.fold_count;
         SourceModel model = kModel;

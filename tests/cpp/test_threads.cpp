@@ -30,29 +30,29 @@ constexpr std::size_t kRounds = 2;
 
 input::Segment fault_segment(float lon, float lat, float strike, float dip) {
   const float slip[] = {30, 80, 120, 60, 10, 90};
-  return fixtures::segment({.lon_deg = lon,
-                            .lat_deg = lat,
-                            .columns = 3,
-                            .rows = 2,
-                            .length_km = 2.0f,
-                            .width_km = 2.0f,
-                            .strike_deg = strike,
-                            .dip_deg = dip,
-                            .top_km = 2.0f,
-                            .hypocentre_along_km = 3.0f,
-                            .hypocentre_down_km = 2.0f},
-                           [&slip](std::size_t k) {
-                             return Subfault{input::Slip{slip[k]}, 1.0f,
-                                             0.5f * static_cast<float>(k), 40.0f};
-                           });
+  return fixtures::segment(
+      {.lon_deg = lon,
+       .lat_deg = lat,
+       .columns = 3,
+       .rows = 2,
+       .length_km = 2.0f,
+       .width_km = 2.0f,
+       .strike_deg = strike,
+       .dip_deg = dip,
+       .top_km = 2.0f,
+       .hypocentre_along_km = 3.0f,
+       .hypocentre_down_km = 2.0f},
+      [&slip](std::size_t k) {
+        return Subfault{input::Slip{slip[k]}, 1.0f, 0.5f * static_cast<float>(k), 40.0f};
+      });
 }
 
 Simulator two_segment_simulator() {
-  const config::HfConfig config = fixtures::hf_config(
-      {.duration_s = 30.0f,
-       .dt_s = 0.02f,
-       .rayset = {config::RayType{0}, config::RayType{1}, config::RayType{2}},
-       .rupture_velocity_sigma = 0.1f});
+  const config::HfConfig config =
+      fixtures::hf_config({.duration_s = 30.0f,
+                           .dt_s = 0.02f,
+                           .rayset = {config::RayType{0}, config::RayType{1}, config::RayType{2}},
+                           .rupture_velocity_sigma = 0.1f});
   const std::vector<InputLayer> crust = {{0.0f, 2.0f, 4.0, 2.0, 2.2, 200.0f, 100.0f},
                                          {0.0f, 8.0f, 6.0, 3.5, 2.7, 400.0f, 200.0f},
                                          {0.0f, 0.0f, 8.0, 4.6, 3.3, 800.0f, 400.0f}};
@@ -81,7 +81,8 @@ std::uint64_t seed_of(std::size_t station) {
 }
 
 bool identical(const Simulation& a, const Simulation& b) {
-  return fixtures::identical_records(a, b) && a.census.pairs_attempted == b.census.pairs_attempted &&
+  return fixtures::identical_records(a, b) &&
+         a.census.pairs_attempted == b.census.pairs_attempted &&
          a.census.pairs_outside_record == b.census.pairs_outside_record &&
          a.census.samples_computed == b.census.samples_computed &&
          a.census.samples_accumulated == b.census.samples_accumulated &&

@@ -16,7 +16,7 @@ namespace {
 // spectrum[k] = (noise[k] * envelope[k], 0) for the N entries of `spectrum`. std::complex<float>
 // is layout-compatible with float[2]; the flat view keeps the loop simple enough to vectorise.
 void window_noise(std::span<const float> noise, std::span<const float> envelope,
-                                     std::span<Complex> spectrum) {
+                  std::span<Complex> spectrum) {
   float* bins = reinterpret_cast<float*>(spectrum.data());
   const float* window = envelope.data();
   const float* draws = noise.data();
@@ -29,8 +29,7 @@ void window_noise(std::span<const float> noise, std::span<const float> envelope,
 // Sum of re^2 + im^2 over bins 0 ... F - 1 of each of K spectra: sequential f32 sums in increasing
 // k, whose rounding is part of the result, run side by side.
 template <std::size_t K>
-std::array<float, K> folded_power(const std::array<const Complex*, K>& spectra,
-                                                     std::size_t folds) {
+std::array<float, K> folded_power(const std::array<const Complex*, K>& spectra, std::size_t folds) {
   std::array<float, K> fsa{};
   for (std::size_t k = 0; k < folds; ++k) {
     for (std::size_t s = 0; s < K; ++s) {
@@ -227,15 +226,15 @@ void vertical_radiation_spectrum(const KernelSet& set, const RadiationAngles& an
 void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
                                    std::span<const float> frequency_hz, float component_rad,
                                    std::uint64_t sample_count, std::span<float> radiation) {
-  kernels::horizontal_radiation_spectrum(kernels::active_kernels(), rng, angles, frequency_hz,
+  kernels::horizontal_radiation_spectrum(kernels::kernel_sets().active(), rng, angles, frequency_hz,
                                          component_rad, sample_count, radiation);
 }
 
 void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
                                  std::span<const float> uniform_a, std::span<const float> uniform_b,
                                  std::uint64_t sample_count, std::span<float> radiation) {
-  kernels::vertical_radiation_spectrum(kernels::active_kernels(), angles, frequency_hz, uniform_a,
-                                       uniform_b, sample_count, radiation);
+  kernels::vertical_radiation_spectrum(kernels::kernel_sets().active(), angles, frequency_hz,
+                                       uniform_a, uniform_b, sample_count, radiation);
 }
 
 }  // namespace tolvane::radiation

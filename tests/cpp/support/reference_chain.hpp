@@ -73,7 +73,7 @@ namespace kernels {
 // Samples per block of the single-component builders: small enough for stack buffers.
 inline constexpr std::size_t kBlockSamples = 64;
 
-// The builders above with the kernels of `set` (those take active_kernels()).
+// The builders above with the kernels of `set` (those take kernel_sets().active()).
 void horizontal_radiation_spectrum(const KernelSet& set, rng::DrawSource& rng,
                                    const RadiationAngles& angles,
                                    std::span<const float> frequency_hz, float component_rad,

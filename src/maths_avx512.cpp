@@ -1,5 +1,5 @@
 // The maths of a row on 16 lanes with SLEEF's avx512f functions.
-#include "simd.hpp"
+#include "maths.hpp"
 #include "simd_lanes.hpp"
 #include "simd_math_avx512.hpp"
 

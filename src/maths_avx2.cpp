@@ -1,5 +1,5 @@
 // The maths of a row on 8 lanes with SLEEF's avx2 functions.
-#include "simd.hpp"
+#include "maths.hpp"
 #include "simd_lanes.hpp"
 #include "simd_math_avx2.hpp"
 

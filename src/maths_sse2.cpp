@@ -1,5 +1,5 @@
 // The maths of a row on 4 lanes with SLEEF's sse2 functions.
-#include "simd.hpp"
+#include "maths.hpp"
 #include "simd_lanes.hpp"
 #include "simd_math_sse2.hpp"
 
