@@ -1,43 +1,31 @@
-// The extension module _varnett: the Python classes that turn caller data into the core's records,
-// and the binding layer they share.
+// The extension module _varnett: the Python classes that turn caller data into the core's records.
 //
 // Every class is an immutable heap type holding one core value by value; it is built only through
 // its constructor (`__new__`) and holds no references to Python objects. A constructor binds its
 // arguments by name, converts them one by one in declaration order, validates, builds the core
 // value and only then allocates the Python object, so a failed call leaves nothing behind.
 //
-// Layout of this file:
-//   1. owning references and the C++-exception barrier (`guarded`)
-//   2. argument binding (`Signature`, `BoundArguments`)
-//   3. conversions: extractors (`extract_*`, no note) and argument converters (`to_*`, which add
-//      the "while processing" note in one place), plus the array readers
-//   4. the class shells (`Shell`, `construct`, `dealloc`, `class_type`)
-//   5. the classes
-//   6. the module definition and its entry points
+// Layout of this file, on top of the shared binding layer (common.hpp):
+//   1. the strided grid reader of the subfault grids
+//   2. the class shells (`Shell`, `construct`, `dealloc`, `class_type`)
+//   3. the classes
+//   4. the module definition and its entry points
 //
 // A new class is a struct with `Held`, `name`, `qualified_name`, `doc`, `signature` and `build`
 // (deriving from `PlainClass` or giving its own `properties`/`methods`), plus one line in
 // `module_classes`.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
+// The binding layer first: it includes Python.h, which must come before the standard headers.
+#include "common.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,421 +44,10 @@ namespace input = tolvane::input;
 namespace sim = tolvane::sim;
 namespace state = tolvane::state;
 using tolvane::format;
+using namespace varnett::binding;
 
 // ---------------------------------------------------------------------------------------------
-// 1. Owning references and the C++-exception barrier
-
-// An owned reference, released when it goes out of scope.
-class Ref {
- public:
-  Ref() = default;
-  static Ref steal(PyObject* owned) { return Ref(owned); }
-  static Ref borrow(PyObject* borrowed) {
-    Py_XINCREF(borrowed);
-    return Ref(borrowed);
-  }
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-    Py_XDECREF(old);
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
-
-  PyObject* get() const { return object_; }
-  PyObject* release() { return std::exchange(object_, nullptr); }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  explicit Ref(PyObject* owned) : object_(owned) {}
-  PyObject* object_ = nullptr;
-};
-
-// Returns the process-wide object kept in `slot`, creating it with `make` (which returns a new
-// reference or null with an error set) on first use. Two threads may race to create it; the
-// loser's object is dropped and both get the winner's. The object is never released.
-template <class Make>
-PyObject* once_per_process(std::atomic<PyObject*>& slot, Make&& make) {
-  if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
-  PyObject* fresh = make();
-  if (fresh == nullptr) return nullptr;
-  PyObject* winner = nullptr;
-  if (slot.compare_exchange_strong(winner, fresh, std::memory_order_acq_rel)) return fresh;
-  Py_DECREF(fresh);
-  return winner;
-}
-
-// The internal-error exception: a broken invariant of the core. It derives directly from
-// BaseException so that `except Exception` handlers do not swallow it. It is deliberately not a
-// module attribute.
-PyObject* internal_error_type() {
-  static std::atomic<PyObject*> type{nullptr};
-  return once_per_process(type, [] {
-    return PyErr_NewException("_varnett.InternalError", PyExc_BaseException, nullptr);
-  });
-}
-
-void raise_internal_error(const char* message) {
-  if (PyObject* type = internal_error_type()) PyErr_SetString(type, message);
-}
-
-// Runs the C++ body of an entry point; `failed` is what the entry point returns when a Python
-// error is set (null or -1). No C++ exception crosses into the interpreter: a broken invariant
-// becomes the internal-error exception with the message as its only argument, an allocation
-// failure MemoryError. Code that releases the interpreter lock must re-acquire it in a destructor,
-// so that the lock is held again when a handler here runs.
-template <class Body>
-auto guarded(Body&& body, std::invoke_result_t<Body&> failed) noexcept
-    -> std::invoke_result_t<Body&> {
-  try {
-    return body();
-  } catch (const tolvane::InternalError& error) {
-    raise_internal_error(error.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "out of memory: the simulation's work storage was refused");
-  } catch (const std::length_error&) {
-    PyErr_SetString(PyExc_MemoryError,
-                    "out of memory: the simulation asked for more elements than a container can "
-                    "address");
-  } catch (const std::exception& error) {
-    raise_internal_error(error.what());
-  } catch (...) {
-    raise_internal_error("an unknown C++ exception reached the module boundary");
-  }
-  return failed;
-}
-
-// Sets `type` with `message` and returns nullopt, so that a builder can `return raise(...)`.
-std::nullopt_t raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
-// 2. Argument binding
-
-// A callable's parameters as its text signature lists them: the first `positional` may be given
-// positionally or by keyword, the rest only by keyword. Every parameter is required.
-struct Signature {
-  const char* full_name;  // "{class}.{method}()", as binding errors name the callable
-  std::span<const char* const> names;
-  std::size_t positional;
-};
-
-// One bound argument: the object (kept alive by the BoundArguments it came from) and the
-// parameter's name.
-struct Argument {
-  PyObject* object;
-  const char* name;
-};
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
-std::string quoted_list(const std::vector<const char*>& names) {
-  std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) {
-      if (names.size() > 2) text += ',';
-      text += i + 1 == names.size() ? " and " : " ";
-    }
-    text += format("'{}'", names[i]);
-  }
-  return text;
-}
-
-// The arguments of one call, bound to a signature. Holds a reference to every bound object, so
-// the objects outlive the call's own tuple and dict whatever conversions do meanwhile.
-class BoundArguments {
- public:
-  explicit BoundArguments(const Signature& signature)
-      : signature_(signature), values_(signature.names.size()) {}
-
-  // Binds the call's positional tuple and keyword dict (or null). On failure sets TypeError with
-  // the standard binding message and returns false. Checks run in this order: too many
-  // positional arguments, then each keyword in the call's order (unknown, given twice), then
-  // missing positional parameters, then missing keyword-only parameters.
-  bool bind(PyObject* args, PyObject* kwargs) {
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    const auto positional = static_cast<Py_ssize_t>(signature_.positional);
-    if (given > positional) {
-      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
-                   signature_.full_name, positional, given, given == 1 ? "was" : "were");
-      return false;
-    }
-    for (Py_ssize_t i = 0; i < given; ++i) values_[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
-    if (kwargs != nullptr) {
-      Py_ssize_t position = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(kwargs, &position, &key, &value)) {
-        const std::optional<std::size_t> index = index_of(key);
-        if (!index) {
-          PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                       signature_.full_name, key);
-          return false;
-        }
-        if (values_[*index]) {
-          PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                       signature_.full_name, signature_.names[*index]);
-          return false;
-        }
-        values_[*index] = Ref::borrow(value);
-      }
-    }
-    return none_missing(0, signature_.positional, "positional") &&
-           none_missing(signature_.positional, values_.size(), "keyword");
-  }
-
-  // The bound argument of the parameter `name` (which must be one of the signature's).
-  Argument operator[](std::string_view name) const {
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-      if (name == signature_.names[i]) return Argument{values_[i].get(), signature_.names[i]};
-    }
-    tolvane::fail("{} has no parameter '{}'", signature_.full_name, name);
-  }
-
- private:
-  std::optional<std::size_t> index_of(PyObject* key) const {
-    if (!PyUnicode_Check(key)) return std::nullopt;
-    for (std::size_t i = 0; i < signature_.names.size(); ++i) {
-      if (PyUnicode_CompareWithASCIIString(key, signature_.names[i]) == 0) return i;
-    }
-    return std::nullopt;
-  }
-
-  // Checks that parameters [begin, end) are bound; `kind` is "positional" or "keyword".
-  bool none_missing(std::size_t begin, std::size_t end, const char* kind) const {
-    std::vector<const char*> missing;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!values_[i]) missing.push_back(signature_.names[i]);
-    }
-    if (missing.empty()) return true;
-    const std::string message =
-        format("{} missing {} required {} {}: ", signature_.full_name, missing.size(), kind,
-               missing.size() == 1 ? "argument" : "arguments") +
-        quoted_list(missing);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return false;
-  }
-
-  const Signature& signature_;
-  std::vector<Ref> values_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// 3. Conversions
-
-// The error being raised, taken out of the interpreter as one normalised exception object.
-Ref take_raised_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return Ref::steal(PyErr_GetRaisedException());
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return Ref::steal(value);
-#endif
-}
-
-void restore_raised_error(Ref error) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(error.release());
-#else
-  PyObject* value = error.release();
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                PyException_GetTraceback(value));
-#endif
-}
-
-// Adds the note "while processing '{name}'" to the error being raised (as `add_note` does),
-// keeping its class and message. Should the note itself fail, that failure is raised instead.
-void note_while_processing(const char* name) {
-  Ref error = take_raised_error();
-  if (!error) return;
-  const Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
-  if (!note) return;
-  const Ref added = Ref::steal(PyObject_CallMethod(error.get(), "add_note", "O", note.get()));
-  if (!added) return;
-  restore_raised_error(std::move(error));
-}
-
-// TypeError "'{type}' object is not an instance of '{expected}'", or "'None' is not an instance of
-// '{expected}'". Returns false for the converters' convenience.
-bool raise_class_mismatch(PyObject* given, const char* expected) {
-  if (given == Py_None) {
-    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-    return false;
-  }
-  const Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(given)));
-  if (type_name) {
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", type_name.get(),
-                 expected);
-  }
-  return false;
-}
-
-// Extractors: convert one object, setting the Python error on failure (without a note).
-
-// Whatever the interpreter's float conversion takes (float, int, __float__, __index__).
-bool extract_f64(PyObject* object, double& out) {
-  const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
-
-// As extract_f64, then rounded to single precision.
-bool extract_f32(PyObject* object, float& out) {
-  double wide = 0.0;
-  if (!extract_f64(object, wide)) return false;
-  out = static_cast<float>(wide);
-  return true;
-}
-
-// Whatever the interpreter's integer conversion takes (int, __index__), within 32 bits.
-bool extract_i32(PyObject* object, std::int32_t& out) {
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (value == -1 && overflow == 0 && PyErr_Occurred()) return false;
-  if (overflow > 0 || value > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
-    return false;
-  }
-  if (overflow < 0 || value < std::numeric_limits<std::int32_t>::min()) {
-    PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
-    return false;
-  }
-  out = static_cast<std::int32_t>(value);
-  return true;
-}
-
-// A sequence's reported length is only a hint for reserving memory, trusted up to this many
-// items: a sequence may report any length, and a longer one grows the vector as items arrive.
-constexpr Py_ssize_t kLargestTrustedLengthHint = Py_ssize_t{1} << 16;
-
-// Any object that passes the interpreter's sequence check, except str; its items are converted by
-// `extract_item` (an object -> std::optional<T>, nullopt with an error set) in iteration order.
-template <class T, class ExtractItem>
-bool extract_sequence(PyObject* object, std::vector<T>& out, ExtractItem&& extract_item) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of items");
-    return false;
-  }
-  if (!PySequence_Check(object)) return raise_class_mismatch(object, "Sequence");
-  const Py_ssize_t length_hint = PySequence_Size(object);
-  if (length_hint < 0) {
-    PyErr_Clear();
-  } else {
-    out.reserve(static_cast<std::size_t>(std::min(length_hint, kLargestTrustedLengthHint)));
-  }
-  const Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) return false;
-  while (const Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    std::optional<T> value = extract_item(item.get());
-    if (!value) return false;
-    out.push_back(std::move(*value));
-  }
-  return PyErr_Occurred() == nullptr;
-}
-
-template <class T>
-constexpr int numpy_type_number() {
-  if constexpr (std::is_same_v<T, float>) {
-    return NPY_FLOAT32;
-  } else if constexpr (std::is_same_v<T, double>) {
-    return NPY_FLOAT64;
-  } else {
-    static_assert(std::is_same_v<T, std::uint64_t>, "no NumPy dtype for this element type");
-    return NPY_UINT64;
-  }
-}
-
-// An accepted NumPy array of element type T and exactly `Rank` dimensions, described as it was
-// when it was converted (later Python code could reshape the array object in place; its data
-// stay where they are while the bound arguments hold it). Read only, never copied.
-template <class T, int Rank>
-struct NdArray {
-  const char* data = nullptr;
-  std::array<npy_intp, Rank> shape{};
-  std::array<npy_intp, Rank> strides{};  // bytes, possibly negative
-  bool contiguous_and_aligned = false;
-};
-
-// A numpy.ndarray (or subclass) with exactly `Rank` dimensions and a dtype equivalent to T's
-// (same kind, size and byte order); nothing is cast or copied.
-template <class T, int Rank>
-bool extract_array(PyObject* object, NdArray<T, Rank>& out) {
-  if (!PyArray_Check(object)) return raise_class_mismatch(object, "ndarray");
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
-  if (PyArray_NDIM(array) != Rank) return raise_class_mismatch(object, "ndarray");
-  const Ref expected =
-      Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(numpy_type_number<T>())));
-  if (!expected) return false;
-  if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(expected.get()))) {
-    return raise_class_mismatch(object, "ndarray");
-  }
-  out.data = static_cast<const char*>(PyArray_DATA(array));
-  std::copy_n(PyArray_DIMS(array), Rank, out.shape.begin());
-  std::copy_n(PyArray_STRIDES(array), Rank, out.strides.begin());
-  out.contiguous_and_aligned = PyArray_ISALIGNED(array) &&
-                               (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array));
-  return true;
-}
-
-// Argument converters: extraction plus the "while processing" note.
-
-// The one place where a conversion failure gets its note.
-template <class Extract>
-bool convert(const Argument& argument, Extract&& extract) {
-  if (extract(argument.object)) return true;
-  note_while_processing(argument.name);
-  return false;
-}
-
-bool to_f32(const Argument& argument, float& out) {
-  return convert(argument, [&](PyObject* object) { return extract_f32(object, out); });
-}
-
-bool to_f64(const Argument& argument, double& out) {
-  return convert(argument, [&](PyObject* object) { return extract_f64(object, out); });
-}
-
-bool to_i32(const Argument& argument, std::int32_t& out) {
-  return convert(argument, [&](PyObject* object) { return extract_i32(object, out); });
-}
-
-template <class T, class ExtractItem>
-bool to_sequence(const Argument& argument, std::vector<T>& out, ExtractItem&& extract_item) {
-  return convert(argument, [&](PyObject* object) {
-    return extract_sequence(object, out, std::forward<ExtractItem>(extract_item));
-  });
-}
-
-template <class T, int Rank>
-bool to_array(const Argument& argument, NdArray<T, Rank>& out) {
-  return convert(argument, [&](PyObject* object) { return extract_array(object, out); });
-}
-
-// Array readers, used by constructor bodies after every argument is converted.
-
-// A one-dimensional array read in place as one run of elements: unless empty it must be
-// contiguous and aligned. The TypeError raised otherwise carries no note.
-template <class T>
-std::optional<std::span<const T>> read_flat(const NdArray<T, 1>& array) {
-  const auto length = static_cast<std::size_t>(array.shape[0]);
-  if (length == 0) return std::span<const T>();
-  if (!array.contiguous_and_aligned) {
-    raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-    return std::nullopt;
-  }
-  return std::span<const T>(reinterpret_cast<const T*>(array.data), length);
-}
+// 1. The strided grid reader
 
 // A two-dimensional float32 grid read through its strides, so any layout works (Fortran order,
 // transposed and reversed views). Elements are copied out with memcpy because a view may be
@@ -497,7 +74,7 @@ class StridedGrid {
 };
 
 // ---------------------------------------------------------------------------------------------
-// 4. Class shells
+// 2. Class shells
 
 // The object layout of every class: the object header, then the held core value.
 template <class Held>
@@ -605,7 +182,7 @@ PyObject* property(Body&& body) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 5. The classes
+// 3. The classes
 
 struct PySourceParameters : PlainClass {
   using Held = config::SourceParameters;
@@ -669,8 +246,9 @@ struct PyPathParameters : PlainClass {
                      format("ray type {} is negative; th1 would be undefined", ray.code));
       }
       if (ray.code > config::kMaxRayType) {
-        return raise(PyExc_ValueError, format("ray type {} is above {}, the largest supported ray type",
-                                              ray.code, config::kMaxRayType));
+        return raise(PyExc_ValueError,
+                     format("ray type {} is above {}, the largest supported ray type", ray.code,
+                            config::kMaxRayType));
       }
     }
     const std::optional<config::PathDurationModel> model =
@@ -952,19 +530,6 @@ struct PyVelocityModel1D {
   static inline PyMethodDef methods[] = {{}};
 };
 
-// The interpreter lock, released for the lifetime of this object and re-acquired when it ends,
-// also when an exception leaves the scope (so `guarded` runs with the lock held).
-class ReleasedLock {
- public:
-  ReleasedLock() : state_(PyEval_SaveThread()) {}
-  ~ReleasedLock() { PyEval_RestoreThread(state_); }
-  ReleasedLock(const ReleasedLock&) = delete;
-  ReleasedLock& operator=(const ReleasedLock&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 struct PySimulator {
   using Held = sim::Simulator;
   static constexpr const char* name = "Simulator";
@@ -1075,27 +640,20 @@ struct PySimulator {
     return Ref::steal(PyArray_ZEROS(3, dims, NPY_FLOAT32, 0));
   }
 
-  static PyObject* run_stations(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded(
-        [&]() -> PyObject* {
-          BoundArguments arguments(run_signature);
-          if (!arguments.bind(args, kwargs)) return nullptr;
-          const std::optional<Stations> stations = read_stations(arguments);
-          if (!stations) return nullptr;
-          const sim::Simulator& simulator = held<PySimulator>(self);
-          const std::size_t n_station = stations->latitude.size();
-          const std::size_t n_time = simulator.ndata();
-          Ref result = result_array(n_station, n_time);
-          if (!result) return nullptr;
-          float* out =
-              static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-          {
-            const ReleasedLock unlocked;
-            simulate(simulator, *stations, std::span<float>(out, 3 * n_station * n_time));
-          }
-          return result.release();
-        },
-        nullptr);
+  static PyObject* run_stations(PyObject* self, const BoundArguments& arguments) {
+    const std::optional<Stations> stations = read_stations(arguments);
+    if (!stations) return nullptr;
+    const sim::Simulator& simulator = held<PySimulator>(self);
+    const std::size_t n_station = stations->latitude.size();
+    const std::size_t n_time = simulator.ndata();
+    Ref result = result_array(n_station, n_time);
+    if (!result) return nullptr;
+    float* out = array_data<float>(result);
+    {
+      const ReleasedLock unlocked;
+      simulate(simulator, *stations, std::span<float>(out, 3 * n_station * n_time));
+    }
+    return result.release();
   }
 
   // Stations one after another in input order; row c of station i goes to out[c][i][:].
@@ -1119,16 +677,13 @@ struct PySimulator {
 
   static inline PyGetSetDef properties[] = {{}};
   static inline PyMethodDef methods[] = {
-      {.ml_name = "run_stations",
-       .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_stations)),
-       .ml_flags = METH_VARARGS | METH_KEYWORDS,
-       .ml_doc = run_doc},
+      bound_method<run_signature, &run_stations>("run_stations", run_doc),
       {},
   };
 };
 
 // ---------------------------------------------------------------------------------------------
-// 6. The module
+// 4. The module
 
 using ClassType = PyTypeObject* (*)();
 
@@ -1152,7 +707,7 @@ constexpr ClassType module_classes[] = {
 int exec_module(PyObject* module) {
   return guarded(
       [&] {
-        if (PyArray_ImportNumPyAPI() < 0 || internal_error_type() == nullptr) return -1;
+        if (!prepare_module()) return -1;
         for (const ClassType class_type_of : module_classes) {
           PyTypeObject* type = class_type_of();
           if (type == nullptr || PyModule_AddType(module, type) < 0) return -1;
@@ -1164,40 +719,10 @@ int exec_module(PyObject* module) {
 
 }  // namespace
 
-// The slots of both entry points. The type objects and the internal-error exception are
-// process-wide, so the module cannot be isolated per sub-interpreter (NumPy cannot either).
-#if PY_VERSION_HEX >= 0x030C0000
-#define VARNETT_SLOT_INTERPRETERS \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#else
-#define VARNETT_SLOT_INTERPRETERS
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-#define VARNETT_SLOT_GIL {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#else
-#define VARNETT_SLOT_GIL
-#endif
-// clang-format off
-#define VARNETT_MODULE_SLOTS                              \
-  {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},   \
-  VARNETT_SLOT_INTERPRETERS                               \
-  VARNETT_SLOT_GIL                                        \
-  {0, nullptr}
-// clang-format on
+static PyModuleDef_Slot module_slots[] = {VARNETT_MODULE_SLOTS(exec_module)};
 
-static PyModuleDef_Slot module_slots[] = {VARNETT_MODULE_SLOTS};
-
-static PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_varnett",
-    .m_doc = "",
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+static PyModuleDef module_def =
+    varnett::binding::module_definition("_varnett", "", nullptr, module_slots);
 
 PyMODINIT_FUNC PyInit__varnett() {
   return PyModuleDef_Init(&module_def);
@@ -1209,7 +734,7 @@ PyMODINIT_FUNC PyInit__varnett() {
 static PyModuleDef_Slot module_export_slots[] = {
     {Py_mod_name, const_cast<char*>("_varnett")},
     {Py_mod_doc, const_cast<char*>("")},
-    VARNETT_MODULE_SLOTS,
+    VARNETT_MODULE_SLOTS(exec_module),
 };
 
 PyMODEXPORT_FUNC PyModExport__varnett() {

@@ -1,23 +1,21 @@
 // The extension module varnett._lowfreq: the low-frequency synthetics of the core's lowfreq area
 // (Green's function tables of the layered crust by wavenumber integration, and the summation of
-// point double-couple sources at stations), through the CPython and NumPy C APIs.
+// point double-couple sources at stations), on the shared binding layer (common.hpp).
 //
 // Tables live in capsules that the package's GreenTables class holds. Arrays are converted to
 // contiguous float64 (int64 for indices); the interpreter lock is released while tables are
-// computed and while stations are summed. Internal errors become RuntimeError, allocation
-// failures MemoryError.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#include <numpy/arrayobject.h>
+// computed and while stations are summed.
+// The binding layer first: it includes Python.h, which must come before the standard headers.
+#include "common.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <new>
-#include <string>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,110 +25,74 @@
 #include "lowfreq/table.hpp"
 #include "state.hpp"
 
-namespace lf = tolvane::lowfreq;
-
 namespace {
 
+namespace lf = tolvane::lowfreq;
+using namespace varnett::binding;
+using tolvane::format;
+
 constexpr const char* kCapsuleName = "varnett._lowfreq.GreenTable";
-
-// An owned reference.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(p); }
-};
-
-// `object` as a C-contiguous array of `type` and rank `rank` (-1: any), or nullptr with an error.
-PyObject* as_array(PyObject* object, int type, int rank, const char* name) {
-  PyObject* a = PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY);
-  if (a == nullptr) return nullptr;
-  if (rank >= 0 && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a)) != rank) {
-    PyErr_Format(PyExc_ValueError, "%s must have %d dimension(s), got %d", name, rank,
-                 PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a)));
-    Py_DECREF(a);
-    return nullptr;
-  }
-  return a;
-}
-
-template <class T>
-const T* data(const Ref& a) {
-  return static_cast<const T*>(PyArray_DATA(a.array()));
-}
-
-npy_intp length(const Ref& a, int axis = 0) {
-  return PyArray_DIM(a.array(), axis);
-}
-
-// Runs `work` with the lock released; maps C++ exceptions to Python ones after re-acquiring it.
-template <class F>
-bool without_lock(F&& work) {
-  std::string internal;
-  bool memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    memory = true;
-  } catch (const std::exception& e) {
-    internal = e.what();
-    if (internal.empty()) internal = "unknown failure";
-  }
-  Py_END_ALLOW_THREADS
-  if (memory) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (!internal.empty()) {
-    PyErr_Format(PyExc_RuntimeError, "internal error in the low-frequency core: %s",
-                 internal.c_str());
-    return false;
-  }
-  return true;
-}
 
 void free_table(PyObject* capsule) {
   delete static_cast<lf::GreenTable*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-const lf::GreenTable* table_of(PyObject* capsule) {
-  return static_cast<const lf::GreenTable*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+bool to_table(const Argument& argument, const lf::GreenTable*& out) {
+  return convert(argument, [&](PyObject* object) {
+    out = static_cast<const lf::GreenTable*>(PyCapsule_GetPointer(object, kCapsuleName));
+    return out != nullptr;
+  });
 }
 
-PyDoc_STRVAR(crust_doc,
-             "crust(thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, "
-             "quality_factor_s, vs_moho_km_s)\n--\n\n"
-             "The layers of a velocity model as the high-frequency engine cuts them at the Moho, "
-             "without its air layer: a float64 array (n, 6) of thickness (km; 0 for the "
-             "half-space), vp, vs (km/s), density (g/cm^3), Qp and Qs.");
+// A thread count: 0 takes the machine's.
+bool to_threads(const Argument& argument, unsigned& out) {
+  return convert(argument, [&](PyObject* object) {
+    std::int32_t count = 0;
+    if (!extract_i32(object, count)) return false;
+    if (count < 0) {
+      PyErr_Format(PyExc_ValueError, "threads must be 0 (the machine's) or more, got %d", count);
+      return false;
+    }
+    out = static_cast<unsigned>(count);
+    return true;
+  });
+}
 
-PyObject* crust(PyObject*, PyObject* args) {
-  PyObject* columns[6];
+// `value` as the interpreter prints a float, for messages.
+Ref float_text(double value) {
+  return Ref::steal(PyFloat_FromDouble(value));
+}
+
+constexpr const char* crust_parameters[] = {
+    "thickness_km",     "vp_km_s",          "vsh_km_s",     "density_g_cm3",
+    "quality_factor_p", "quality_factor_s", "vs_moho_km_s",
+};
+constexpr Signature crust_signature{"crust()", crust_parameters, 7};
+constexpr const char* crust_doc =
+    "crust(thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, "
+    "quality_factor_s, vs_moho_km_s)\n--\n\n"
+    "The layers of a velocity model as the high-frequency engine cuts them at the Moho, "
+    "without its air layer: a float64 array (n, 6) of thickness (km; 0 for the "
+    "half-space), vp, vs (km/s), density (g/cm^3), Qp and Qs.";
+
+PyObject* crust(PyObject*, const BoundArguments& in) {
+  std::array<CArray<double, 1>, 6> columns;
   double vs_moho = 0.0;
-  if (!PyArg_ParseTuple(args, "OOOOOOd:crust", &columns[0], &columns[1], &columns[2], &columns[3],
-                        &columns[4], &columns[5], &vs_moho))
-    return nullptr;
-  static const char* names[6] = {"thickness_km", "vp_km_s", "vsh_km_s", "density_g_cm3",
-                                 "quality_factor_p", "quality_factor_s"};
-  Ref arrays[6];
-  for (int c = 0; c < 6; ++c) {
-    arrays[c].p = as_array(columns[c], NPY_FLOAT64, 1, names[c]);
-    if (arrays[c].p == nullptr) return nullptr;
-    if (length(arrays[c]) != length(arrays[0])) {
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (!to_c_array(in[crust_parameters[c]], columns[c])) return nullptr;
+  if (!to_f64(in["vs_moho_km_s"], vs_moho)) return nullptr;
+  const std::size_t n = columns[0].size();
+  for (const auto& column : columns)
+    if (column.size() != n) {
       PyErr_SetString(PyExc_ValueError, "every layer column must have one entry per layer");
       return nullptr;
     }
-  }
   std::vector<tolvane::state::InputLayer> layers;
-  for (npy_intp i = 0; i < length(arrays[0]); ++i)
-    layers.push_back({0.0f, static_cast<float>(data<double>(arrays[0])[i]),
-                      data<double>(arrays[1])[i], data<double>(arrays[2])[i],
-                      data<double>(arrays[3])[i], static_cast<float>(data<double>(arrays[4])[i]),
-                      static_cast<float>(data<double>(arrays[5])[i])});
+  for (std::size_t i = 0; i < n; ++i)
+    layers.push_back({0.0f, static_cast<float>(columns[0].data()[i]), columns[1].data()[i],
+                      columns[2].data()[i], columns[3].data()[i],
+                      static_cast<float>(columns[4].data()[i]),
+                      static_cast<float>(columns[5].data()[i])});
   auto built = tolvane::input::build_velocity_model(layers, vs_moho);
   if (auto* error = std::get_if<tolvane::input::ModelError>(&built)) {
     PyErr_SetString(PyExc_ValueError, error->message().c_str());
@@ -139,101 +101,212 @@ PyObject* crust(PyObject*, PyObject* args) {
   std::vector<tolvane::state::Layer> model;
   for (const auto& l : std::get<std::vector<tolvane::state::InputLayer>>(built))
     model.push_back(tolvane::state::Layer::from_input(l));
-  const std::vector<lf::CrustLayer> layers_out = lf::crust_from_model(model);
-  npy_intp dims[2] = {static_cast<npy_intp>(layers_out.size()), 6};
-  PyObject* out = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
-  if (out == nullptr) return nullptr;
-  double* p = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
-  for (const lf::CrustLayer& l : layers_out) {
+  const std::vector<lf::CrustLayer> crust_layers = lf::crust_from_model(model);
+  Ref out = new_array<double, 2>({static_cast<npy_intp>(crust_layers.size()), 6});
+  if (!out) return nullptr;
+  double* p = array_data<double>(out);
+  for (const lf::CrustLayer& l : crust_layers) {
     *p++ = l.thickness_km, *p++ = l.vp_km_s, *p++ = l.vs_km_s;
     *p++ = l.density_g_cm3, *p++ = l.qp, *p++ = l.qs;
   }
-  return out;
+  return out.release();
 }
 
-PyDoc_STRVAR(build_tables_doc,
-             "build_tables(crust, depths_km, *, max_distance_km, n_time, dt_s, fmax_hz, "
-             "distance_step_km=0.0, threads=0)\n--\n\n"
-             "Green's function tables of the crust (n, 6) for sources at depths_km, distances 0 "
-             "to max_distance_km, records of n_time samples at dt_s up to fmax_hz. A distance "
-             "step of 0 takes the default (10 points per shortest S wavelength at fmax_hz); "
-             "threads 0 uses the machine's. Returns a capsule.");
+constexpr const char* build_tables_parameters[] = {
+    "crust", "depths_km", "max_distance_km",  "n_time",
+    "dt_s",  "fmax_hz",   "distance_step_km", "threads"};
+constexpr Signature build_tables_signature{"build_tables()", build_tables_parameters, 2, 6};
+constexpr const char* build_tables_doc =
+    "build_tables(crust, depths_km, *, max_distance_km, n_time, dt_s, fmax_hz, "
+    "distance_step_km=0.0, threads=0)\n--\n\n"
+    "Green's function tables of the crust (n, 6) for sources at depths_km, distances 0 "
+    "to max_distance_km, records of n_time samples at dt_s up to fmax_hz. A distance "
+    "step of 0 takes the default (6 points per shortest S wavelength at fmax_hz); "
+    "threads 0 uses the machine's. Returns a capsule.";
 
-PyObject* build_tables(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"crust", "depths_km", "max_distance_km", "n_time", "dt_s",
-                                   "fmax_hz", "distance_step_km", "threads", nullptr};
-  PyObject *crust_obj = nullptr, *depths_obj = nullptr;
-  // Keyword-only arguments are optional to the parser: the required ones start out invalid.
-  double max_distance = -1.0, dt = 0.0, fmax = 0.0, step = 0.0;
-  Py_ssize_t n_time = 0;
-  unsigned int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$dndddI:build_tables",
-                                   const_cast<char**>(keywords), &crust_obj, &depths_obj,
-                                   &max_distance, &n_time, &dt, &fmax, &step, &threads))
+PyObject* build_tables(PyObject*, const BoundArguments& in) {
+  CArray<double, 2> crust_rows;
+  CArray<double, 1> depths;
+  double max_distance = 0.0, dt = 0.0, fmax = 0.0, step = 0.0;
+  std::int32_t n_time = 0;
+  unsigned threads = 0;
+  if (!to_c_array(in["crust"], crust_rows) || !to_c_array(in["depths_km"], depths) ||
+      !to_f64(in["max_distance_km"], max_distance) || !to_i32(in["n_time"], n_time) ||
+      !to_f64(in["dt_s"], dt) || !to_f64(in["fmax_hz"], fmax) ||
+      !to_f64(in["distance_step_km"], step) || !to_threads(in["threads"], threads))
     return nullptr;
-  Ref crust_a(as_array(crust_obj, NPY_FLOAT64, 2, "crust"));
-  if (crust_a.p == nullptr) return nullptr;
-  Ref depths_a(as_array(depths_obj, NPY_FLOAT64, 1, "depths_km"));
-  if (depths_a.p == nullptr) return nullptr;
-  if (length(crust_a, 1) != 6 || length(crust_a) < 1) {
+  if (crust_rows.size(1) != 6 || crust_rows.size() < 1) {
     PyErr_SetString(PyExc_ValueError, "crust must be an (n, 6) array with n >= 1");
     return nullptr;
   }
-  if (length(depths_a) < 1 || !(max_distance >= 0.0) || n_time < 2 || !(dt > 0.0) ||
-      !(fmax > 0.0) || fmax > 0.5 / dt || !(step >= 0.0)) {
+  if (depths.size() < 1 || !(max_distance >= 0.0) || n_time < 2 || !(dt > 0.0) || !(fmax > 0.0) ||
+      fmax > 0.5 / dt || !(step >= 0.0)) {
     PyErr_SetString(PyExc_ValueError,
                     "build_tables needs depths, max_distance_km >= 0, n_time >= 2, dt_s > 0 and "
                     "0 < fmax_hz <= 1 / (2 dt_s)");
     return nullptr;
   }
   std::vector<lf::CrustLayer> layers;
-  const double* c = data<double>(crust_a);
-  for (npy_intp i = 0; i < length(crust_a); ++i, c += 6)
-    layers.push_back({i + 1 == length(crust_a) ? 0.0 : c[0], c[1], c[2], c[3], c[4], c[5]});
-  std::vector<double> depths(data<double>(depths_a), data<double>(depths_a) + length(depths_a));
-  for (double z : depths)
+  for (std::size_t i = 0; i < crust_rows.size(); ++i) {
+    const std::span<const double> c = crust_rows.row(i);
+    layers.push_back({i + 1 == crust_rows.size() ? 0.0 : c[0], c[1], c[2], c[3], c[4], c[5]});
+  }
+  const std::vector<double> depths_km(depths.flat().begin(), depths.flat().end());
+  for (double z : depths_km)
     if (!(z > 0.0) || !std::isfinite(z)) {
       PyErr_Format(PyExc_ValueError, "source depths must be below the surface, got %S",
-                   Ref(PyFloat_FromDouble(z)).p);
+                   float_text(z).get());
       return nullptr;
     }
+  const double max_depth = *std::max_element(depths_km.begin(), depths_km.end());
   std::unique_ptr<lf::GreenTable> table;
-  double max_depth = 0.0;
-  for (double z : depths) max_depth = std::max(max_depth, z);
-  if (!without_lock([&] {
-        const lf::FrequencyGrid grid = lf::frequency_grid(static_cast<std::size_t>(n_time), dt, fmax);
-        const double dr = step > 0.0 ? step : lf::GreenTable::default_step_km(layers, max_depth, fmax);
-        table = std::make_unique<lf::GreenTable>(layers, depths, max_distance, dr, grid, threads);
-      }))
-    return nullptr;
+  {
+    const ReleasedLock unlocked;
+    const lf::FrequencyGrid grid = lf::frequency_grid(static_cast<std::size_t>(n_time), dt, fmax);
+    const double dr = step > 0.0 ? step : lf::GreenTable::default_step_km(layers, max_depth, fmax);
+    table = std::make_unique<lf::GreenTable>(layers, depths_km, max_distance, dr, grid, threads);
+  }
   PyObject* capsule = PyCapsule_New(table.get(), kCapsuleName, free_table);
   if (capsule != nullptr) table.release();
   return capsule;
 }
 
-PyDoc_STRVAR(table_info_doc, "table_info(tables)\n--\n\nThe sampling of a table capsule: a dict.");
+constexpr const char* table_info_parameters[] = {"tables"};
+constexpr Signature table_info_signature{"table_info()", table_info_parameters, 1};
+constexpr const char* table_info_doc =
+    "table_info(tables)\n--\n\nThe sampling of a table capsule: a dict.";
 
-PyObject* table_info(PyObject*, PyObject* capsule) {
-  const lf::GreenTable* t = table_of(capsule);
-  if (t == nullptr) return nullptr;
+PyObject* table_info(PyObject*, const BoundArguments& in) {
+  const lf::GreenTable* t = nullptr;
+  if (!to_table(in["tables"], t)) return nullptr;
   const lf::FrequencyGrid& g = t->grid();
-  Ref depths(PyTuple_New(static_cast<Py_ssize_t>(t->depths_km().size())));
-  if (depths.p == nullptr) return nullptr;
-  for (std::size_t i = 0; i < t->depths_km().size(); ++i)
-    PyTuple_SET_ITEM(depths.p, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(t->depths_km()[i]));
+  const Ref depths = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(t->depths_km().size())));
+  if (!depths) return nullptr;
+  for (std::size_t i = 0; i < t->depths_km().size(); ++i) {
+    PyObject* depth = PyFloat_FromDouble(t->depths_km()[i]);
+    if (depth == nullptr) return nullptr;
+    PyTuple_SET_ITEM(depths.get(), static_cast<Py_ssize_t>(i), depth);
+  }
   return Py_BuildValue(
       "{s:n,s:n,s:d,s:n,s:d,s:d,s:d,s:n,s:d,s:d,s:d,s:O,s:n}", "n_fft",
-      static_cast<Py_ssize_t>(g.n_fft), "n_time", static_cast<Py_ssize_t>(g.n_time), "dt_s",
-      g.dt_s, "n_freq", static_cast<Py_ssize_t>(g.n_freq), "fmax_hz", g.fmax_hz, "sigma",
-      g.sigma, "distance_step_km", t->distance_step_km(), "distance_count",
+      static_cast<Py_ssize_t>(g.n_fft), "n_time", static_cast<Py_ssize_t>(g.n_time), "dt_s", g.dt_s,
+      "n_freq", static_cast<Py_ssize_t>(g.n_freq), "fmax_hz", g.fmax_hz, "sigma", g.sigma,
+      "distance_step_km", t->distance_step_km(), "distance_count",
       static_cast<Py_ssize_t>(t->distance_count()), "max_distance_km",
       t->distance_step_km() * static_cast<double>(t->distance_count() - 1), "ring_spacing_km",
-      t->rule().ring_spacing_km, "wavenumber_step", t->rule().dk(), "depths_km", depths.p,
+      t->rule().ring_spacing_km, "wavenumber_step", t->rule().dk(), "depths_km", depths.get(),
       "nbytes", static_cast<Py_ssize_t>(t->bytes()));
 }
 
-PyDoc_STRVAR(
-    synthesize_doc,
+std::optional<lf::Quantity> quantity_named(std::string_view name) {
+  if (name == "acceleration") return lf::Quantity::Acceleration;
+  if (name == "velocity") return lf::Quantity::Velocity;
+  if (name == "displacement") return lf::Quantity::Displacement;
+  PyErr_SetString(
+      PyExc_ValueError,
+      format("quantity must be 'acceleration', 'velocity' or 'displacement', got '{}'", name)
+          .c_str());
+  return std::nullopt;
+}
+
+// The point sources of a synthesis, one entry per source in every array.
+struct SourceArrays {
+  CArray<std::int64_t, 1> depth_index;
+  CArray<double, 1> north, east, onset, rise;
+  CArray<double, 2> moment, rates;  // rates: none unless given
+  bool has_rates = false;
+  double rate_dt = 0.0;
+
+  bool take(const BoundArguments& in) {
+    has_rates = !absent(in["rate_samples"]);
+    return to_c_array(in["depth_index"], depth_index) && to_c_array(in["north_km"], north) &&
+           to_c_array(in["east_km"], east) && to_c_array(in["moment"], moment) &&
+           to_c_array(in["onset_s"], onset) && to_c_array(in["rise_time_s"], rise) &&
+           (!has_rates || to_c_array(in["rate_samples"], rates)) &&
+           to_f64(in["rate_dt_s"], rate_dt);
+  }
+
+  // The sources, checked against the table; nullopt with ValueError set.
+  std::optional<std::vector<lf::PointSource>> sources(const lf::GreenTable& table) const {
+    const std::size_t n = depth_index.size();
+    if (north.size() != n || east.size() != n || moment.size() != n || moment.size(1) != 6 ||
+        onset.size() != n || rise.size() != n) {
+      PyErr_SetString(PyExc_ValueError,
+                      "every source array must have one entry per source (moment one row of 6), "
+                      "and both station arrays one per station");
+      return std::nullopt;
+    }
+    if (has_rates && rates.size() != n) {
+      PyErr_SetString(PyExc_ValueError, "rate_samples must have one row per source");
+      return std::nullopt;
+    }
+    std::vector<lf::PointSource> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t d = depth_index.data()[i];
+      if (d < 0 || static_cast<std::size_t>(d) >= table.depths_km().size()) {
+        PyErr_Format(PyExc_ValueError, "source %zu has depth row %lld; the table has %zu", i,
+                     static_cast<long long>(d), table.depths_km().size());
+        return std::nullopt;
+      }
+      std::optional<lf::SlipRate> rate = slip_rate(i);
+      if (!rate) return std::nullopt;
+      const std::span<const double> m = moment.row(i);
+      out.push_back(lf::PointSource{.depth_index = static_cast<std::size_t>(d),
+                                    .north_km = north.data()[i],
+                                    .east_km = east.data()[i],
+                                    .moment = {m[0], m[1], m[2], m[3], m[4], m[5]},
+                                    .onset_s = onset.data()[i],
+                                    .rate = std::move(*rate)});
+    }
+    return out;
+  }
+
+  // Source i's moment rate: a raised cosine of its rise time, or its row of samples.
+  std::optional<lf::SlipRate> slip_rate(std::size_t i) const {
+    lf::SlipRate rate{.rise_time_s = rise.data()[i], .samples = {}, .sample_dt_s = rate_dt};
+    if (rate.rise_time_s > 0.0) return rate;
+    if (!has_rates || !(rate_dt > 0.0)) {
+      PyErr_Format(PyExc_ValueError,
+                   "source %zu has no positive rise time and no sampled rate function", i);
+      return std::nullopt;
+    }
+    const std::span<const double> row = rates.row(i);
+    rate.samples.assign(row.begin(), row.end());
+    double area = 0.0;
+    for (double v : rate.samples) area += v;
+    if (!(area > 0.0)) {
+      PyErr_Format(PyExc_ValueError, "source %zu has a rate function of no area", i);
+      return std::nullopt;
+    }
+    return rate;
+  }
+};
+
+// Every station within the table's distances of every source; false with ValueError set.
+bool within_table(const lf::GreenTable& table, std::span<const double> station_north,
+                  std::span<const double> station_east,
+                  const std::vector<lf::PointSource>& sources) {
+  const double max_r = table.distance_step_km() * static_cast<double>(table.distance_count() - 1);
+  for (std::size_t s = 0; s < station_north.size(); ++s)
+    for (const lf::PointSource& src : sources) {
+      const double r = std::hypot(station_north[s] - src.north_km, station_east[s] - src.east_km);
+      if (!(r <= max_r)) {
+        PyErr_Format(PyExc_ValueError,
+                     "station %zu is %S km from a source, beyond the table's %S km", s,
+                     float_text(r).get(), float_text(max_r).get());
+        return false;
+      }
+    }
+  return true;
+}
+
+constexpr const char* synthesize_parameters[] = {
+    "tables",    "depth_index", "north_km",         "east_km",         "moment",
+    "onset_s",   "rise_time_s", "station_north_km", "station_east_km", "rate_samples",
+    "rate_dt_s", "quantity",    "threads"};
+constexpr Signature synthesize_signature{"synthesize()", synthesize_parameters, 1, 9};
+constexpr const char* synthesize_doc =
     "synthesize(tables, *, depth_index, north_km, east_km, moment, onset_s, rise_time_s, "
     "station_north_km, station_east_km, rate_samples=None, rate_dt_s=0.0, "
     "quantity='acceleration', threads=0)\n--\n\n"
@@ -241,186 +314,75 @@ PyDoc_STRVAR(
     "'velocity', 'displacement'), summed over point sources: table depth row, position (km, "
     "local flat frame), moment tensor (n, 6) nn, ne, nd, ee, ed, dd in dyn cm (north, east, "
     "down), onset (s) and rise time (s) of a raised-cosine moment rate; a source with rise time "
-    "<= 0 takes its row of rate_samples (sampled every rate_dt_s from its onset) instead.");
+    "<= 0 takes its row of rate_samples (sampled every rate_dt_s from its onset) instead.";
 
-PyObject* synthesize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"tables", "depth_index", "north_km", "east_km", "moment",
-                                   "onset_s", "rise_time_s", "station_north_km",
-                                   "station_east_km", "rate_samples", "rate_dt_s", "quantity",
-                                   "threads", nullptr};
-  PyObject *capsule = nullptr, *idx_o = nullptr, *n_o = nullptr, *e_o = nullptr, *m_o = nullptr,
-           *t0_o = nullptr, *rise_o = nullptr, *sn_o = nullptr, *se_o = nullptr,
-           *rate_o = Py_None;
-  double rate_dt = 0.0;
-  const char* quantity = "acceleration";
-  unsigned int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOdsI:synthesize",
-                                   const_cast<char**>(keywords), &capsule, &idx_o, &n_o, &e_o,
-                                   &m_o, &t0_o, &rise_o, &sn_o, &se_o, &rate_o, &rate_dt,
-                                   &quantity, &threads))
+PyObject* synthesize(PyObject*, const BoundArguments& in) {
+  const lf::GreenTable* table = nullptr;
+  SourceArrays source_arrays;
+  CArray<double, 1> station_north, station_east;
+  std::string_view quantity_name = "acceleration";
+  unsigned threads = 0;
+  if (!to_table(in["tables"], table) || !source_arrays.take(in) ||
+      !to_c_array(in["station_north_km"], station_north) ||
+      !to_c_array(in["station_east_km"], station_east) || !to_text(in["quantity"], quantity_name) ||
+      !to_threads(in["threads"], threads))
     return nullptr;
-  for (PyObject* given : {idx_o, n_o, e_o, m_o, t0_o, rise_o, sn_o, se_o})
-    if (given == nullptr) {
-      PyErr_SetString(PyExc_TypeError,
-                      "synthesize() needs depth_index, north_km, east_km, moment, onset_s, "
-                      "rise_time_s, station_north_km and station_east_km");
-      return nullptr;
-    }
-  const lf::GreenTable* table = table_of(capsule);
-  if (table == nullptr) return nullptr;
-  lf::Quantity q;
-  if (std::strcmp(quantity, "acceleration") == 0) {
-    q = lf::Quantity::Acceleration;
-  } else if (std::strcmp(quantity, "velocity") == 0) {
-    q = lf::Quantity::Velocity;
-  } else if (std::strcmp(quantity, "displacement") == 0) {
-    q = lf::Quantity::Displacement;
-  } else {
-    PyErr_Format(PyExc_ValueError,
-                 "quantity must be 'acceleration', 'velocity' or 'displacement', got '%s'",
-                 quantity);
-    return nullptr;
-  }
-  Ref idx(as_array(idx_o, NPY_INT64, 1, "depth_index"));
-  if (idx.p == nullptr) return nullptr;
-  Ref north(as_array(n_o, NPY_FLOAT64, 1, "north_km")), east(as_array(e_o, NPY_FLOAT64, 1, "east_km"));
-  if (north.p == nullptr || east.p == nullptr) return nullptr;
-  Ref moment(as_array(m_o, NPY_FLOAT64, 2, "moment"));
-  if (moment.p == nullptr) return nullptr;
-  Ref onset(as_array(t0_o, NPY_FLOAT64, 1, "onset_s")), rise(as_array(rise_o, NPY_FLOAT64, 1, "rise_time_s"));
-  if (onset.p == nullptr || rise.p == nullptr) return nullptr;
-  Ref sn(as_array(sn_o, NPY_FLOAT64, 1, "station_north_km")), se(as_array(se_o, NPY_FLOAT64, 1, "station_east_km"));
-  if (sn.p == nullptr || se.p == nullptr) return nullptr;
-  const npy_intp n_src = length(idx);
-  if (length(north) != n_src || length(east) != n_src || length(moment) != n_src ||
-      length(moment, 1) != 6 || length(onset) != n_src || length(rise) != n_src ||
-      length(sn) != length(se)) {
+  const std::optional<lf::Quantity> quantity = quantity_named(quantity_name);
+  if (!quantity) return nullptr;
+  if (station_north.size() != station_east.size()) {
     PyErr_SetString(PyExc_ValueError,
                     "every source array must have one entry per source (moment one row of 6), "
                     "and both station arrays one per station");
     return nullptr;
   }
-  Ref rates;
-  if (rate_o != Py_None) {
-    rates.p = as_array(rate_o, NPY_FLOAT64, 2, "rate_samples");
-    if (rates.p == nullptr) return nullptr;
-    if (length(rates) != n_src) {
-      PyErr_SetString(PyExc_ValueError, "rate_samples must have one row per source");
-      return nullptr;
-    }
-  }
-  std::vector<lf::PointSource> sources;
-  sources.reserve(static_cast<std::size_t>(n_src));
-  const double max_r = table->distance_step_km() * static_cast<double>(table->distance_count() - 1);
-  for (npy_intp i = 0; i < n_src; ++i) {
-    const std::int64_t d = data<std::int64_t>(idx)[i];
-    if (d < 0 || static_cast<std::size_t>(d) >= table->depths_km().size()) {
-      PyErr_Format(PyExc_ValueError, "source %zd has depth row %lld; the table has %zu",
-                   static_cast<Py_ssize_t>(i), static_cast<long long>(d),
-                   table->depths_km().size());
-      return nullptr;
-    }
-    const double* m = data<double>(moment) + 6 * i;
-    lf::SlipRate rate{.rise_time_s = data<double>(rise)[i], .samples = {}, .sample_dt_s = rate_dt};
-    if (!(rate.rise_time_s > 0.0)) {
-      if (rates.p == nullptr || !(rate_dt > 0.0)) {
-        PyErr_Format(PyExc_ValueError,
-                     "source %zd has no positive rise time and no sampled rate function",
-                     static_cast<Py_ssize_t>(i));
-        return nullptr;
-      }
-      const double* row = data<double>(rates) + length(rates, 1) * i;
-      rate.samples.assign(row, row + length(rates, 1));
-      double area = 0.0;
-      for (double v : rate.samples) area += v;
-      if (!(area > 0.0)) {
-        PyErr_Format(PyExc_ValueError, "source %zd has a rate function of no area",
-                     static_cast<Py_ssize_t>(i));
-        return nullptr;
-      }
-    }
-    sources.push_back(lf::PointSource{.depth_index = static_cast<std::size_t>(d),
-                                      .north_km = data<double>(north)[i],
-                                      .east_km = data<double>(east)[i],
-                                      .moment = {m[0], m[1], m[2], m[3], m[4], m[5]},
-                                      .onset_s = data<double>(onset)[i],
-                                      .rate = std::move(rate)});
-  }
-  const npy_intp n_sta = length(sn);
-  for (npy_intp s = 0; s < n_sta; ++s)
-    for (const lf::PointSource& src : sources) {
-      const double r = std::hypot(data<double>(sn)[s] - src.north_km, data<double>(se)[s] - src.east_km);
-      if (!(r <= max_r)) {
-        PyErr_Format(PyExc_ValueError, "station %zd is %S km from a source, beyond the table's %S km",
-                     static_cast<Py_ssize_t>(s), Ref(PyFloat_FromDouble(r)).p,
-                     Ref(PyFloat_FromDouble(max_r)).p);
-        return nullptr;
-      }
-    }
-  const std::size_t n_time = table->grid().n_time;
-  npy_intp dims[3] = {3, n_sta, static_cast<npy_intp>(n_time)};
-  PyObject* out = PyArray_ZEROS(3, dims, NPY_FLOAT64, 0);
-  if (out == nullptr) return nullptr;
-  double* result = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
-  const double* sn_p = data<double>(sn);
-  const double* se_p = data<double>(se);
-  if (!without_lock([&] {
-        const lf::Synthesis synthesis(*table, sources, threads);
-        const auto n = static_cast<std::size_t>(n_sta);
-        synthesis.records(std::span(sn_p, n), std::span(se_p, n), q, threads,
-                          [&](std::size_t s, const std::vector<double>& record) {
-                            for (std::size_t c = 0; c < 3; ++c)
-                              std::copy_n(record.data() + c * n_time, n_time,
-                                          result + (c * n + s) * n_time);
-                          });
-      })) {
-    Py_DECREF(out);
+  const std::optional<std::vector<lf::PointSource>> sources = source_arrays.sources(*table);
+  if (!sources || !within_table(*table, station_north.flat(), station_east.flat(), *sources))
     return nullptr;
+  const std::size_t n_station = station_north.size();
+  const std::size_t n_time = table->grid().n_time;
+  Ref out =
+      new_array<double, 3>({3, static_cast<npy_intp>(n_station), static_cast<npy_intp>(n_time)});
+  if (!out) return nullptr;
+  double* result = array_data<double>(out);
+  {
+    const ReleasedLock unlocked;
+    const lf::Synthesis synthesis(*table, *sources, threads);
+    synthesis.records(station_north.flat(), station_east.flat(), *quantity, threads,
+                      [&](std::size_t s, const std::vector<double>& record) {
+                        for (std::size_t c = 0; c < 3; ++c)
+                          std::copy_n(record.data() + c * n_time, n_time,
+                                      result + (c * n_station + s) * n_time);
+                      });
   }
-  return out;
+  return out.release();
 }
 
 PyMethodDef methods[] = {
-    {"crust", reinterpret_cast<PyCFunction>(crust), METH_VARARGS, crust_doc},
-    {"build_tables", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_tables)),
-     METH_VARARGS | METH_KEYWORDS, build_tables_doc},
-    {"table_info", reinterpret_cast<PyCFunction>(table_info), METH_O, table_info_doc},
-    {"synthesize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(synthesize)),
-     METH_VARARGS | METH_KEYWORDS, synthesize_doc},
-    {nullptr, nullptr, 0, nullptr},
+    bound_method<crust_signature, &crust>("crust", crust_doc),
+    bound_method<build_tables_signature, &build_tables>("build_tables", build_tables_doc),
+    bound_method<table_info_signature, &table_info>("table_info", table_info_doc),
+    bound_method<synthesize_signature, &synthesize>("synthesize", synthesize_doc),
+    {},
 };
 
 int exec_module(PyObject* module) {
-  if (PyArray_ImportNumPyAPI() < 0) return -1;
-  Ref value(PyFloat_FromDouble(lf::kReferenceFrequencyHz));
-  if (value.p == nullptr) return -1;
-  return PyModule_AddObjectRef(module, "REFERENCE_FREQUENCY_HZ", value.p);
+  return guarded(
+      [&] {
+        if (!prepare_module()) return -1;
+        const Ref value = Ref::steal(PyFloat_FromDouble(lf::kReferenceFrequencyHz));
+        if (!value) return -1;
+        return PyModule_AddObjectRef(module, "REFERENCE_FREQUENCY_HZ", value.get());
+      },
+      -1);
 }
 
 }  // namespace
 
-#if PY_VERSION_HEX >= 0x030D0000
-#define LOWFREQ_SLOT_GIL {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#else
-#define LOWFREQ_SLOT_GIL
-#endif
+static PyModuleDef_Slot module_slots[] = {VARNETT_MODULE_SLOTS(exec_module)};
 
-static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    LOWFREQ_SLOT_GIL{0, nullptr},
-};
-
-static PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "varnett._lowfreq",
-    .m_doc = "Low-frequency synthetics of the layered crust by wavenumber integration.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+static PyModuleDef module_def = varnett::binding::module_definition(
+    "varnett._lowfreq", "Low-frequency synthetics of the layered crust by wavenumber integration.",
+    methods, module_slots);
 
 PyMODINIT_FUNC PyInit__lowfreq() {
   return PyModuleDef_Init(&module_def);

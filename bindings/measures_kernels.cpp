@@ -8,23 +8,23 @@
 // are computed by the caller (varnett.measures.amplitudes) from a matrix exponential. A rotated
 // horizontal is x(theta) = x_E sin(theta) + x_N cos(theta), theta = 180 k / n_angle degrees.
 //
-// The functions take float64 C-contiguous arrays, release the interpreter lock while they
-// compute, and allocate nothing that outlives the call. Their callers are the package's own
-// Python functions, which check units and shapes; the checks here only keep memory safe.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
+// The functions take float64 C-contiguous arrays (converting what they are given), release the
+// interpreter lock while they compute, and allocate nothing that outlives the call. Their callers
+// are the package's own Python functions, which check units and shapes; the checks here only keep
+// memory safe.
+// The binding layer first: it includes Python.h, which must come before the standard headers.
+#include "common.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <new>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace {
+
+using namespace varnett::binding;
 
 // Relative margin under the lower bound of the rotated peaks below which a sample cannot be the
 // peak at any angle: |x_E s + x_N c| may exceed |(x_E, x_N)| by a few rounding errors only, so
@@ -159,208 +159,137 @@ class AnglePeaks {
   std::vector<double> survivor_e_, survivor_n_;
 };
 
-// A float64 C-contiguous array of the given rank, or nullptr with an exception set.
-PyArrayObject* as_array(PyObject* object, int rank, const char* name) {
-  PyObject* array =
-      PyArray_FROMANY(object, NPY_DOUBLE, rank, rank, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
-  if (array == nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s must be a %d-dimensional array of real numbers", name, rank);
-    return nullptr;
-  }
-  return reinterpret_cast<PyArrayObject*>(array);
-}
-
-bool read_steps(PyArrayObject* steps, std::vector<Step>& out) {
-  if (PyArray_DIM(steps, 1) != 8) {
+// The oscillators of the rows of a (n, 8) array; nullopt with ValueError set.
+std::optional<std::vector<Step>> read_steps(const CArray<double, 2>& steps) {
+  if (steps.size(1) != 8) {
     PyErr_SetString(PyExc_ValueError, "steps must have 8 columns");
-    return false;
+    return std::nullopt;
   }
-  const double* data = static_cast<const double*>(PyArray_DATA(steps));
-  out.resize(static_cast<std::size_t>(PyArray_DIM(steps, 0)));
+  std::vector<Step> out(steps.size());
   for (std::size_t k = 0; k < out.size(); ++k) {
-    const double* r = data + 8 * k;
+    const std::span<const double> r = steps.row(k);
     out[k] = Step{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]};
   }
-  return true;
+  return out;
 }
 
-PyObject* new_array(int rank, npy_intp* shape) {
-  return PyArray_SimpleNew(rank, shape, NPY_DOUBLE);
-}
-
-const char response_peaks_doc[] =
-    "response_peaks(acceleration, steps, /)\n--\n\n"
+constexpr const char* response_peaks_parameters[] = {"acceleration", "steps"};
+constexpr Signature response_peaks_signature{"response_peaks()", response_peaks_parameters, 2};
+constexpr const char* response_peaks_doc =
+    "response_peaks(acceleration, steps)\n--\n\n"
     "Peak |x| of the oscillators given by the rows of steps (n_period, 8) for every record of\n"
     "acceleration (n_record, n_time); float64 (n_record, n_period).";
 
-PyObject* response_peaks(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "response_peaks takes 2 arguments");
+PyObject* response_peaks(PyObject*, const BoundArguments& in) {
+  CArray<double, 2> acceleration, step_rows;
+  if (!to_c_array(in["acceleration"], acceleration) || !to_c_array(in["steps"], step_rows))
     return nullptr;
-  }
-  PyArrayObject* a = as_array(args[0], 2, "acceleration");
-  if (a == nullptr) return nullptr;
-  PyArrayObject* st = as_array(args[1], 2, "steps");
-  std::vector<Step> steps;
-  PyObject* result = nullptr;
-  if (st != nullptr && read_steps(st, steps)) {
-    const npy_intp n_record = PyArray_DIM(a, 0);
-    const npy_intp n = PyArray_DIM(a, 1);
-    npy_intp shape[2] = {n_record, static_cast<npy_intp>(steps.size())};
-    result = new_array(2, shape);
-    if (result != nullptr) {
-      const double* data = static_cast<const double*>(PyArray_DATA(a));
-      double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-      const std::size_t n_period = steps.size();
-      Py_BEGIN_ALLOW_THREADS;
-      for (npy_intp r = 0; r < n_record; ++r) {
-        double* row = out + r * shape[1];
-        for (std::size_t k = 0; k < n_period; k += 2) {
-          const std::size_t k2 = k + 1 < n_period ? k + 1 : k;
-          double second = 0.0;
-          peak_pair(data + r * n, n, steps[k], steps[k2], row[k], second);
-          row[k2] = second;
-        }
+  const std::optional<std::vector<Step>> steps = read_steps(step_rows);
+  if (!steps) return nullptr;
+  const std::size_t n_record = acceleration.size();
+  const std::size_t n_period = steps->size();
+  Ref result =
+      new_array<double, 2>({static_cast<npy_intp>(n_record), static_cast<npy_intp>(n_period)});
+  if (!result) return nullptr;
+  double* out = array_data<double>(result);
+  {
+    const ReleasedLock unlocked;
+    const auto n = static_cast<std::ptrdiff_t>(acceleration.size(1));
+    for (std::size_t r = 0; r < n_record; ++r) {
+      double* row = out + r * n_period;
+      for (std::size_t k = 0; k < n_period; k += 2) {
+        const std::size_t k2 = k + 1 < n_period ? k + 1 : k;
+        double second = 0.0;
+        peak_pair(acceleration.row(r).data(), n, (*steps)[k], (*steps)[k2], row[k], second);
+        row[k2] = second;
       }
-      Py_END_ALLOW_THREADS;
     }
   }
-  Py_XDECREF(st);
-  Py_DECREF(a);
-  return result;
+  return result.release();
 }
 
-const char rotated_response_peaks_doc[] =
-    "rotated_response_peaks(east, north, steps, n_angle, /)\n--\n\n"
+// Most angles a rotation is asked for: beyond, the angle step is far below any use.
+constexpr std::int32_t kMostAngles = 100000;
+
+constexpr const char* rotated_response_peaks_parameters[] = {"east", "north", "steps", "n_angle"};
+constexpr Signature rotated_response_peaks_signature{"rotated_response_peaks()",
+                                                     rotated_response_peaks_parameters, 4};
+constexpr const char* rotated_response_peaks_doc =
+    "rotated_response_peaks(east, north, steps, n_angle)\n--\n\n"
     "Peaks of the rotated oscillator responses of pairs of horizontals (n_record, n_time) for\n"
     "the oscillators of steps (n_period, 8), or of the records themselves when steps is None.\n"
     "Returns (angle_peaks, peak_east, peak_north) of shapes (n_record, n_period, n_angle) and\n"
     "(n_record, n_period); without steps n_period is 1.";
 
-PyObject* rotated_response_peaks(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "rotated_response_peaks takes 4 arguments");
+PyObject* rotated_response_peaks(PyObject*, const BoundArguments& in) {
+  CArray<double, 2> east, north, step_rows;
+  std::int32_t n_angle = 0;
+  const bool raw = absent(in["steps"]);
+  if (!to_c_array(in["east"], east) || !to_c_array(in["north"], north) ||
+      (!raw && !to_c_array(in["steps"], step_rows)) || !to_i32(in["n_angle"], n_angle))
+    return nullptr;
+  if (n_angle < 1 || n_angle > kMostAngles) {
+    PyErr_Format(PyExc_ValueError, "n_angle must be between 1 and %d", kMostAngles);
     return nullptr;
   }
-  const long n_angle_long = PyLong_AsLong(args[3]);
-  if (n_angle_long == -1 && PyErr_Occurred()) return nullptr;
-  if (n_angle_long < 1 || n_angle_long > 100000) {
-    PyErr_SetString(PyExc_ValueError, "n_angle must be between 1 and 100000");
-    return nullptr;
-  }
-  PyArrayObject* east = as_array(args[0], 2, "east");
-  if (east == nullptr) return nullptr;
-  PyArrayObject* north = as_array(args[1], 2, "north");
-  PyArrayObject* st = nullptr;
-  std::vector<Step> steps;
-  PyObject* angles = nullptr;
-  PyObject* peak_e = nullptr;
-  PyObject* peak_n = nullptr;
-  PyObject* result = nullptr;
-  bool ok = north != nullptr;
-  if (ok && !PyArray_SAMESHAPE(east, north)) {
+  if (east.size() != north.size() || east.size(1) != north.size(1)) {
     PyErr_SetString(PyExc_ValueError, "east and north must have the same shape");
-    ok = false;
+    return nullptr;
   }
-  const bool raw = args[2] == Py_None;
-  if (ok && !raw) {
-    st = as_array(args[2], 2, "steps");
-    ok = st != nullptr && read_steps(st, steps);
-  }
-  if (ok) {
-    const npy_intp n_record = PyArray_DIM(east, 0);
-    const npy_intp n = PyArray_DIM(east, 1);
-    const npy_intp n_period = raw ? 1 : static_cast<npy_intp>(steps.size());
-    const npy_intp n_angle = n_angle_long;
-    npy_intp shape3[3] = {n_record, n_period, n_angle};
-    npy_intp shape2[2] = {n_record, n_period};
-    angles = new_array(3, shape3);
-    peak_e = new_array(2, shape2);
-    peak_n = new_array(2, shape2);
-    ok = angles != nullptr && peak_e != nullptr && peak_n != nullptr;
-    if (ok) {
-      const double* ae = static_cast<const double*>(PyArray_DATA(east));
-      const double* an = static_cast<const double*>(PyArray_DATA(north));
-      double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(angles)));
-      double* oe = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(peak_e)));
-      double* on = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(peak_n)));
-      bool failed = false;
-      Py_BEGIN_ALLOW_THREADS;
-      try {
-        AnglePeaks rotate(n_angle);
-        std::vector<double> xe(raw ? 0 : static_cast<std::size_t>(n));
-        std::vector<double> xn(raw ? 0 : static_cast<std::size_t>(n));
-        for (npy_intp r = 0; r < n_record; ++r) {
-          for (npy_intp k = 0; k < n_period; ++k) {
-            const double* de = ae + r * n;
-            const double* dn = an + r * n;
-            if (!raw) {
-              respond_pair(de, dn, n, steps[static_cast<std::size_t>(k)], xe.data(), xn.data());
-              de = xe.data();
-              dn = xn.data();
-            }
-            const npy_intp at = r * n_period + k;
-            rotate(de, dn, n, out + at * n_angle, oe[at], on[at]);
-          }
+  std::optional<std::vector<Step>> steps;
+  if (!raw && !(steps = read_steps(step_rows))) return nullptr;
+  const std::size_t n_record = east.size();
+  const std::size_t n_period = raw ? 1 : steps->size();
+  const auto records = static_cast<npy_intp>(n_record);
+  const auto periods = static_cast<npy_intp>(n_period);
+  Ref angles = new_array<double, 3>({records, periods, n_angle});
+  Ref peak_e = new_array<double, 2>({records, periods});
+  Ref peak_n = new_array<double, 2>({records, periods});
+  if (!angles || !peak_e || !peak_n) return nullptr;
+  double* out = array_data<double>(angles);
+  double* oe = array_data<double>(peak_e);
+  double* on = array_data<double>(peak_n);
+  {
+    const ReleasedLock unlocked;
+    const std::size_t n = east.size(1);
+    AnglePeaks rotate(n_angle);
+    std::vector<double> xe(raw ? 0 : n), xn(raw ? 0 : n);
+    for (std::size_t r = 0; r < n_record; ++r) {
+      for (std::size_t k = 0; k < n_period; ++k) {
+        const double* de = east.row(r).data();
+        const double* dn = north.row(r).data();
+        if (!raw) {
+          respond_pair(de, dn, static_cast<std::ptrdiff_t>(n), (*steps)[k], xe.data(), xn.data());
+          de = xe.data();
+          dn = xn.data();
         }
-      } catch (const std::bad_alloc&) {
-        failed = true;
-      }
-      Py_END_ALLOW_THREADS;
-      if (failed) {
-        PyErr_NoMemory();
-        ok = false;
+        const std::size_t at = r * n_period + k;
+        rotate(de, dn, static_cast<std::ptrdiff_t>(n), out + at * n_angle, oe[at], on[at]);
       }
     }
   }
-  if (ok) result = PyTuple_Pack(3, angles, peak_e, peak_n);
-  Py_XDECREF(angles);
-  Py_XDECREF(peak_e);
-  Py_XDECREF(peak_n);
-  Py_XDECREF(st);
-  Py_XDECREF(north);
-  Py_DECREF(east);
-  return result;
+  return PyTuple_Pack(3, angles.get(), peak_e.get(), peak_n.get());
 }
 
 PyMethodDef methods[] = {
-    {"response_peaks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(response_peaks)),
-     METH_FASTCALL, response_peaks_doc},
-    {"rotated_response_peaks",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rotated_response_peaks)),
-     METH_FASTCALL, rotated_response_peaks_doc},
-    {nullptr, nullptr, 0, nullptr},
+    bound_method<response_peaks_signature, &response_peaks>("response_peaks", response_peaks_doc),
+    bound_method<rotated_response_peaks_signature, &rotated_response_peaks>(
+        "rotated_response_peaks", rotated_response_peaks_doc),
+    {},
 };
 
 int exec_module(PyObject*) {
-  if (PyArray_ImportNumPyAPI() < 0) return -1;
-  return 0;
+  return guarded([] { return prepare_module() ? 0 : -1; }, -1);
 }
 
 }  // namespace
 
-#if PY_VERSION_HEX >= 0x030D0000
-#define MEASURES_SLOT_GIL {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#else
-#define MEASURES_SLOT_GIL
-#endif
+static PyModuleDef_Slot module_slots[] = {VARNETT_MODULE_SLOTS(exec_module)};
 
-static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    MEASURES_SLOT_GIL{0, nullptr},
-};
-
-static PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "varnett.measures._kernels",
-    .m_doc = "Compiled inner loops of varnett.measures: oscillator responses and rotated peaks.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+static PyModuleDef module_def = varnett::binding::module_definition(
+    "varnett.measures._kernels",
+    "Compiled inner loops of varnett.measures: oscillator responses and rotated peaks.", methods,
+    module_slots);
 
 PyMODINIT_FUNC PyInit__kernels() {
   return PyModuleDef_Init(&module_def);

@@ -434,7 +434,7 @@ def test_the_module_refuses_arrays_it_cannot_use():
             station_north_km=[1.0],
             station_east_km=[1.0],
         )
-    with pytest.raises(TypeError, match="synthesize\\(\\) needs depth_index"):
+    with pytest.raises(TypeError, match="synthesize\\(\\) missing 6 required keyword arguments"):
         module.synthesize(tables, station_north_km=[1.0], station_east_km=[1.0])
     with pytest.raises(ValueError, match="quantity must be 'acceleration', 'velocity' or"):
         module.synthesize(
