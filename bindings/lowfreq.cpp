@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "input.hpp"
 #include "lowfreq/crust.hpp"
+#include "lowfreq/synthesis.hpp"
 #include "lowfreq/table.hpp"
 #include "state.hpp"
 

@@ -33,8 +33,8 @@ struct RayType {
 };
 
 // Largest ray code a run accepts. Every Moho multiple a code asks for lengthens the traversal
-// tables of every ray, so the cost grows with the code: 2147483647 took 18 GB and 150 s for one
-// short station. 1000 (499 multiples) is far beyond any multiple that carries energy.
+// tables of every ray, so the cost grows with the code (docs/performance.md, "Limits of the
+// input"). 1000 (499 multiples) is far beyond any multiple that carries energy.
 inline constexpr std::int32_t kMaxRayType = 1000;
 
 // Which path-duration table the run uses. An enumeration with a rule attached: the value is the

@@ -14,12 +14,16 @@
 #include <numbers>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include <variant>
 #include "input.hpp"
+#include "lowfreq/bessel.hpp"
 #include "lowfreq/crust.hpp"
+#include "lowfreq/integrals.hpp"
+#include "lowfreq/parallel.hpp"
 #include "lowfreq/sums.hpp"
+#include "lowfreq/synthesis.hpp"
 #include "lowfreq/table.hpp"
 #include "ray.hpp"
 #include "state.hpp"
@@ -398,15 +402,18 @@ TEST(Taper, ErfcNearTheRealAxisMatchesTheFaddeevaFunction) {
 // two differed by 1-3 %, and the end of the shorter one by up to its whole peak).
 TEST(Taper, RecordsDoNotDependOnTheWindow) {
   const std::vector<CrustLayer> crust = crust_from_model(three_layers());
-  const PointSource source{.depth_index = 0, .north_km = 0.0, .east_km = 0.0,
-                           .moment = double_couple(30.0, 60.0, 20.0, 1e24), .onset_s = 0.0,
+  const PointSource source{.depth_index = 0,
+                           .north_km = 0.0,
+                           .east_km = 0.0,
+                           .moment = double_couple(30.0, 60.0, 20.0, 1e24),
+                           .onset_s = 0.0,
                            .rate = SlipRate{.rise_time_s = 1.0, .samples = {}, .sample_dt_s = 0.0}};
   for (double fmax : {0.5, 2.0}) {
     std::vector<std::vector<double>> records;
     for (std::size_t n_time : {800u, 1600u}) {
       const FrequencyGrid grid = frequency_grid(n_time, 0.05, fmax);
-      const GreenTable table(crust, {6.0}, 12.0,
-                             GreenTable::default_step_km(crust, 6.0, fmax), grid, 1);
+      const GreenTable table(crust, {6.0}, 12.0, GreenTable::default_step_km(crust, 6.0, fmax),
+                             grid, 1);
       records.push_back(synthesize(table, std::span(&source, 1), 6.0, 8.0));
     }
     for (std::size_t c = 0; c < 3; ++c) {

@@ -1,0 +1,387 @@
+// Point-source synthesis over a Green's function table: the sources' factors, the station sums
+// eight frequencies at a time, and the inverse transforms (see synthesis.hpp).
+#include "lowfreq/synthesis.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <thread>
+
+#include "error.hpp"
+#include "lowfreq/parallel.hpp"
+#include "simd.hpp"
+#include "units.hpp"
+#include "wide_loops.hpp"
+
+namespace tolvane::lowfreq {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+// Table entries in km-units (g/cm^3, km/s, km) to cm for a moment in dyn cm: the moduli in
+// dyn/cm^2 times the areas in cm^2.
+constexpr double kCmPerKmUnit = 1.0 / (units::kDynPerCm2PerModulus * units::kCm2PerKm2);
+// Table distances per stretch that a group of stations sums together (Synthesis::records): with
+// 20 rows of n_freq doubles per distance, 16 distances and the 3 beyond that the last one's
+// interpolation reads take about 370 KB at 2 Hz over a minute, which stays in the core's cache.
+constexpr std::size_t kChunkDistances = 16;
+
+// Plans of the double-precision complex-to-real transform, one per length, made with
+// FFTW_ESTIMATE (so every run makes the same plan) under a lock and kept for the process;
+// executing a plan on new arrays is thread-safe.
+class InversePlans {
+ public:
+  ~InversePlans() {
+    for (auto& [n, plan] : plans_) fftw_destroy_plan(plan);
+  }
+
+  fftw_plan get(std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = plans_.find(n);
+    if (found != plans_.end()) return found->second;
+    fftw_complex* in = fftw_alloc_complex(n / 2 + 1);
+    double* out = fftw_alloc_real(n);
+    fftw_plan plan =
+        in == nullptr || out == nullptr
+            ? nullptr
+            : fftw_plan_dft_c2r_1d(static_cast<int>(n), in, out,
+                                   FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+    fftw_free(in);
+    fftw_free(out);
+    ensure(plan != nullptr, "no inverse transform plan of length {}", n);
+    plans_.emplace(n, plan);
+    return plan;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::size_t, fftw_plan> plans_;
+};
+
+fftw_plan inverse_plan(std::size_t n) {
+  static InversePlans plans;
+  return plans.get(n);
+}
+
+}  // namespace
+
+MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, double m0) {
+  const double deg = kPi / 180.0;
+  const double fs = strike_deg * deg, d = dip_deg * deg, l = rake_deg * deg;
+  const double sd = std::sin(d), cd = std::cos(d), s2d = std::sin(2.0 * d), c2d = std::cos(2.0 * d);
+  const double sl = std::sin(l), cl = std::cos(l);
+  const double sf = std::sin(fs), cf = std::cos(fs), s2f = std::sin(2.0 * fs),
+               c2f = std::cos(2.0 * fs);
+  return MomentTensor{.nn = -m0 * (sd * cl * s2f + s2d * sl * sf * sf),
+                      .ne = m0 * (sd * cl * c2f + 0.5 * s2d * sl * s2f),
+                      .nd = -m0 * (cd * cl * cf + c2d * sl * sf),
+                      .ee = m0 * (sd * cl * s2f - s2d * sl * cf * cf),
+                      .ed = -m0 * (cd * cl * sf - c2d * sl * cf),
+                      .dd = m0 * s2d * sl};
+}
+
+namespace {
+
+// The weights of the entries in u_z (z0a, z0b, z1, z2) and u_r (r0a, r0b, r1, r2), the same,
+// and in u_phi (t1, t2) for a moment tensor at azimuth phi (see TableEntry); sin phi, cos phi.
+struct Weights {
+  double zr[4], phi[2];
+  double s1, c1;
+};
+
+Weights weights(const MomentTensor& m, double phi) {
+  const double c1 = std::cos(phi), s1 = std::sin(phi);
+  const double c2 = std::cos(2.0 * phi), s2 = std::sin(2.0 * phi);
+  const double iso = m.nn + m.ee, half_diff = 0.5 * (m.nn - m.ee);
+  const double a1 = m.nd * c1 + m.ed * s1, b1 = m.ed * c1 - m.nd * s1;
+  const double a2 = half_diff * c2 + m.ne * s2, b2 = half_diff * s2 - m.ne * c2;
+  return Weights{.zr = {iso, m.dd, a1, a2}, .phi = {b1, b2}, .s1 = s1, .c1 = c1};
+}
+
+// The weights of one source's four table distances in u_z and u_r (zr) and in u_phi, each the
+// Lagrange weight times the moment tensor's weight at the azimuth; sin phi, cos phi.
+struct SourceWeights {
+  double zr[4][4], phi[4][2];
+  double s1, c1;
+};
+
+// Frequencies of add_source side by side, in vectors (GCC and Clang vector extensions, as wide
+// as each clone's instruction set allows), or one frequency alone (V = double).
+using Frequencies = simd::Doubles<8>;
+constexpr std::size_t kFrequencies = sizeof(Frequencies) / sizeof(double);
+
+template <typename V>
+__attribute__((always_inline)) inline V load(const double* from) {
+  V v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+template <typename V>
+__attribute__((always_inline)) inline void add_to(double* to, V v) {
+  const V sum = load<V>(to) + v;
+  std::memcpy(to, &sum, sizeof sum);
+}
+
+// The frequencies from f of add_source (as many as V holds), u_z, u_r and u_phi in registers.
+template <typename V>
+__attribute__((always_inline)) inline void add_frequencies(const double* __restrict rows,
+                                                           const double* __restrict factor,
+                                                           std::size_t n, std::size_t f,
+                                                           const SourceWeights& w,
+                                                           double* __restrict spectra) {
+  constexpr std::size_t kSpan = kEntryRows;  // rows per distance
+  V uz[2] = {}, ur[2] = {}, uphi[2] = {};
+  for (std::size_t p = 0; p < 4; ++p)
+    for (std::size_t part = 0; part < 2; ++part) {
+      const double* e = rows + (p * kSpan + part) * n + f;
+      uz[part] += w.zr[p][0] * load<V>(e) + w.zr[p][1] * load<V>(e + 2 * n) +
+                  w.zr[p][2] * load<V>(e + 8 * n) + w.zr[p][3] * load<V>(e + 14 * n);
+      ur[part] += w.zr[p][0] * load<V>(e + 4 * n) + w.zr[p][1] * load<V>(e + 6 * n) +
+                  w.zr[p][2] * load<V>(e + 10 * n) + w.zr[p][3] * load<V>(e + 16 * n);
+      uphi[part] += w.phi[p][0] * load<V>(e + 12 * n) + w.phi[p][1] * load<V>(e + 18 * n);
+    }
+  // east = u_r sin phi + u_phi cos phi, north = u_r cos phi - u_phi sin phi (a - b s is
+  // a + b (-s) to the bit), up = -u_z; each out += factor x.
+  const V fr = load<V>(factor + f), fi = load<V>(factor + n + f);
+  const V east_r = ur[0] * w.s1 + uphi[0] * w.c1, east_i = ur[1] * w.s1 + uphi[1] * w.c1;
+  const V north_r = ur[0] * w.c1 + uphi[0] * -w.s1, north_i = ur[1] * w.c1 + uphi[1] * -w.s1;
+  const V up_r = -uz[0], up_i = -uz[1];
+  double* out = spectra + f;
+  add_to(out, fr * east_r - fi * east_i);
+  add_to(out + n, fr * east_i + fi * east_r);
+  add_to(out + 2 * n, fr * north_r - fi * north_i);
+  add_to(out + 3 * n, fr * north_i + fi * north_r);
+  add_to(out + 4 * n, fr * up_r - fi * up_i);
+  add_to(out + 5 * n, fr * up_i + fi * up_r);
+}
+
+// Adds one source's (east, north, up) spectra to `spectra` (six rows of n doubles: east real,
+// east imaginary, north ..., up ...): its four distances' rows of the table (GreenTable::rows)
+// weighted into u_z, u_r and u_phi, turned to east and north, times the source's factor (n real
+// parts, then n imaginary parts). Eight frequencies at a time; every frequency sees the
+// operations of the complex arithmetic written out, in the same order, at any vector width.
+TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
+                                   std::size_t n, const SourceWeights& w,
+                                   double* __restrict spectra) {
+  std::size_t f = 0;
+  for (; f + kFrequencies <= n; f += kFrequencies)
+    add_frequencies<Frequencies>(rows, factor, n, f, w, spectra);
+  for (; f < n; ++f) add_frequencies<double>(rows, factor, n, f, w, spectra);
+}
+
+}  // namespace
+
+std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m, double phi) {
+  const double c1 = std::cos(phi), s1 = std::sin(phi);
+  const double c2 = std::cos(2.0 * phi), s2 = std::sin(2.0 * phi);
+  const double iso = m.nn + m.ee, half_diff = 0.5 * (m.nn - m.ee);
+  const double a1 = m.nd * c1 + m.ed * s1, b1 = m.ed * c1 - m.nd * s1;
+  const double a2 = half_diff * c2 + m.ne * s2, b2 = half_diff * s2 - m.ne * c2;
+  const auto& e = entry.v;
+  const Cplx uz = iso * e[0] + m.dd * e[1] + a1 * e[4] + a2 * e[7];
+  const Cplx ur = iso * e[2] + m.dd * e[3] + a1 * e[5] + a2 * e[8];
+  const Cplx ut = b1 * e[6] + b2 * e[9];
+  return {ur * s1 + ut * c1, ur * c1 - ut * s1, -uz};
+}
+
+namespace {
+
+// exp(-i w tau) at the grid's frequencies: exp(-sigma tau) times the powers of
+// exp(-i 2 pi df tau), by repeated products (the rounding grows by about one unit in the last
+// place per frequency, far below the tables' interpolation error).
+std::vector<Cplx> delays(const FrequencyGrid& g, double tau) {
+  std::vector<Cplx> out(g.n_freq);
+  const Cplx step = std::exp(Cplx(0.0, -2.0 * kPi * g.df_hz() * tau));
+  Cplx value = std::exp(-g.sigma * tau);
+  for (Cplx& v : out) {
+    v = value;
+    value *= step;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Cplx> SlipRate::spectra(const FrequencyGrid& g) const {
+  std::vector<Cplx> out(g.n_freq);
+  if (samples.empty()) {
+    const std::vector<Cplx> after_rise = delays(g, rise_time_s);  // exp(-i w rise)
+    const double b = 2.0 * kPi / rise_time_s;
+    for (std::size_t f = 0; f < g.n_freq; ++f) {
+      const Cplx a = Cplx(0.0, 1.0) * g.w(f);
+      // (1 - exp(-a rise)) / (a rise) * b^2 / (a^2 + b^2), one quotient taken as a product by
+      // conj(d) / |d|^2 (the library's division guards against overflow at a cost; d is far
+      // from it).
+      const Cplx d = a * rise_time_s * (a * a + b * b);
+      out[f] = (1.0 - after_rise[f]) * (b * b) * std::conj(d) / std::norm(d);
+    }
+    return out;
+  }
+  // The trapezoid sum of the samples times exp(-i w n dt), the powers taken by products.
+  const std::vector<Cplx> per_sample = delays(g, sample_dt_s);
+  double area = 0.0;
+  for (std::size_t n = 0; n < samples.size(); ++n)
+    area += (n == 0 || n + 1 == samples.size() ? 0.5 : 1.0) * samples[n];
+  for (std::size_t f = 0; f < g.n_freq; ++f) {
+    Cplx sum = 0.0, delay = 1.0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      sum += (n == 0 || n + 1 == samples.size() ? 0.5 : 1.0) * samples[n] * delay;
+      delay *= per_sample[f];
+    }
+    out[f] = sum / area;
+  }
+  return out;
+}
+
+Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources,
+                     unsigned threads)
+    : table_(table), sources_(sources) {
+  const FrequencyGrid& g = table.grid();
+  factors_.resize(sources.size() * 2 * g.n_freq);
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    ensure(sources[k].depth_index < table.depths_km().size(),
+           "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
+           table.depths_km().size());
+  parallel_for(sources.size(), threads, [&](std::size_t k) {
+    const std::vector<Cplx> rate = sources[k].rate.spectra(g);
+    const std::vector<Cplx> onset = delays(g, sources[k].onset_s);
+    double* factor = &factors_[k * 2 * g.n_freq];
+    for (std::size_t f = 0; f < g.n_freq; ++f) {
+      const Cplx v = rate[f] * onset[f];
+      factor[f] = v.real();
+      factor[g.n_freq + f] = v.imag();
+    }
+  });
+}
+
+std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
+                               double station_north_km, double station_east_km, Quantity quantity) {
+  return Synthesis(table, sources).record(station_north_km, station_east_km, quantity);
+}
+
+std::vector<double> Synthesis::record(double station_north_km, double station_east_km,
+                                      Quantity quantity) const {
+  std::vector<double> out;
+  records(std::span(&station_north_km, 1), std::span(&station_east_km, 1), quantity, 1,
+          [&](std::size_t, const std::vector<double>& record) { out = record; });
+  return out;
+}
+
+void Synthesis::records(
+    std::span<const double> north_km, std::span<const double> east_km, Quantity quantity,
+    unsigned threads,
+    const std::function<void(std::size_t, const std::vector<double>&)>& take) const {
+  ensure(north_km.size() == east_km.size(), "{} station norths for {} easts", north_km.size(),
+         east_km.size());
+  const std::size_t n_sta = north_km.size();
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t n_groups = std::min<std::size_t>(threads, n_sta);
+  parallel_for(n_groups, threads, [&](std::size_t group) {
+    const std::size_t first = group * n_sta / n_groups, last = (group + 1) * n_sta / n_groups;
+    const std::vector<double> spectra =
+        group_spectra(north_km.subspan(first, last - first), east_km.subspan(first, last - first));
+    for (std::size_t s = first; s < last; ++s)
+      take(s, to_record(&spectra[(s - first) * 6 * table_.grid().n_freq], quantity));
+  });
+}
+
+std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
+                                             std::span<const double> east_km) const {
+  const GreenTable& table = table_;
+  const std::size_t n_freq = table.grid().n_freq;
+  const std::size_t n_chunks = (table.distance_count() + kChunkDistances - 1) / kChunkDistances;
+  const std::size_t n_keys = table.depths_km().size() * n_chunks;
+  const std::size_t n_sta = north_km.size();
+  // Each station's sources ordered by (depth, chunk of the table's distances they read), then
+  // by their index: order[s][start[s][key] .. start[s][key + 1]) holds those of one key.
+  std::vector<std::vector<std::uint32_t>> order(n_sta), start(n_sta);
+  for (std::size_t s = 0; s < n_sta; ++s) {
+    std::vector<std::uint32_t> keys(sources_.size());
+    start[s].assign(n_keys + 1, 0);
+    for (std::size_t k = 0; k < sources_.size(); ++k) {
+      const PointSource& src = sources_[k];
+      const double r = std::hypot(north_km[s] - src.north_km, east_km[s] - src.east_km);
+      keys[k] = static_cast<std::uint32_t>(src.depth_index * n_chunks +
+                                           table.lagrange(r).first / kChunkDistances);
+      ++start[s][keys[k] + 1];
+    }
+    for (std::size_t key = 0; key < n_keys; ++key) start[s][key + 1] += start[s][key];
+    std::vector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
+    order[s].resize(sources_.size());
+    for (std::size_t k = 0; k < sources_.size(); ++k)
+      order[s][next[keys[k]]++] = static_cast<std::uint32_t>(k);
+  }
+  // Key by key, every station of the group in turn: the table's rows of one depth and chunk are
+  // read from memory once for the group and then from the cache.
+  std::vector<double> spectra(n_sta * 6 * n_freq);
+  for (std::size_t key = 0; key < n_keys; ++key)
+    for (std::size_t s = 0; s < n_sta; ++s)
+      for (std::uint32_t i = start[s][key]; i < start[s][key + 1]; ++i) {
+        const std::size_t k = order[s][i];
+        const PointSource& src = sources_[k];
+        const double dn = north_km[s] - src.north_km, de = east_km[s] - src.east_km;
+        const double r = std::hypot(dn, de);
+        const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
+        // What does not change with frequency: the interpolation weights
+        // (GreenTable::interpolate) and the weights of the entries in u_z, u_r and u_phi (see
+        // displacement), multiplied.
+        const GreenTable::Lagrange lagrange = table.lagrange(r);
+        const Weights wt = weights(src.moment, phi);
+        SourceWeights sw{};
+        sw.s1 = wt.s1, sw.c1 = wt.c1;
+        for (std::size_t p = 0; p < 4; ++p) {
+          for (std::size_t m = 0; m < 4; ++m) sw.zr[p][m] = lagrange.l[p] * wt.zr[m];
+          for (std::size_t m = 0; m < 2; ++m) sw.phi[p][m] = lagrange.l[p] * wt.phi[m];
+        }
+        add_source(table.rows(src.depth_index, lagrange.first), &factors_[k * 2 * n_freq], n_freq,
+                   sw, &spectra[s * 6 * n_freq]);
+      }
+  return spectra;
+}
+
+std::vector<double> Synthesis::to_record(const double* spectra, Quantity quantity) const {
+  const FrequencyGrid& g = table_.grid();
+  const std::size_t n_freq = g.n_freq;
+  // Moment function M(t) = M0 times the integral of the unit-area rate: its transform is the
+  // rate's over i w. Displacement needs (i w)^-1, velocity 1, acceleration i w.
+  const int power = quantity == Quantity::Displacement ? -1
+                    : quantity == Quantity::Velocity   ? 0
+                                                       : 1;
+  const std::size_t half = g.n_fft / 2 + 1;
+  std::vector<double> out(3 * g.n_time);
+  fftw_complex* spec = fftw_alloc_complex(half);
+  double* series = fftw_alloc_real(g.n_fft);
+  if (spec == nullptr || series == nullptr) {
+    fftw_free(spec);
+    fftw_free(series);
+    throw std::bad_alloc();
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    const double* re = &spectra[2 * c * n_freq];
+    const double* im = re + n_freq;
+    for (std::size_t f = 0; f < half; ++f) {
+      Cplx v = 0.0;
+      if (f < n_freq) {
+        const Cplx iw = Cplx(0.0, 1.0) * g.w(f);
+        v = Cplx(re[f], im[f]) * std::pow(iw, power) * g.taper(f) * (g.df_hz() * kCmPerKmUnit);
+      }
+      spec[f][0] = v.real();
+      spec[f][1] = v.imag();
+    }
+    fftw_execute_dft_c2r(inverse_plan(g.n_fft), spec, series);
+    for (std::size_t n = 0; n < g.n_time; ++n)
+      out[c * g.n_time + n] = series[n] * std::exp(g.sigma * static_cast<double>(n) * g.dt_s);
+  }
+  fftw_free(spec);
+  fftw_free(series);
+  return out;
+}
+
+}  // namespace tolvane::lowfreq

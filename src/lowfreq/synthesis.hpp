@@ -1,0 +1,96 @@
+// The synthesis of three-component records from point double-couple sources over a Green's
+// function table (table.hpp): each source's entries interpolated to its distance, weighted by its
+// moment tensor at the azimuth, times its moment-rate spectrum and onset phase, summed, and
+// transformed back to time.
+//
+// Notation (units as in crust.hpp; moments in dyn cm, times in s):
+//   r, phi    epicentral distance (km) and azimuth from the source to the station (clockwise
+//             from north)
+//   M         moment tensor in (north, east, down) coordinates, dyn cm
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "lowfreq/crust.hpp"
+#include "lowfreq/table.hpp"
+
+namespace tolvane::lowfreq {
+
+// Moment tensor in (north, east, down), dyn cm.
+struct MomentTensor {
+  double nn, ne, nd, ee, ed, dd;
+};
+
+// Displacement (east, north, up) in km-units of a moment tensor M for one entry at azimuth
+// `phi_rad` (clockwise from north, source to station).
+std::array<Cplx, 3> displacement(const TableEntry& entry, const MomentTensor& m, double phi_rad);
+
+// Aki & Richards' double couple of a fault of strike, dip and rake (degrees) and moment m0.
+MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, double m0_dyn_cm);
+
+// Moment-rate function of unit area: a raised cosine (1 - cos(2 pi t / rise)) / rise over the
+// rise time, or sampled values (normalised to unit area by their trapezoid sum).
+struct SlipRate {
+  double rise_time_s = 0.0;     // > 0 when `samples` is empty
+  std::vector<double> samples;  // rate at 0, dt, 2 dt, ... after the onset
+  double sample_dt_s = 0.0;
+  // Its transform at the complex frequencies of a grid.
+  std::vector<Cplx> spectra(const FrequencyGrid& grid) const;
+};
+
+struct PointSource {
+  std::size_t depth_index;  // row of the table
+  double north_km;          // position in a local flat frame, km
+  double east_km;
+  MomentTensor moment;
+  double onset_s;  // rupture time
+  SlipRate rate;
+};
+
+enum class Quantity { Displacement, Velocity, Acceleration };
+
+// Sums of point sources at stations over one table. The sources' moment-rate spectra and onset
+// phases are computed once, for every station summed afterwards.
+class Synthesis {
+ public:
+  // `table` and `sources` must outlive the Synthesis. The factors are computed on `threads`
+  // threads (0: the hardware's), each by one thread: the same values on any number.
+  Synthesis(const GreenTable& table, std::span<const PointSource> sources, unsigned threads = 1);
+
+  // The (east, north, up) record at a station at (north_km, east_km), in cm, cm/s or cm/s^2,
+  // summed over the sources in order: 3 rows of grid.n_time samples, row-major.
+  std::vector<double> record(double station_north_km, double station_east_km,
+                             Quantity quantity = Quantity::Acceleration) const;
+
+  // The records of stations at (north_km[s], east_km[s]), as `record` gives each, handed to
+  // take(s, record) as each is done (from the threads, each station once). The stations are cut
+  // into one group per thread (0: the hardware's); a group reads each stretch of the table once
+  // for all its stations. Every station sums its sources in its own fixed order (by depth, then
+  // by the stretch of distances they read, then in order), so a record does not depend on the
+  // other stations, the groups or the thread count.
+  void records(std::span<const double> north_km, std::span<const double> east_km, Quantity quantity,
+               unsigned threads,
+               const std::function<void(std::size_t, const std::vector<double>&)>& take) const;
+
+ private:
+  // (east, north, up) spectra of a group of stations: per station six rows of n_freq doubles
+  // (east real, east imaginary, north ..., up ...).
+  std::vector<double> group_spectra(std::span<const double> north_km,
+                                    std::span<const double> east_km) const;
+  std::vector<double> to_record(const double* spectra, Quantity quantity) const;
+
+  const GreenTable& table_;
+  std::span<const PointSource> sources_;
+  std::vector<double> factors_;  // [source][re, im][frequency]: rate spectrum times exp(-i w onset)
+};
+
+// One station's record (Synthesis::record for a single station).
+std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
+                               double station_north_km, double station_east_km,
+                               Quantity quantity = Quantity::Acceleration);
+
+}  // namespace tolvane::lowfreq
