@@ -38,6 +38,7 @@ import numpy as np
 
 from ._earth import from_local_km
 from .errors import InputError
+from .measures.distances import subfault_centres
 from .rupture import Rupture, SlipRates, plane_vectors, rupture_times_from_hypocentre
 from .scenario import DEFAULT_CRUST, Segment, SourceSettings, VelocityModel, row_depths_km
 from .units import CM2_PER_KM2, DYN_CM_PER_MOMENT_UNIT
@@ -488,16 +489,7 @@ def _points(
 ) -> SlipRates:
     """One point at every subfault centre, with the subfault's slip-rate function (cm/s)."""
     rows, columns = segment.slip.shape
-    length = columns * segment.subfault_length_km
-    along_vector, down_vector = plane_vectors(segment.strike_deg, segment.dip_deg)
-    along = (np.arange(columns) + 0.5) * segment.subfault_length_km - 0.5 * length
-    down = (np.arange(rows) + 0.5) * segment.subfault_width_km
-    grid_a, grid_d = np.meshgrid(along, down)
-    offset = grid_a[..., None] * along_vector + grid_d[..., None] * down_vector
-    latitude, longitude = from_local_km(
-        offset[..., 0], offset[..., 1], segment.latitude_deg, segment.longitude_deg
-    )
-    depth = segment.top_depth_km - offset[..., 2]
+    latitude, longitude, depth = subfault_centres(segment)
     layer = crust.layer_at(depth)
     slip = np.asarray(segment.slip, dtype=np.float64)
     rates = [

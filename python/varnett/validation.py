@@ -45,21 +45,18 @@ __all__ = [
     "summary",
 ]
 
-#: A soft-rock crust (Vs30 760 m/s): 30 m at 0.76 km/s, 1.2 and 2.0 km/s down to 1 km, over the
-#: default crust from 1 km on; quality factors Qs = 50 Vs (km/s), Qp = 2 Qs.
+#: A soft-rock crust (Vs30 760 m/s): 30 m at 0.76 km/s, 1.2 and 2.0 km/s down to 1 km, then the
+#: default crust's 2.6 km/s to 2 km and its layers below; quality factors Qs = 50 Vs (km/s),
+#: Qp = 2 Qs, as in the default crust.
 ROCK_CRUST = VelocityModel.from_layers(
     [
         (0.03, 1.4, 0.76, 2.1, 76.0, 38.0),
         (0.17, 2.2, 1.2, 2.2, 120.0, 60.0),
         (0.8, 3.4, 2.0, 2.3, 200.0, 100.0),
-        (1.0, 4.5, 2.6, 2.4, 260.0, 130.0),
-        (3.0, 5.5, 3.2, 2.6, 320.0, 160.0),
-        (12.0, 6.1, 3.5, 2.7, 350.0, 175.0),
-        (10.0, 6.5, 3.7, 2.85, 370.0, 185.0),
-        (8.0, 6.9, 3.95, 3.0, 395.0, 197.5),
-        (0.0, 8.0, 4.6, 3.3, 460.0, 230.0),
+        (1.0, *DEFAULT_CRUST.layers[1][1:]),
+        *DEFAULT_CRUST.layers[2:],
     ],
-    vs_moho_km_s=4.5,
+    vs_moho_km_s=DEFAULT_CRUST.vs_moho_km_s,
 )
 #: The crusts of the suite.
 CRUSTS: dict[str, VelocityModel] = {"default": DEFAULT_CRUST, "rock": ROCK_CRUST}

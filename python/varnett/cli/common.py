@@ -224,23 +224,30 @@ def simulate_records(
     slip_rates: object | None = None,
 ) -> Records:
     """The records of a run's band from the command's options, errors as one line."""
-    check_band_options(args)
     return guard(
         scenario_name,
         lambda: simulate(
             scenario,
             stations,
-            band=args.band,
-            fmax_hz=args.fmax_hz,
-            crossover_hz=crossover_hz(args),
-            workers=args.workers,
-            batch_size=args.batch_size,
-            progress=not args.quiet,
+            **band_arguments(args),
             realizations=args.realizations,
             slip_rates=slip_rates,
         ),
         values=True,
     )
+
+
+def band_arguments(args: argparse.Namespace) -> dict[str, object]:
+    """The run options of a command as keyword arguments of the band runs, checked."""
+    check_band_options(args)
+    return {
+        "band": args.band,
+        "fmax_hz": args.fmax_hz,
+        "crossover_hz": crossover_hz(args),
+        "workers": args.workers,
+        "batch_size": args.batch_size,
+        "progress": not args.quiet,
+    }
 
 
 def read_inputs(scenario_path: Path, stations_path: Path) -> tuple[Scenario, Stations]:

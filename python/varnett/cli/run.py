@@ -20,9 +20,8 @@ from .common import (
     add_compress_option,
     add_crust_options,
     add_run_options,
-    check_band_options,
+    band_arguments,
     check_outputs,
-    crossover_hz,
     guard,
     positive_int,
     read_inputs,
@@ -191,18 +190,7 @@ def _rupture_realizations(args: argparse.Namespace) -> Records:
         values=True,
     )
     stations = guard(str(args.stations), lambda: read_stations(args.stations), values=True)
-    check_band_options(args)
+    options = band_arguments(args)
     return guard(
-        str(args.rupture),
-        lambda: simulate_ruptures(
-            ruptures,
-            stations,
-            band=args.band,
-            fmax_hz=args.fmax_hz,
-            crossover_hz=crossover_hz(args),
-            workers=args.workers,
-            batch_size=args.batch_size,
-            progress=not args.quiet,
-        ),
-        values=True,
+        str(args.rupture), lambda: simulate_ruptures(ruptures, stations, **options), values=True
     )
