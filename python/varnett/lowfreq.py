@@ -34,6 +34,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from . import _memory
 from ._lowfreq import build_tables, crust, synthesize, table_info
 from .measures.distances import km_per_degree
 from .scenario import Scenario, Segment, row_depths_km
@@ -59,6 +60,12 @@ DEFAULT_FMAX_HZ = 1.0
 #: the cost of the tables grows like fmax^3; above a few hertz the stochastic method is the
 #: better model.
 MAX_FMAX_HZ = 5.0
+#: Window of the low band's transforms beyond the record, times fmax_hz: the taper's response
+#: dies out within it (the core's kTaperResponseLength).
+TAPER_RESPONSE_LENGTH = 12.0
+#: Table distances per shortest shear wavelength at fmax_hz (the core's
+#: kDistancePointsPerWavelength).
+DISTANCE_POINTS_PER_WAVELENGTH = 6.0
 #: Subfaults are subdivided until no side exceeds this fraction of the shortest shear wavelength
 #: at ``fmax_hz`` that the layers they span carry (their slowest quarter-wavelength velocity).
 SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
@@ -531,6 +538,8 @@ class LowFrequencyRun:
         self.n_time = n_time(scenario)
         self.dt_s = float(np.float32(scenario.record.dt))
         depths, self.depth_index = np.unique(self.sources.depth_km, return_inverse=True)
+        if len(self.sources):
+            _require_table_memory(scenario, depths, max_distance_km, fmax_hz)
         self.tables = (
             GreenTables(
                 crust_layers(scenario),
@@ -580,6 +589,31 @@ class LowFrequencyRun:
                 self.sources, self.depth_index, (north, east), workers=workers
             )
         return out
+
+
+#: Bytes of a table entry per (depth, distance, frequency): ten complex integrals.
+_ENTRY_BYTES = 160
+
+
+def _require_table_memory(
+    scenario: Scenario, depths_km: np.ndarray, max_distance_km: float, fmax_hz: float
+) -> None:
+    """Refuse tables larger than the memory available, before computing them: the entries of
+    every depth, distance and frequency, on the grids the core lays out (to a few per cent)."""
+    dt = float(np.float32(scenario.record.dt))
+    window_s = n_time(scenario) * dt + TAPER_RESPONSE_LENGTH / fmax_hz
+    frequencies = math.floor(fmax_hz * window_s) + 1
+    layers = crust_layers(scenario)
+    step_km = _slowest_carried_shear(layers, 0.0, float(depths_km.max()), fmax_hz) / (
+        fmax_hz * DISTANCE_POINTS_PER_WAVELENGTH
+    )
+    distances = max(4, math.ceil(max_distance_km / step_km) + 1)
+    _memory.require(
+        float(len(depths_km)) * distances * frequencies * _ENTRY_BYTES,
+        f"the low band's tables ({len(depths_km)} source depths x {distances} distances x "
+        f"{frequencies} frequencies up to {fmax_hz:g} Hz)",
+        "lower fmax_hz, the record length or the farthest station's distance",
+    )
 
 
 def prepare(

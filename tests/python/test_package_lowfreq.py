@@ -571,3 +571,16 @@ def test_records_end_quietly_once_the_motion_has_ended(band_records, fmax_hz, me
     velocity = band_records[fmax_hz, mechanism, 0.0]
     last = velocity[..., -BAND_SAMPLES // 10 :]
     assert (np.abs(last).max(axis=-1) < 1e-3 * np.abs(velocity).max(axis=-1)).all()
+
+
+def test_tables_larger_than_the_memory_available_are_refused_before_any_work(monkeypatch):
+    from varnett import _memory
+
+    def no_tables(*args, **kwargs):
+        raise AssertionError("the tables were computed")
+
+    monkeypatch.setattr(lowfreq, "build_tables", no_tables)
+    monkeypatch.setattr(_memory, "_limit_bytes", 2**20)
+    scenario = quick_scenario()
+    with pytest.raises(varnett.InputError, match=r"the low band's tables \(\d+ source depths x"):
+        simulate_lowfreq(scenario, stations_near(scenario, [(10.0, 0.0)]), fmax_hz=1.0)
