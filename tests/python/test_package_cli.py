@@ -575,3 +575,25 @@ def test_export_never_replaces_a_file_it_did_not_write(
     assert out.splitlines() == [f"wrote {folder / name}" for name in written]
     assert sorted(p.name for p in folder.iterdir()) == sorted([*written, "notes.txt"])
     assert (folder / "notes.txt").read_text() == "kept\n"
+
+
+def test_a_run_whose_table_cannot_be_written_leaves_no_records_file(tmp_path, capsys):
+    # The records file is written last: a run stopped by its intensity table (here under a
+    # path whose folder is a file) leaves no records file that looks finished without its table.
+    scenario, stations = inputs(tmp_path)
+    out, blocker = tmp_path / "r.npz", tmp_path / "blocker"
+    blocker.write_text("")
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        scenario,
+        "--stations",
+        stations,
+        "--out",
+        out,
+        "--intensity",
+        blocker / "i.csv",
+        "--quiet",
+    )
+    assert status == 1 and "blocker" in err
+    assert not out.exists()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from functools import partial
 from pathlib import Path
 
 from ..bands import simulate_ruptures
@@ -152,14 +153,17 @@ def handle(args: argparse.Namespace) -> int:
     else:
         scenario, stations = read_inputs(args.scenario, args.stations)
         records = simulate_records(scenario, stations, args, str(args.scenario))
-    guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
+    # The tables are computed before anything is written, and the records file comes last: an
+    # interrupted run leaves either nothing new or every output, never records without the
+    # tables asked for beside them.
+    tables = []
     if args.intensity is not None:
-        guard(
-            str(args.intensity),
-            lambda: write_text(args.intensity, records.intensity_csv(measures=args.measures)),
-        )
+        tables.append((args.intensity, records.intensity_csv(measures=args.measures)))
     if args.eas is not None:
-        guard(str(args.eas), lambda: write_text(args.eas, records.eas_csv()))
+        tables.append((args.eas, records.eas_csv()))
+    for path, text in tables:
+        guard(str(path), partial(write_text, path, text))
+    guard(str(args.out), lambda: records.save(args.out, compress=args.compress))
     if not args.quiet:
         sys.stdout.write(records.summary())
         sys.stdout.write(f"records written to {args.out}\n")
