@@ -99,10 +99,11 @@ test-python: install wheel
 	VARNETT_WHEEL=$$(ls $(CURDIR)/dist/varnett-*.whl) $(BIN)/python -m pytest -q
 
 # The README's main command: simulate the bundled scenario, write records and pictures, then
-# compare them with the NGA-West2 ground-motion models (residual table and pictures).
+# compare them with the NGA-West2 ground-motion models (residual table and pictures) at the
+# hardest rock all four models accept (varnett.demo.COMPARISON_VS30_M_S).
 demo: install
 	$(BIN)/varnett demo --out demo-output
-	$(BIN)/varnett compare demo-output/records.npz
+	$(BIN)/varnett compare demo-output/records.npz --vs30 1000
 
 BENCH_BUILD := build/bench
 

@@ -36,6 +36,11 @@ TEMPLATE = FOLDER / "template_scenario.toml"
 TEMPLATE_STATIONS = FOLDER / "template_stations.csv"
 #: Crossover of the demo's broadband records, Hz.
 CROSSOVER_HZ = 1.0
+#: Vs30 at which the demo's records are compared with ground-motion models, m/s. The demo's crust
+#: has 1.8 km/s at the surface, a Vs30 of 1800 m/s, above the range of every model compared:
+#: ASK14 stops at 1000 m/s, BSSA14, CB14 and CY14 at 1500 m/s. 1000 m/s is the hardest rock all
+#: four accept, so the nearest to the crust simulated.
+COMPARISON_VS30_M_S = 1000.0
 
 
 def write_outputs(records: Records, folder: str | os.PathLike[str], plot: ModuleType) -> list[Path]:
@@ -72,7 +77,6 @@ def write_outputs(records: Records, folder: str | os.PathLike[str], plot: Module
         *pictures,
         *copies,
     ]
-    return [target / "records.npz", target / "summary.txt", target / "intensity.csv", *pictures]
 
 
 def write_broadband(
@@ -83,8 +87,8 @@ def write_broadband(
     plot: ModuleType,
 ) -> list[Path]:
     """Write ``broadband.npz``, ``band_spectra.png`` and, when the ground-motion models are
-    installed (the ``gmm`` extra), the broadband records' comparison with them in
-    ``broadband-comparison/``.
+    installed (the ``gmm`` extra), the broadband records' comparison with them at
+    :data:`COMPARISON_VS30_M_S` in ``broadband-comparison/``.
 
     Returns
     -------
@@ -99,7 +103,7 @@ def write_broadband(
         figure.savefig(stream, format="png", dpi=120)
     written = [target / "broadband.npz", target / "band_spectra.png"]
     try:
-        comparison = broad.compare_gmm()
+        comparison = broad.compare_gmm(vs30_m_s=COMPARISON_VS30_M_S)
     except ImportError:
         return written
     folder_out = target / "broadband-comparison"
