@@ -6,10 +6,10 @@ import warnings
 
 import numpy as np
 import pytest
-from package_helpers import small_scenario, some_stations
+from package_helpers import replace_segment, small_scenario, some_stations
 from scipy.integrate import quad
 from varnett import Records, Segment, Stations, VelocityModel
-from varnett.measures import amplitudes, distances, durations
+from varnett.measures import amplitudes, distances, durations, gmm
 from varnett.measures._kernels import rotated_response_peaks
 from varnett.stations import realization_seed
 
@@ -465,3 +465,32 @@ def test_comparison_medians_equal_pygmm_called_directly() -> None:
     np.testing.assert_array_equal(twice.median_g[:, 1], twice.median_g[:, 0])
     with pytest.raises(ValueError, match="unknown ground-motion model 'NGA'"):
         records.compare_gmm(["NGA"])
+
+
+def test_model_profile_passes_through_the_medians_of_footwall_stations() -> None:
+    pytest.importorskip("pygmm")
+    # A dipping reverse fault, where the models' hanging-wall terms set the two sides apart.
+    scenario = replace_segment(small_scenario(), rake_deg=90.0, dip_deg=40.0)
+    segment = scenario.segments[0]
+    along_km = np.array([3.0, 12.0, 40.0])
+    azimuth = np.radians(segment.strike_deg - 90.0)
+    east_km, north_km = distances.km_per_degree(segment.latitude_deg)
+    stations = Stations(
+        name=("A", "B", "C"),
+        latitude_deg=segment.latitude_deg + along_km * np.cos(azimuth) / north_km,
+        longitude_deg=segment.longitude_deg + along_km * np.sin(azimuth) / east_km,
+    )
+    periods = [0.0, 1.0]
+    comparison = gmm.compare(scenario, stations, np.ones((3, 2)), periods)
+    profile = comparison.profile
+    assert profile is not None
+    assert np.all(np.diff(profile.rrup_km) > 0)
+    assert profile.rrup_km[0] <= comparison.rrup_km.min()
+    assert profile.rrup_km[-1] >= comparison.rrup_km.max()
+    assert profile.median_g.shape == (len(comparison.models), profile.rrup_km.size, 2)
+    log_r = np.log(comparison.rrup_km)
+    for m in range(len(comparison.models)):
+        for p in range(len(periods)):
+            curve = np.log(profile.median_g[m, :, p])
+            on_curve = np.exp(np.interp(log_r, np.log(profile.rrup_km), curve))
+            assert on_curve == pytest.approx(comparison.median_g[m, :, p], rel=0.02)

@@ -8,6 +8,8 @@ called once per station with the rupture and the station as they describe them:
   dip, the depth to the top of rupture Ztor, the down-dip width and the hypocentre's depth
   (:func:`varnett.measures.distances.rupture`);
 - the station: Rrup, Rjb, Rx and Ry0 (:func:`varnett.measures.distances.fault_distances`);
+  the same models are also evaluated along a profile of surface points across the strike
+  (:class:`ModelProfile`), which gives each model's median as a smooth function of distance;
 - the site: Vs30 of the crust's top 30 m unless given, Z1.0 and Z2.5 of the crust
   (:attr:`varnett.VelocityModel.z1_0_km`, ``z2_5_km``). When the crust never reaches 1.0 or
   2.5 km/s the depth is left to the model, which takes its own default for the Vs30 (pygmm's
@@ -33,14 +35,16 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from ..scenario import Scenario
+from .._earth import km_per_degree
+from ..scenario import Scenario, Segment
 from ..stations import Stations
-from .distances import fault_distances, hypocentre, rupture_shape
+from .distances import FaultDistances, fault_distances, hypocentre, rupture_shape
 
 __all__ = [
     "DEFAULT_MODELS",
     "MODELS",
     "Comparison",
+    "ModelProfile",
     "check_models",
     "compare",
     "mechanism",
@@ -159,6 +163,33 @@ def model_medians(
     return median, sigma, list(notes)
 
 
+#: Points of the profile along which the models are evaluated as a function of distance.
+PROFILE_POINTS = 40
+
+
+@dataclass(frozen=True)
+class ModelProfile:
+    """The models' medians along a profile of surface points running away from the fault.
+
+    The profile starts at the middle of the main segment's top edge and runs perpendicular to its
+    strike on the footwall side, where Rrup grows steadily with the distance along it, so that
+    each model's median is a smooth curve of distance for the event's geometry (hanging-wall
+    sites of a dipping fault lie above it).
+
+    Attributes
+    ----------
+    rrup_km, rjb_km : numpy.ndarray
+        Distances of the profile's points, growing, ``(n_point,)``.
+    median_g, ln_sigma : numpy.ndarray
+        ``(n_model + 1, n_point, n_period)``, with the models and periods of the comparison.
+    """
+
+    rrup_km: np.ndarray
+    rjb_km: np.ndarray
+    median_g: np.ndarray
+    ln_sigma: np.ndarray
+
+
 @dataclass(frozen=True)
 class Comparison:
     """Simulated RotD50 against the medians of ground-motion models, station by station.
@@ -183,6 +214,8 @@ class Comparison:
         Magnitude, mechanism, dip, Ztor, width and hypocentre depth given to the models.
     notes : tuple of str
         Warnings of the models.
+    profile : ModelProfile or None
+        The models' medians as functions of distance (None without stations).
     """
 
     stations: tuple[str, ...]
@@ -196,6 +229,7 @@ class Comparison:
     site: dict[str, object]
     rupture: dict[str, object]
     notes: tuple[str, ...] = ()
+    profile: ModelProfile | None = None
 
     @property
     def residual(self) -> np.ndarray:
@@ -314,33 +348,25 @@ def compare(
         "depth_2_5": crust.z2_5_km,
     }
     shape = rupture_shape(scenario)
-    main = max(scenario.segments, key=lambda s: float(np.sum(s.slip, dtype=np.float64)))
-    source: dict[str, object] = {
+    rupture: dict[str, object] = {
         "mag": float(scenario.moment_magnitude()),
         "mechanism": mechanism(shape.rake_deg),
         "dip": shape.dip_deg,
         "depth_tor": shape.ztor_km,
         "width": shape.width_km,
-        "depth_hyp": hypocentre(main)[2],
+        "depth_hyp": hypocentre(_main_segment(scenario))[2],
+    }
+    source = {
+        **rupture,
+        "v_s30": site["v_s30"],
+        "depth_1_0": site["depth_1_0"],
+        "depth_2_5": site["depth_2_5"],
     }
     found = fault_distances(scenario, stations.latitude_deg, stations.longitude_deg)
-    sites = [
-        {
-            **source,
-            "v_s30": site["v_s30"],
-            "depth_1_0": site["depth_1_0"],
-            "depth_2_5": site["depth_2_5"],
-            "dist_rup": float(found.rrup_km[k]),
-            "dist_jb": float(found.rjb_km[k]),
-            "dist_x": float(found.rx_km[k]),
-            "dist_y0": float(found.ry0_km[k]),
-            "region": REGION,
-        }
-        for k in range(len(stations))
-    ]
-    median, sigma, notes = model_medians(chosen, periods, sites)
-    mean_median = np.exp(np.log(median).mean(axis=0, keepdims=True))
-    mean_sigma = sigma.mean(axis=0, keepdims=True)
+    median, sigma, notes = model_medians(chosen, periods, _model_sites(source, found))
+    profile = None
+    if len(stations):
+        profile = _profile(scenario, source, chosen, periods, found.rrup_km)
     return Comparison(
         stations=tuple(stations.name),
         periods_s=periods,
@@ -348,9 +374,62 @@ def compare(
         rrup_km=found.rrup_km,
         rjb_km=found.rjb_km,
         simulated_g=simulated / _G_CM_S2,
-        median_g=np.concatenate([median, mean_median]),
-        ln_sigma=np.concatenate([sigma, mean_sigma]),
+        median_g=_with_mean(median, np.exp(np.log(median).mean(axis=0))),
+        ln_sigma=_with_mean(sigma, sigma.mean(axis=0)),
         site=site,
-        rupture=source,
+        rupture=rupture,
         notes=tuple(notes),
+        profile=profile,
     )
+
+
+def _with_mean(per_model: np.ndarray, mean: np.ndarray) -> np.ndarray:
+    """The models' rows followed by the row of their mean."""
+    return np.concatenate([per_model, mean[None]])
+
+
+def _model_sites(source: dict[str, object], found: FaultDistances) -> list[dict[str, object]]:
+    """The models' scenario parameters of each site: the source's and the site's distances."""
+    return [
+        {
+            **source,
+            "dist_rup": float(found.rrup_km[k]),
+            "dist_jb": float(found.rjb_km[k]),
+            "dist_x": float(found.rx_km[k]),
+            "dist_y0": float(found.ry0_km[k]),
+            "region": REGION,
+        }
+        for k in range(found.rrup_km.size)
+    ]
+
+
+def _profile(
+    scenario: Scenario,
+    source: dict[str, object],
+    models: Sequence[str],
+    periods_s: np.ndarray,
+    rrup_km: np.ndarray,
+) -> ModelProfile:
+    """The models along the footwall profile of the main segment, covering the distances given
+    (the profile's points are at least as far in Rrup as along the profile)."""
+    main = _main_segment(scenario)
+    nearest = max(0.8 * float(np.min(rrup_km)), 0.1)
+    along_km = np.geomspace(nearest, max(float(np.max(rrup_km)), 2.0 * nearest), PROFILE_POINTS)
+    azimuth = np.radians(main.strike_deg - 90.0)  # away from the dip direction
+    east_km, north_km = km_per_degree(main.latitude_deg)
+    latitude = main.latitude_deg + along_km * np.cos(azimuth) / north_km
+    longitude = main.longitude_deg + along_km * np.sin(azimuth) / east_km
+    found = fault_distances(scenario, latitude, longitude)
+    # The profile's points are ours, not the user's: their warnings are not the comparison's.
+    median, sigma, _ = model_medians(models, periods_s, _model_sites(source, found))
+    return ModelProfile(
+        rrup_km=found.rrup_km,
+        rjb_km=found.rjb_km,
+        median_g=_with_mean(median, np.exp(np.log(median).mean(axis=0))),
+        ln_sigma=_with_mean(sigma, sigma.mean(axis=0)),
+    )
+
+
+def _main_segment(scenario: Scenario) -> Segment:
+    """The segment that carries the most slip."""
+    return max(scenario.segments, key=lambda s: float(np.sum(s.slip, dtype=np.float64)))
