@@ -3,12 +3,13 @@ legend covers them, point labels stay clear of each other, and every text stays 
 
 from __future__ import annotations
 
+import functools
 import itertools
 
 import numpy as np
 import pytest
 from package_helpers import small_scenario
-from varnett import Records, Stations
+from varnett import Records, Scenario, Stations, demo, read_scenario
 from varnett.measures.distances import km_per_degree
 
 pytest.importorskip("matplotlib")
@@ -22,9 +23,15 @@ from varnett.plot._shared import readable_axes
 SCALES = {"wide": np.geomspace(2.0, 150.0, 12), "tight": np.linspace(9.0, 14.0, 6)}
 
 
-def records_at(distances_km: np.ndarray) -> Records:
-    """Noise records of stations around the small scenario's fault, weaker with distance."""
-    scenario = small_scenario()
+@functools.cache
+def scenario_named(name: str) -> Scenario:
+    """The demo's 30 km reverse fault, or the tests' small strike-slip one with a rough rupture
+    front (random rupture times)."""
+    return read_scenario(demo.SCENARIO) if name == "demo" else small_scenario()
+
+
+def records_at(distances_km: np.ndarray, scenario: Scenario) -> Records:
+    """Noise records of stations around a scenario's fault, weaker with distance."""
     segment = scenario.segments[0]
     azimuth = np.linspace(0.0, 2.0 * np.pi, distances_km.size, endpoint=False)
     east_km, north_km = km_per_degree(segment.latitude_deg)
@@ -91,16 +98,19 @@ def record_figures(records: Records) -> dict[str, Figure]:
     }
 
 
+@pytest.mark.parametrize("scenario", ["demo", "small"])
 @pytest.mark.parametrize("scale", SCALES)
-def test_record_figures_read(scale: str) -> None:
-    for name, figure in record_figures(records_at(SCALES[scale])).items():
+def test_record_figures_read(scale: str, scenario: str) -> None:
+    records = records_at(SCALES[scale], scenario_named(scenario))
+    for name, figure in record_figures(records).items():
         assert collisions(figure) == [], name
 
 
 @pytest.mark.parametrize("scale", SCALES)
 def test_comparison_figures_read(scale: str) -> None:
     pytest.importorskip("pygmm")
-    comparison = records_at(SCALES[scale]).compare_gmm(vs30_m_s=760.0)
+    records = records_at(SCALES[scale], scenario_named("demo"))
+    comparison = records.compare_gmm(vs30_m_s=demo.COMPARISON_VS30_M_S)
     figures = {
         "residuals_period": plot.residuals_period(comparison),
         "residuals_distance": plot.residuals_distance(comparison),
@@ -112,7 +122,8 @@ def test_comparison_figures_read(scale: str) -> None:
 
 def test_model_medians_are_drawn_as_curves_of_distance() -> None:
     pytest.importorskip("pygmm")
-    comparison = records_at(SCALES["wide"]).compare_gmm(["ASK14", "CY14"], vs30_m_s=760.0)
+    records = records_at(SCALES["wide"], scenario_named("demo"))
+    comparison = records.compare_gmm(["ASK14", "CY14"], vs30_m_s=demo.COMPARISON_VS30_M_S)
     figure = plot.comparison_psa_distance(comparison)
     for axes in figure.axes:
         curves = [line for line in axes.get_lines() if line.get_label() in ("ASK14", "CY14")]

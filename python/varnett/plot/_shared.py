@@ -52,7 +52,7 @@ _LINE_HEIGHT_EM = 1.2
 #: Blank space kept between neighbouring tick labels, in ems.
 _LABEL_GAP_EM = 0.6
 #: Mantissas of the logarithmic tick sets, densest first.
-_LOG_MANTISSAS = ((1, 2, 3, 5), (1, 2, 5), (1, 3), (1,))
+_LOG_MANTISSAS = (tuple(range(1, 10)), (1, 2, 3, 4, 5, 7), (1, 2, 3, 5), (1, 2, 5), (1, 3), (1,))
 #: Every how many decades the sparsest sets put a tick, for axes spanning many decades.
 _DECADE_STRIDES = (2, 3, 5, 10)
 
@@ -70,9 +70,9 @@ class ReadableLocator(Locator):
 
     Tick sets are tried from dense to sparse and the densest whose labels fit, measured at the
     axis's length and tick font when it is drawn, is kept. On a logarithmic axis the sets are
-    1-2-3-5, 1-2-5 and 1-3 times a power of ten, each decade and every few decades; where that
-    gives fewer than three ticks, evenly spaced round numbers are tried too (10, 12, 14 km), as
-    on a linear axis.
+    every digit, 1-2-3-4-5-7, 1-2-3-5, 1-2-5 and 1-3 times a power of ten, each decade and
+    every few decades; where that gives fewer than three ticks, evenly spaced round numbers are
+    tried too (10, 12, 14 km), as on a linear axis.
     """
 
     def __init__(self, *, logarithmic: bool) -> None:

@@ -158,7 +158,7 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     figure.colorbar(image, ax=axes, label=f"{name} {components[component]} ({units})", shrink=0.8)
     _fault_on_map(axes, scenario)
     mean_latitude = float(np.mean(lat)) if lat.size else 0.0
-    axes.set_aspect(1.0 / np.cos(np.radians(mean_latitude)))
+    axes.set_aspect(1.0 / np.cos(np.radians(mean_latitude)), adjustable="datalim")
     axes.set_xlabel("longitude (degrees)")
     axes.set_ylabel("latitude (degrees)")
     readable_axes(axes)

@@ -168,7 +168,7 @@ def fault_map(records: Records) -> Figure:
     ]
     points = np.concatenate(latitudes)
     mean_latitude = float(points.mean()) if points.size else 0.0
-    axes.set_aspect(1.0 / np.cos(np.radians(mean_latitude)))
+    axes.set_aspect(1.0 / np.cos(np.radians(mean_latitude)), adjustable="datalim")
     axes.set_xlabel("longitude (degrees)")
     axes.set_ylabel("latitude (degrees)")
     readable_axes(axes)
