@@ -9,7 +9,7 @@ import itertools
 import numpy as np
 import pytest
 from package_helpers import small_scenario
-from varnett import Records, Scenario, Stations, demo, read_scenario
+from varnett import Records, Scenario, Stations, demo, map_fields, maps, read_scenario
 from varnett.measures.distances import km_per_degree
 
 pytest.importorskip("matplotlib")
@@ -133,6 +133,23 @@ def test_model_medians_are_drawn_as_curves_of_distance() -> None:
             # Stations at many azimuths joined in order of distance would zig-zag.
             assert np.all(np.diff(distance) > 0)
             assert np.all(np.diff(median) <= 0)
+
+
+@pytest.mark.parametrize(
+    "box",
+    [(-117.8, -117.2, 35.45, 35.95, 5.0), (-117.56, -117.44, 35.66, 35.76, 2.0)],
+    ids=["wide", "tight"],
+)
+def test_field_figures_read(box: tuple[float, ...]) -> None:
+    pytest.importorskip("xarray")
+    fields = map_fields(small_scenario(), maps.grid_sites(*box), measures=["PGA", "SA(1.0)"])
+    comparison = plot.fields_comparison(fields)
+    figures = {
+        "map": plot.fields_map(fields, "PGA"),
+        "distance": plot.fields_distance(fields, comparison),
+    }
+    for name, figure in figures.items():
+        assert collisions(figure) == [], name
 
 
 @pytest.mark.parametrize(

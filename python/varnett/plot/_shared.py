@@ -28,12 +28,14 @@ __all__ = [
     "MODEL_COLOURS",
     "Axes",
     "Figure",
+    "FuncFormatter",
     "Text",
     "figure_legend",
     "keep_apart",
     "laid_out",
     "place_labels",
     "readable_axes",
+    "readable_axis",
     "tick_text",
     "withStroke",
     "write_figures",
@@ -145,18 +147,22 @@ def _log_tick_sets(low: float, high: float) -> Iterable[list[float]]:
 
 
 def readable_axes(axes: Axes) -> None:
-    """Give both axes of ``axes`` plain-number tick labels that never collide; on logarithmic
-    axes, leave the minor ticks unlabelled (matplotlib labels them on short ranges, where they
-    run together).
+    """Give both axes of ``axes`` tick labels that never collide (:func:`readable_axis`).
 
     Call it after the last plotting call: ``loglog`` and ``set_xscale`` reset the ticks.
     """
-    for axis in (axes.xaxis, axes.yaxis):
-        logarithmic = axis.get_scale() == "log"
-        axis.set_major_locator(ReadableLocator(logarithmic=logarithmic))
-        axis.set_major_formatter(FuncFormatter(lambda value, _: tick_text(value)))
-        if logarithmic:
-            axis.set_minor_formatter(NullFormatter())
+    readable_axis(axes.xaxis)
+    readable_axis(axes.yaxis)
+
+
+def readable_axis(axis: Axis) -> None:
+    """Plain-number tick labels that never collide; on a logarithmic axis, minor ticks left
+    unlabelled (matplotlib labels them on short ranges, where they run together)."""
+    logarithmic = axis.get_scale() == "log"
+    axis.set_major_locator(ReadableLocator(logarithmic=logarithmic))
+    axis.set_major_formatter(FuncFormatter(lambda value, _: tick_text(value)))
+    if logarithmic:
+        axis.set_minor_formatter(NullFormatter())
 
 
 def figure_legend(figure: Figure, panels: Sequence[Axes]) -> None:

@@ -9,7 +9,16 @@ from pathlib import Path
 import numpy as np
 
 from ..measures.gmm import Comparison
-from ._shared import MODEL_COLOURS, Axes, Figure, figure_legend, readable_axes, write_figures
+from ._shared import (
+    MODEL_COLOURS,
+    Axes,
+    Figure,
+    FuncFormatter,
+    figure_legend,
+    readable_axes,
+    tick_text,
+    write_figures,
+)
 
 __all__ = [
     "COMPARISON_PERIODS_S",
@@ -58,6 +67,7 @@ def residuals_period(comparison: Comparison) -> Figure:
     residual = comparison.residual
     sigma = comparison.ln_sigma[-1].mean(axis=0)
     x = periods[spectral]
+    pga_x = x.min() * 0.6 if x.size else 0.005  # PGA drawn left of the shortest period
     band = sigma[spectral]
     axes.fill_between(x, -band, band, color="0.88", label="± model σ (mean)")
     axes.axhline(0.0, color="black", linewidth=0.8)
@@ -82,7 +92,7 @@ def residuals_period(comparison: Comparison) -> Figure:
         if (~spectral).any():
             k = int(np.flatnonzero(~spectral)[0])
             axes.errorbar(
-                [x.min() * 0.6 * shift] if x.size else [0.005],
+                [pga_x * shift],
                 [mean[k]],
                 yerr=[spread[k]],
                 color=colour,
@@ -91,10 +101,26 @@ def residuals_period(comparison: Comparison) -> Figure:
             )
     axes.set_xscale("log")
     readable_axes(axes)
+    if (~spectral).any():
+        # No period label where PGA stands, lest it read as PGA's period.
+        shortest = float(x.min()) if x.size else np.inf
+        axes.xaxis.set_major_formatter(
+            FuncFormatter(lambda value, _: tick_text(value) if value >= shortest else "")
+        )
+        axes.annotate(
+            "PGA",
+            (pga_x, 0.0),
+            xycoords=("data", "axes fraction"),
+            xytext=(0, 3),
+            textcoords="offset points",
+            ha="center",
+            va="bottom",
+            fontsize=8,
+        )
     axes.set_xlabel("period (s); squares: PGA")
     axes.set_ylabel("ln(simulated / model median)")
     axes.grid(True, which="both", linewidth=0.3, alpha=0.5)
-    axes.legend(fontsize=8, ncols=2)
+    figure_legend(figure, [axes])
     axes.set_title(
         f"RotD50 residuals, mean ± spread over {len(comparison.stations)} stations — "
         + _comparison_title(comparison)

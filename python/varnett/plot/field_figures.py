@@ -19,6 +19,7 @@ from ._shared import (
     Figure,
     figure_legend,
     readable_axes,
+    readable_axis,
     write_figures,
 )
 from .comparison_figures import model_curves
@@ -155,7 +156,8 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
         size = float(np.clip(4000.0 / max(lon.size, 1), 2.0, 40.0))
         image = axes.scatter(lon, lat, c=shown, norm=norm, cmap="viridis", s=size, linewidths=0)
     components = [str(c) for c in dataset["component"].values]  # type: ignore[index]
-    figure.colorbar(image, ax=axes, label=f"{name} {components[component]} ({units})", shrink=0.8)
+    label = f"{name} {components[component]} ({units})"
+    readable_axis(figure.colorbar(image, ax=axes, label=label, shrink=0.8).long_axis)
     _fault_on_map(axes, scenario)
     mean_latitude = float(np.mean(lat)) if lat.size else 0.0
     axes.set_aspect(1.0 / np.cos(np.radians(mean_latitude)), adjustable="datalim")
