@@ -98,6 +98,22 @@ def record_figures(records: Records) -> dict[str, Figure]:
     }
 
 
+def test_peak_labels_leave_the_traces_clear() -> None:
+    # Records that grow to their peak at the last sample, right under the PGA label.
+    ramp = np.linspace(0.0, 100.0, 400, dtype=np.float32)
+    stations = Stations(name=("A", "B"), latitude_deg=[38.1, 38.3], longitude_deg=[22.0, 22.2])
+    acceleration = np.broadcast_to(ramp, (3, 2, ramp.size)).copy()
+    records = Records(acceleration, 0.01, stations, scenario=scenario_named("demo"))
+    figure = plot.accelerograms(records)
+    FigureCanvasAgg(figure)
+    figure.draw_without_rendering()
+    renderer = figure.canvas.get_renderer()
+    for axes in figure.axes:
+        label = axes.texts[0].get_window_extent(renderer)
+        trace = axes.transData.transform(np.column_stack(axes.lines[0].get_data()))
+        assert label.count_contains(trace) == 0, axes.texts[0].get_text()
+
+
 @pytest.mark.parametrize("scenario", ["demo", "small"])
 @pytest.mark.parametrize("scale", SCALES)
 def test_record_figures_read(scale: str, scenario: str) -> None:

@@ -191,7 +191,8 @@ def accelerograms(records: Records, stations: Sequence[str] | None = None) -> Fi
     for row, name in enumerate(names):
         k = records.stations.index(name)
         trace = records.acceleration[:, k, :]
-        limit = float(np.abs(trace).max(initial=0.0)) * 1.1 or 1.0
+        # Headroom above the largest peak of the row for the PGA line.
+        limit = float(np.abs(trace).max(initial=0.0)) * 1.4 or 1.0
         for c, component in enumerate(records.components):
             axes = grid[row, c]
             axes.plot(time, trace[c], linewidth=0.6, color="black")
@@ -205,6 +206,7 @@ def accelerograms(records: Records, stations: Sequence[str] | None = None) -> Fi
                 ha="right",
                 va="top",
                 fontsize=8,
+                bbox={"facecolor": "white", "edgecolor": "none", "alpha": 0.8, "pad": 1.0},
             )
             if row == 0:
                 axes.set_title(component)
