@@ -1,5 +1,5 @@
-"""What every family of pictures shares: the matplotlib import, logarithmic axes whose tick
-labels never run together, label placement that avoids collisions, and writing PNG files."""
+"""What every family of pictures shares: the matplotlib import, axes whose tick labels never run
+together, legends and labels placed clear of each other, and writing PNG files."""
 
 from __future__ import annotations
 
@@ -32,7 +32,6 @@ __all__ = [
     "Text",
     "figure_legend",
     "keep_apart",
-    "laid_out",
     "place_labels",
     "readable_axes",
     "readable_axis",
@@ -182,7 +181,7 @@ def figure_legend(figure: Figure, panels: Sequence[Axes]) -> None:
         )
 
 
-def laid_out(figure: Figure) -> object:
+def _laid_out(figure: Figure) -> object:
     """Lay the figure out as it will be drawn and return the renderer that measures it."""
     if not isinstance(figure.canvas, FigureCanvasAgg):
         FigureCanvasAgg(figure)
@@ -195,17 +194,15 @@ def laid_out(figure: Figure) -> object:
 _LABEL_OFFSETS_PT = ((4, 4), (-4, 4), (4, -4), (-4, -4), (6, 0), (-6, 0))
 
 
-def place_labels(
-    figure: Figure, axes: Axes, labels: Sequence[Text], avoid: Sequence[object] = ()
-) -> None:
+def place_labels(figure: Figure, axes: Axes, labels: Sequence[Text]) -> None:
     """Move each point label to the first of a few places beside its point where it stays inside
-    the axes and clear of labels already placed and of the ``avoid`` artists (e.g. the
-    legend); remove the labels that fit nowhere. Earlier labels win."""
+    the axes and clear of the labels already placed; remove the labels that fit nowhere.
+    Earlier labels win."""
     if not labels:
         return
-    renderer = laid_out(figure)
+    renderer = _laid_out(figure)
     frame = axes.get_window_extent(renderer)
-    taken = [artist.get_window_extent(renderer) for artist in avoid]
+    taken: list = []
     for label in labels:
         for dx, dy in _LABEL_OFFSETS_PT:
             label.set_position((dx, dy))
@@ -229,7 +226,7 @@ def keep_apart(figure: Figure, texts: Sequence[Text]) -> None:
     """Remove each text that would overlap one kept before it (e.g. crowded contour labels)."""
     if not texts:
         return
-    renderer = laid_out(figure)
+    renderer = _laid_out(figure)
     kept: list = []
     for text in texts:
         box = text.get_window_extent(renderer)
