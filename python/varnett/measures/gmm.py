@@ -164,7 +164,7 @@ def model_medians(
 
 
 #: Points of the profile along which the models are evaluated as a function of distance.
-PROFILE_POINTS = 40
+PROFILE_POINTS = 24
 
 
 @dataclass(frozen=True)
