@@ -99,7 +99,7 @@ def rss_low(n_site: int) -> dict:
 
 def throughput(n_site: int) -> dict:
     import varnett
-    from varnett.measures.fields import parse_measures
+    from varnett.measures.field_measures import parse_measures
 
     scenario = _scenario(short=False)
     sites = _grid(scenario, n_site)

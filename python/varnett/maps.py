@@ -45,7 +45,7 @@ from .io.scenario_toml import scenario_to_toml
 from .io.sites_csv import MAX_SITES, Sites
 from .lowfreq import LowFrequencyRun, prepare
 from .measures.distances import km_per_degree
-from .measures.fields import FieldMeasures, parse_measures
+from .measures.field_measures import FieldMeasures, parse_measures
 from .progress import Progress, announce
 from .records import Records
 from .scenario import Scenario
@@ -284,7 +284,7 @@ def map_fields(
     measures : str, sequence of str or FieldMeasures, optional
         Measure and convention names, e.g. ``["PGA", "PGV", "SA(0.2)", "RotD50"]`` or
         ``"PGA,PGV,SA(0.2),RotD50"`` (default
-        PGA, PGV, SA(0.3), SA(1.0), SA(3.0) as RotD50; see :mod:`varnett.measures.fields`).
+        PGA, PGV, SA(0.3), SA(1.0), SA(3.0) as RotD50; see :mod:`varnett.measures.field_measures`).
     realizations : int, optional
         Independent records per site (default 1), seeded as in :func:`varnett.simulate`.
     workers : int, optional

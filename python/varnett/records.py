@@ -37,7 +37,7 @@ from .io.waveforms import (
     decimal_interval,
     record_traces,
 )
-from .measures import amplitudes, distances, durations, fields, gmm
+from .measures import amplitudes, distances, durations, field_measures, gmm
 from .scenario import Scenario
 from .site_terms import apply_site_terms, rock_pga_g
 from .stations import Stations
@@ -297,26 +297,26 @@ class Records:
         )
 
     def field_measures(
-        self, chosen: fields.FieldMeasures | Iterable[str] | str
+        self, chosen: field_measures.FieldMeasures | Iterable[str] | str
     ) -> dict[str, np.ndarray]:
         """Field measures of the horizontals (PGA, PGV, SA(T) as RotD50, RotD100, GeoMean).
 
         Parameters
         ----------
-        chosen : varnett.measures.fields.FieldMeasures, sequence of str or str
-            The measures and conventions, as :func:`varnett.measures.fields.parse_measures`
+        chosen : varnett.measures.field_measures.FieldMeasures, sequence of str or str
+            The measures and conventions, as :func:`varnett.measures.field_measures.parse_measures`
             reads them (``["PGA", "SA(1.0)", "RotD100"]`` or ``"PGA,SA(1.0)"``), or its result.
 
         Returns
         -------
         dict of str to numpy.ndarray
             For each measure, float64 ``(n_component, n_station)``: cm/s^2 for PGA and SA,
-            cm/s for PGV (see :mod:`varnett.measures.fields`).
+            cm/s for PGV (see :mod:`varnett.measures.field_measures`).
         """
-        if not isinstance(chosen, fields.FieldMeasures):
-            chosen = fields.parse_measures(chosen)
+        if not isinstance(chosen, field_measures.FieldMeasures):
+            chosen = field_measures.parse_measures(chosen)
         east, north = self._horizontals()
-        return fields.field_measures(
+        return field_measures.field_measures(
             self.acceleration[east], self.acceleration[north], self.dt_s, chosen
         )
 

@@ -19,7 +19,7 @@ from varnett import maps
 from varnett.errors import InputError
 from varnett.io import read_fields, read_sites, write_scenario
 from varnett.io.fields import PartialStore
-from varnett.measures.fields import parse_measures
+from varnett.measures.field_measures import parse_measures
 
 pytest.importorskip("xarray")
 

@@ -10,7 +10,7 @@ from .. import maps
 from ..io import read_scenario
 from ..io.fields import fields_kind, write_hazard_csv, xarray_module
 from ..io.sites_csv import read_sites
-from ..measures.fields import FieldMeasures, parse_measures
+from ..measures.field_measures import FieldMeasures, parse_measures
 from ..simulation import default_workers
 from .common import (
     UserError,
