@@ -249,6 +249,9 @@ def summary(results: Iterable[CaseResult]) -> str:
     for result in results:
         lines.append(f"{result.case.label} (models at Vs30 {result.vs30_m_s:.0f} m/s)")
         for name, count, mean, goal in _bin_means(result):
+            if not count:
+                lines.append(f"  {name:<10} (no stations)")
+                continue
             cells = " ".join(f"{v:+5.2f}{'*' if abs(v) > goal else ' '}" for v in mean)
             lines.append(f"  {name:<10} {cells}  ({count} stations, goal ±{goal:g})")
         chosen = (result.rrup_km >= 10.0) & (result.rrup_km < 70.0)
