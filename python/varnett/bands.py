@@ -22,6 +22,7 @@ from .lowfreq import (
     LOW_FREQUENCY_SOURCE,
     SYNTHESIS_BATCH,
     LowFrequencyRun,
+    SlipRatePoints,
     n_time,
     prepare,
 )
@@ -74,7 +75,7 @@ def simulate(
     batch_size: int | None = None,
     progress: bool | None = None,
     realizations: int = 1,
-    slip_rates: object | None = None,
+    slip_rates: SlipRatePoints | None = None,
 ) -> Records:
     """Simulate a scenario at a table of stations on this machine, in one band or both.
 
@@ -169,7 +170,7 @@ def simulate_lowfreq(
     fmax_hz: float = DEFAULT_FMAX_HZ,
     workers: int | None = None,
     progress: bool | None = None,
-    slip_rates: object | None = None,
+    slip_rates: SlipRatePoints | None = None,
 ) -> Records:
     """The low band of :func:`simulate`: ``simulate(..., band="low")``."""
     return simulate(
@@ -193,7 +194,7 @@ def simulate_broadband(
     workers: int | None = None,
     batch_size: int | None = None,
     progress: bool | None = None,
-    slip_rates: object | None = None,
+    slip_rates: SlipRatePoints | None = None,
 ) -> Records:
     """The broad band of :func:`simulate`: ``simulate(..., band="broad")``."""
     return simulate(
@@ -244,7 +245,7 @@ def _broadband_fmax_hz(crossover_hz: float, fmax_hz: float | None) -> float:
 
 
 def simulate_ruptures(
-    ruptures: Sequence[tuple[Scenario, object | None]],
+    ruptures: Sequence[tuple[Scenario, SlipRatePoints | None]],
     stations: Stations,
     *,
     band: str = "high",
@@ -349,7 +350,7 @@ def _low(
     far_km: float,
     workers: int | None,
     progress: bool | None,
-    slip_rates: object | None,
+    slip_rates: SlipRatePoints | None,
 ) -> Records:
     workers = workers or default_workers()
     run = low_frequency_run(scenario, fmax_hz, far_km, workers, progress, slip_rates)
@@ -377,7 +378,7 @@ def low_frequency_run(
     far_km: float,
     workers: int | None,
     progress: bool | None,
-    slip_rates: object | None = None,
+    slip_rates: SlipRatePoints | None = None,
 ) -> LowFrequencyRun:
     """The low band's point sources and tables, with a line before and after the tables are
     computed: the longest step of a low-band run that no bar follows."""

@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass
 
 import numpy as np
@@ -130,7 +131,7 @@ class RuptureRecipe:
     rate_dt_s: float = 0.01
 
     @classmethod
-    def with_overrides(cls, overrides: dict[str, object]) -> RuptureRecipe:
+    def with_overrides(cls, overrides: Mapping[str, object]) -> RuptureRecipe:
         """The recipe with the given fields, refusing unknown names and values that are not
         finite numbers."""
         known = {f.name for f in dataclasses.fields(cls)}
@@ -145,6 +146,7 @@ class RuptureRecipe:
                 and math.isfinite(value)
             ):
                 raise InputError(f"make_rupture setting {key} = {value!r} is not a finite number")
+        # Every value is now a finite number or None, which the recipe's fields take.
         recipe = cls(**overrides)  # type: ignore[arg-type]
         recipe.check()
         return recipe

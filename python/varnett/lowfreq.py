@@ -30,6 +30,7 @@ import dataclasses
 import math
 import warnings
 from dataclasses import dataclass
+from typing import Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -53,6 +54,28 @@ __all__ = [
     "point_sources",
     "prepare",
 ]
+
+
+class SlipRatePoints(Protocol):
+    """What the low band reads of the points of a kinematic rupture: the columns and slip
+    rates of :class:`varnett.rupture.SlipRates`."""
+
+    @property
+    def segment(self) -> np.ndarray: ...
+    @property
+    def latitude_deg(self) -> np.ndarray: ...
+    @property
+    def longitude_deg(self) -> np.ndarray: ...
+    @property
+    def depth_km(self) -> np.ndarray: ...
+    @property
+    def area_cm2(self) -> np.ndarray: ...
+    @property
+    def onset_s(self) -> np.ndarray: ...
+    @property
+    def dt_s(self) -> np.ndarray: ...
+    def rate(self, point: int, component: int = 1) -> np.ndarray: ...
+
 
 #: Highest frequency of the low-frequency records by default, Hz.
 DEFAULT_FMAX_HZ = 1.0
@@ -203,7 +226,7 @@ def _reference(scenario: Scenario) -> tuple[float, float, float, float]:
 
 
 def point_sources(
-    scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ, slip_rates: object | None = None
+    scenario: Scenario, fmax_hz: float = DEFAULT_FMAX_HZ, slip_rates: SlipRatePoints | None = None
 ) -> PointSources:
     """The point sources of a scenario's subfaults (see the module's description).
 
@@ -333,7 +356,7 @@ def _plane_coordinates(
 
 
 def subfault_rate_functions(
-    scenario: Scenario, slip_rates: object
+    scenario: Scenario, slip_rates: SlipRatePoints
 ) -> tuple[dict[tuple[int, int, int], tuple[float, np.ndarray]], float]:
     """Each subfault's moment-rate function from the points of a kinematic rupture file.
 
@@ -349,41 +372,41 @@ def subfault_rate_functions(
         ``(segment, row, column) -> (onset_s, samples)`` and ``dt``, s.
     """
     points = slip_rates
-    n = len(points.segment)  # type: ignore[attr-defined]
+    n = len(points.segment)
     if n == 0:
         return {}, 0.0
-    dt = float(np.min(points.dt_s))  # type: ignore[attr-defined]
+    dt = float(np.min(points.dt_s))
     members: dict[tuple[int, int, int], list[int]] = {}
     for number, segment in enumerate(scenario.segments):
-        mine = np.flatnonzero(points.segment == number)  # type: ignore[attr-defined]
+        mine = np.flatnonzero(points.segment == number)
         if not mine.size:
             continue
         along, down = _plane_coordinates(
             segment,
             points.latitude_deg[mine],
-            points.longitude_deg[mine],  # type: ignore[attr-defined]
-            points.depth_km[mine],  # type: ignore[attr-defined]
+            points.longitude_deg[mine],
+            points.depth_km[mine],
         )
         rows, columns = segment.slip.shape
         column = np.clip((along // segment.subfault_length_km).astype(int), 0, columns - 1)
         row = np.clip((down // segment.subfault_width_km).astype(int), 0, rows - 1)
-        for k, r, c in zip(mine, row, column):
-            members.setdefault((number, int(r), int(c)), []).append(int(k))
+        for point, r, c in zip(mine, row, column):
+            members.setdefault((number, int(r), int(c)), []).append(int(point))
     functions = {}
     for key, indices in members.items():
-        onsets = points.onset_s[indices]  # type: ignore[attr-defined]
+        onsets = points.onset_s[indices]
         start = float(onsets.min())
         pieces = []
         for k in indices:
-            rate = np.asarray(points.rate(k, 1), dtype=np.float64)  # type: ignore[attr-defined]
-            other = np.asarray(points.rate(k, 2), dtype=np.float64)  # type: ignore[attr-defined]
+            rate = np.asarray(points.rate(k, 1), dtype=np.float64)
+            other = np.asarray(points.rate(k, 2), dtype=np.float64)
             if other.size:
                 size = max(rate.size, other.size)
                 rate = np.hypot(
                     np.pad(rate, (0, size - rate.size)), np.pad(other, (0, size - other.size))
                 )
-            times = points.onset_s[k] - start + np.arange(rate.size) * points.dt_s[k]  # type: ignore[attr-defined]
-            pieces.append((times, rate, float(points.area_cm2[k])))  # type: ignore[attr-defined]
+            times = points.onset_s[k] - start + np.arange(rate.size) * points.dt_s[k]
+            pieces.append((times, rate, float(points.area_cm2[k])))
         end = max((t[-1] for t, r, a in pieces if t.size), default=0.0)
         grid = np.arange(math.ceil(end / dt) + 2) * dt
         total = np.zeros(grid.size)
@@ -531,7 +554,7 @@ class LowFrequencyRun:
         max_distance_km: float,
         *,
         workers: int | None = None,
-        slip_rates: object | None = None,
+        slip_rates: SlipRatePoints | None = None,
     ) -> None:
         self.scenario, self.fmax_hz = scenario, fmax_hz
         self.sources = point_sources(scenario, fmax_hz, slip_rates)
@@ -555,7 +578,7 @@ class LowFrequencyRun:
         )
 
     def sharing_tables(
-        self, scenario: Scenario, slip_rates: object | None = None
+        self, scenario: Scenario, slip_rates: SlipRatePoints | None = None
     ) -> LowFrequencyRun:
         """A run of another scenario on these tables: another realisation of the same fault,
         whose point sources lie at the same depths (its slip, times and rates may differ).
@@ -617,7 +640,7 @@ def _require_table_memory(
 
 
 def prepare(
-    scenario: Scenario, stations: Stations, fmax_hz: float, slip_rates: object | None = None
+    scenario: Scenario, stations: Stations, fmax_hz: float, slip_rates: SlipRatePoints | None = None
 ) -> tuple[Stations, float]:
     """Check a low-frequency run before any work; the stations with defaults and the farthest
     distance from a point source to a station, km.

@@ -180,10 +180,12 @@ def batch_records(
     both, merged at ``crossover_hz``."""
     high = None if simulator is None else simulator.run_stations(**stations.run_arguments())
     if low_run is None:
+        assert high is not None, "a batch runs at least one band"
         return records_for(scenario, stations, high)
     low = low_run.records(stations, workers=1)
     if high is None:
         return records_for(scenario, stations, low)
+    assert crossover_hz is not None, "the broad band merges its two bands at a crossover"
     return broadband_batch(scenario, stations, high, low, crossover_hz)
 
 
@@ -361,7 +363,9 @@ def map_fields(
         # Resuming: the batches of the interrupted run, whatever the workers now.
         size = PartialStore.earlier_batch_size(out) or size
     n_component = len(chosen.components)
-    shapes = {name: (n, realizations, n_component) for name in chosen.names}
+    shapes: dict[str, tuple[int, ...]] = {
+        name: (n, realizations, n_component) for name in chosen.names
+    }
     values = {name: np.full(shape, np.nan) for name, shape in shapes.items()}
     bounds = [(start, min(start + size, n)) for start in range(0, n, size)]
 

@@ -142,7 +142,7 @@ class Records:
             and self.metadata == other.metadata
         )
 
-    __hash__ = None  # type: ignore[assignment]
+    __hash__ = None  # type: ignore[assignment]  # unhashable: equality compares arrays
 
     @property
     def n_time(self) -> int:
@@ -749,8 +749,9 @@ class Records:
             If ObsPy (or pyasdf for ASDF) is missing.
         """
         writer = formats.by_name(formats.EXPORT_FORMATS, format).write
+        assert writer is not None
         waveforms = self.waveform_set(network=network, origin_time=origin_time)
-        return writer(Path(path), waveforms)  # type: ignore[misc, no-any-return]
+        return writer(Path(path), waveforms)
 
     # --- broadband records and site terms ----------------------------------------------------
 

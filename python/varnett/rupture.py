@@ -88,7 +88,7 @@ class SlipRates(_Value):
     density_g_cm3: npt.NDArray[np.float64]
     slip_cm: npt.NDArray[np.float64]
     rate_offsets: npt.NDArray[np.int64]
-    rate_values: tuple[npt.NDArray[np.float32], ...]
+    rate_values: tuple[npt.NDArray[np.floating], ...]
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "segment", frozen(self.segment, np.int32))
@@ -151,7 +151,7 @@ class Rupture(_Value):
     moment_dyn_cm: float
     hypocentre: tuple[float, float, float]
     crust: VelocityModel | None = None
-    rake_deg: tuple[npt.NDArray[np.float32], ...] = ()
+    rake_deg: tuple[npt.NDArray[np.floating], ...] = ()
     points: SlipRates | None = None
     name: str = ""
 

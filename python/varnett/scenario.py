@@ -12,6 +12,7 @@ import contextlib
 import math
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field, fields, is_dataclass
+from typing import TYPE_CHECKING, Any
 
 import _varnett
 import numpy as np
@@ -20,6 +21,9 @@ import numpy.typing as npt
 from ._arrays import flat_buffer, frozen, same_bits
 from .stations import DEFAULT_KAPPA_S, DEFAULT_Q_FREQUENCY_EXPONENT
 from .units import DYN_CM_PER_MOMENT_UNIT
+
+if TYPE_CHECKING:
+    from _typeshed import DataclassInstance
 
 __all__ = [
     "DEFAULT_CRUST",
@@ -64,11 +68,12 @@ class _Value:
             return NotImplemented
         return _equal_fields(self, other)
 
-    __hash__ = None  # type: ignore[assignment]
+    __hash__ = None  # type: ignore[assignment]  # unhashable: equality compares arrays
 
 
 def _equal_fields(a: object, b: object) -> bool:
     """Field-by-field equality where arrays must agree bit for bit and NaN equals NaN."""
+    # Only dataclasses come here: _Value's subclasses and the dataclasses among their fields.
     return all(_same(getattr(a, f.name), getattr(b, f.name)) for f in fields(a))  # type: ignore[arg-type]
 
 
@@ -242,8 +247,10 @@ class VelocityModel(_Value):
     @classmethod
     def from_layers(cls, layers: Sequence[Sequence[float]], vs_moho_km_s: float) -> VelocityModel:
         """Build from a table of rows in the order of :data:`LAYER_COLUMNS`."""
-        columns = [[row[k] for row in layers] for k in range(len(LAYER_COLUMNS))]
-        return cls(*columns, vs_moho_km_s=vs_moho_km_s)
+        columns: dict[str, Any] = {
+            name: [row[k] for row in layers] for k, name in enumerate(LAYER_COLUMNS)
+        }
+        return cls(**columns, vs_moho_km_s=vs_moho_km_s)
 
     @property
     def layers(self) -> list[tuple[float, ...]]:
@@ -373,11 +380,13 @@ class Segment(_Value):
     subfault_width_km: float
     hypocentre_along_strike_km: float
     hypocentre_down_dip_km: float
-    slip: npt.NDArray[np.float32]
-    # Keyword-only, so that it may be left out: the high-frequency method does not use it.
-    rise_time_s: npt.NDArray[np.float32] = field(default=None, kw_only=True)  # type: ignore[assignment]
-    rupture_time_s: npt.NDArray[np.float32]
-    stress_drop_bars: npt.NDArray[np.float32]
+    # The grids are taken in any floating type and kept as float32.
+    slip: npt.NDArray[np.floating]
+    # Keyword-only, so that it may be left out: the high-frequency method does not use it. Left
+    # out it is None until __post_init__ fills it with NaN.
+    rise_time_s: npt.NDArray[np.floating] = field(default=None, kw_only=True)  # type: ignore[arg-type]
+    rupture_time_s: npt.NDArray[np.floating]
+    stress_drop_bars: npt.NDArray[np.floating]
 
     def __post_init__(self) -> None:
         if self.rise_time_s is None:
@@ -412,9 +421,11 @@ class Segment(_Value):
 
     def build(self) -> _varnett.FaultSegment:
         """The module's ``FaultSegment``."""
-        return _varnett.FaultSegment(
-            **self.geometry, **{name: getattr(self, name) for name in GRID_NAMES}
-        )
+        arguments: dict[str, Any] = {
+            **self.geometry,
+            **{name: getattr(self, name) for name in GRID_NAMES},
+        }
+        return _varnett.FaultSegment(**arguments)
 
 
 @dataclass(frozen=True, eq=False)
@@ -676,8 +687,8 @@ def _simulator_error_context(message: str) -> str:
     return "in the segments of the scenario"
 
 
-def _settings(settings: object) -> dict[str, object]:
-    return {f.name: getattr(settings, f.name) for f in fields(settings)}  # type: ignore[arg-type]
+def _settings(settings: DataclassInstance) -> dict[str, Any]:
+    return {f.name: getattr(settings, f.name) for f in fields(settings)}
 
 
 @contextlib.contextmanager

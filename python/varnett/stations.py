@@ -140,17 +140,18 @@ class Stations:
     name: tuple[str, ...]
     latitude_deg: npt.NDArray[np.float32]
     longitude_deg: npt.NDArray[np.float32]
-    seed: npt.NDArray[np.uint64] | None = None
-    kappa_s: npt.NDArray[np.float32] | float = math.nan
-    q_frequency_exponent: npt.NDArray[np.float32] | float = math.nan
-    vs30_m_s: npt.NDArray[np.float32] | float = math.nan
+    # The defaults are no arrays: __post_init__ derives the seeds from the names and repeats a
+    # scalar for every station, so that every column is an array once the table exists.
+    seed: npt.NDArray[np.uint64] = None  # type: ignore[assignment]
+    kappa_s: npt.NDArray[np.float32] = math.nan  # type: ignore[assignment]
+    q_frequency_exponent: npt.NDArray[np.float32] = math.nan  # type: ignore[assignment]
+    vs30_m_s: npt.NDArray[np.float32] = math.nan  # type: ignore[assignment]
 
     def __post_init__(self) -> None:
         names = tuple(str(n) for n in self.name)
         n = len(names)
         seed = self.seed if self.seed is not None else [seed_from_name(s) for s in names]
-        columns = {
-            "name": names,
+        arrays = {
             "latitude_deg": _column(self.latitude_deg, np.float32, n),
             "longitude_deg": _column(self.longitude_deg, np.float32, n),
             "seed": _column(np.asarray(seed, dtype=np.uint64) if n else [], np.uint64, n),
@@ -158,6 +159,7 @@ class Stations:
             "q_frequency_exponent": _column(self.q_frequency_exponent, np.float32, n),
             "vs30_m_s": _column(self.vs30_m_s, np.float32, n),
         }
+        columns: dict[str, tuple[str, ...] | np.ndarray] = {"name": names, **arrays}
         lengths = [len(c) for c in columns.values()]
         if len(set(lengths)) != 1 or any(np.ndim(c) != 1 for c in columns.values()):
             raise ValueError(
@@ -169,7 +171,7 @@ class Stations:
         if len(set(names)) != n:
             repeated = sorted({s for s, count in Counter(names).items() if count > 1})
             raise ValueError(f"station names must be unique; repeated: {', '.join(repeated)}")
-        _check_values(*(columns[c] for c in _CHECKED_COLUMNS))
+        _check_values(*(arrays[c] for c in _CHECKED_COLUMNS))
         for key, value in columns.items():
             object.__setattr__(self, key, value)
 
@@ -243,7 +245,7 @@ class Stations:
         if not isinstance(index, slice):
             values = list(index) if not isinstance(index, np.ndarray) else index
             if len(values) and all(isinstance(v, str) for v in values):
-                return np.array([self.index(v) for v in values], dtype=np.intp)
+                return np.array([self.index(str(v)) for v in values], dtype=np.intp)
             index = np.asarray(values)
             if index.size == 0:
                 index = index.astype(np.intp)
@@ -260,7 +262,7 @@ class Stations:
             same_bits(getattr(self, key), getattr(other, key)) for key in _ARRAY_COLUMNS
         )
 
-    __hash__ = None  # type: ignore[assignment]
+    __hash__ = None  # type: ignore[assignment]  # unhashable: equality compares arrays
 
     def index(self, name: str) -> int:
         """Position of the station called ``name``.

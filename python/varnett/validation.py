@@ -133,6 +133,7 @@ class CaseResult:
 
 
 def _scenario(rupture: Rupture) -> Scenario:
+    assert rupture.crust is not None, "a generated rupture carries its crust"
     return dataclasses.replace(
         DEFAULT_SETTINGS.scenario(rupture.segments, rupture.crust), record=RECORD
     )

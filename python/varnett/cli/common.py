@@ -9,7 +9,7 @@ import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from types import ModuleType
-from typing import TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -26,6 +26,7 @@ from ..io import (
 )
 from ..lowfreq import DEFAULT_FMAX_HZ
 from ..records import Records
+from ..rupture import SlipRates
 from ..scenario import Scenario, Settings, VelocityModel
 from ..simulation import MAX_DEFAULT_BATCH, NAMED_STATIONS, default_workers
 from ..stations import Stations
@@ -221,7 +222,7 @@ def simulate_records(
     stations: Stations,
     args: argparse.Namespace,
     scenario_name: str,
-    slip_rates: object | None = None,
+    slip_rates: SlipRates | None = None,
 ) -> Records:
     """The records of a run's band from the command's options, errors as one line."""
     return guard(
@@ -237,7 +238,7 @@ def simulate_records(
     )
 
 
-def band_arguments(args: argparse.Namespace) -> dict[str, object]:
+def band_arguments(args: argparse.Namespace) -> dict[str, Any]:
     """The run options of a command as keyword arguments of the band runs, checked."""
     check_band_options(args)
     return {
@@ -267,7 +268,7 @@ def settings_and_crust(args: argparse.Namespace) -> tuple[Settings | None, Veloc
     return settings, crust
 
 
-def rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, object | None]:
+def rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, SlipRates | None]:
     """The scenario of ``--rupture`` with ``--settings`` and ``--crust``, its file name and the
     file's points with their slip rates (kinematic files only)."""
     settings, crust = settings_and_crust(args)

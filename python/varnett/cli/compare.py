@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
+from types import ModuleType
 
 from ..io import write_text
 from ..measures.gmm import DEFAULT_MODELS, MODELS
@@ -90,6 +91,7 @@ def handle(args: argparse.Namespace) -> int:
         raise UserError(f"{args.result}: no samples to compare (the records are empty)")
     refuse_non_finite(records, str(args.result))
     comparison = needs_extra(lambda: records.compare_gmm(args.gmm, vs30_m_s=args.vs30))
+    plot: ModuleType | None
     try:
         from .. import plot
     except ImportError:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from .. import maps
 from ..io import read_scenario
@@ -22,6 +23,9 @@ from .common import (
     needs_extra,
     positive_int,
 )
+
+if TYPE_CHECKING:
+    from distributed import Client
 
 
 def _field_measures(text: str) -> FieldMeasures:
@@ -177,7 +181,7 @@ def handle(args: argparse.Namespace) -> int:
     return 0
 
 
-def _client(address: str) -> object:
+def _client(address: str) -> Client:
     """A client of the dask.distributed scheduler at ``address``."""
     try:
         from distributed import Client

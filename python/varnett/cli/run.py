@@ -12,6 +12,7 @@ from ..io import read_stations, rupture_scenario, write_text
 from ..io.srf import read_srf_recipe
 from ..kinematics import make_rupture
 from ..records import INTENSITY_MEASURES, Records
+from ..rupture import SlipRates
 from ..scenario import Scenario
 from .common import (
     RUPTURE_NAMES,
@@ -183,7 +184,7 @@ def _rupture_realizations(args: argparse.Namespace) -> Records:
     settings, crust = settings_and_crust(args)
     first_seed = int(recipe.pop("seed", 0))
 
-    def realization(r: int) -> tuple[Scenario, object | None]:
+    def realization(r: int) -> tuple[Scenario, SlipRates | None]:
         rupture = make_rupture(**recipe, crust=crust, seed=first_seed + r)
         scenario, _ = rupture_scenario(rupture, settings=settings, crust=crust)
         return scenario, rupture.points

@@ -15,6 +15,7 @@ import os
 import warnings
 from pathlib import Path
 from types import ModuleType
+from typing import Any
 
 import numpy as np
 
@@ -94,18 +95,20 @@ def export_asdf(path: StrPath, waveforms: WaveformSet) -> list[Path]:
     return write_asdf(target, waveforms)
 
 
-def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: object) -> None:
-    """Add the event, the stations, the waveforms and the auxiliary data to an open data set."""
+def _fill(dataset: Any, waveforms: WaveformSet, stream: Any, events: Any) -> None:
+    """Add the event, the stations, the waveforms and the auxiliary data to an open data set.
+
+    The data set, the stream and the events are pyasdf's and ObsPy's, which ship no types."""
     event = None
-    if len(events):  # type: ignore[arg-type]
-        dataset.add_quakeml(events)  # type: ignore[attr-defined]
-        event = events[0]  # type: ignore[index]
+    if len(events):
+        dataset.add_quakeml(events)
+        event = events[0]
     obspy = obspy_module("writing ASDF")
-    dataset.add_stationxml(inventory(waveforms, obspy))  # type: ignore[attr-defined]
-    dataset.add_waveforms(stream, tag=TAG, event_id=event)  # type: ignore[attr-defined]
+    dataset.add_stationxml(inventory(waveforms, obspy))
+    dataset.add_waveforms(stream, tag=TAG, event_id=event)
     stations = waveforms.stations
     for k, code in enumerate(waveforms.codes):
-        dataset.add_auxiliary_data(  # type: ignore[attr-defined]
+        dataset.add_auxiliary_data(
             data=np.array(
                 [
                     coordinate(stations.latitude_deg[k]),
@@ -118,7 +121,7 @@ def _fill(dataset: object, waveforms: WaveformSet, stream: object, events: objec
             path=code,
             parameters={"name": stations.name[k], "network": waveforms.network},
         )
-    dataset.add_auxiliary_data(  # type: ignore[attr-defined]
+    dataset.add_auxiliary_data(
         data=np.zeros(1),
         data_type="Metadata",
         path="records",

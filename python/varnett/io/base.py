@@ -19,7 +19,7 @@ import tempfile
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, BinaryIO
+from typing import IO, Any, BinaryIO, SupportsFloat
 
 import numpy as np
 
@@ -89,14 +89,14 @@ def parse_number(text: str, where: str) -> float:
         raise InputError(f"{where} {quoted(text)} is not a number") from None
 
 
-def format_f32(value: object) -> str:
+def format_f32(value: SupportsFloat) -> str:
     """Shortest decimal text that reads back to the same single-precision value."""
     return str(np.float32(value))
 
 
-def format_f64(value: object) -> str:
+def format_f64(value: SupportsFloat) -> str:
     """Shortest decimal text that reads back to the same double-precision value."""
-    return repr(float(value))  # type: ignore[arg-type]
+    return repr(float(value))
 
 
 @dataclass(frozen=True)
@@ -249,9 +249,12 @@ def atomic_write(path: StrPath, *, binary: bool = False) -> Iterator[IO]:
     >>> with atomic_write("out.txt") as stream:  # doctest: +SKIP
     ...     stream.write("complete or not at all")
     """
-    mode, options = ("wb", {}) if binary else ("w", {"encoding": "utf-8", "newline": ""})
-    with atomic_path(path) as temporary, open(temporary, mode, **options) as stream:
+    with atomic_path(path) as temporary, _open_for_writing(temporary, binary) as stream:
         yield stream
+
+
+def _open_for_writing(path: Path, binary: bool) -> IO:
+    return open(path, "wb") if binary else open(path, "w", encoding="utf-8", newline="")
 
 
 def write_text(path: StrPath, text: str) -> None:

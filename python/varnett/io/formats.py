@@ -129,9 +129,7 @@ def read_rupture(
     """
     reader = file_format(path, RUPTURE_FORMATS, "a rupture file").read
     assert reader is not None
-    return reader(  # type: ignore[no-any-return]
-        path, velocity_model, subfault_km=subfault_km, stress_drop_bars=stress_drop_bars
-    )
+    return reader(path, velocity_model, subfault_km=subfault_km, stress_drop_bars=stress_drop_bars)
 
 
 def read_waveform_file(
@@ -150,9 +148,7 @@ def read_waveform_file(
     """
     reader = file_format(path, WAVEFORM_FORMATS, "low-frequency records").read
     assert reader is not None
-    return reader(  # type: ignore[no-any-return]
-        path, origin_time=origin_time, units=units, inventory=inventory
-    )
+    return reader(path, origin_time=origin_time, units=units, inventory=inventory)
 
 
 def read_waveform_inputs(

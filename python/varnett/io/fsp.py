@@ -338,7 +338,7 @@ def read_fsp(path: StrPath, *, stress_drop_bars: float = 50.0) -> Rupture:
         nan = np.full((rows, columns), np.nan)
         trup = table.get("TRUP")
         rise = table.get("RISE")
-        fields_ = {
+        fields_: dict[str, Any] = {
             "longitude_deg": float(ref_lon),
             "latitude_deg": float(ref_lat),
             "strike_deg": strike,
@@ -440,16 +440,17 @@ def _with_hypocentres(
     """Build the segments with their hypocentres (see the module's description)."""
     chosen: tuple[int, float, float] | None = None
     single = len(segments) == 1
-    if single and top.get("HYPX") is not None and top.get("HYPZ") is not None:
-        chosen = (0, top.get("HYPX"), top.get("HYPZ"))  # type: ignore[assignment]
+    hypx, hypz = top.get("HYPX"), top.get("HYPZ")
+    if single and hypx is not None and hypz is not None:
+        chosen = (0, hypx, hypz)
     for k, (_, block, _) in enumerate(segments):
         if chosen is None and block.hypocentre is not None and block is not top:
             chosen = (k, *block.hypocentre)
     lat, lon, depth = top.get("LAT"), top.get("LON"), top.get("DEP")
-    if chosen is None and None not in (lat, lon, depth):
+    if chosen is None and lat is not None and lon is not None and depth is not None:
         best = None
         for k, (_, _, fields_) in enumerate(segments):
-            a, d, off = _in_plane(fields_, lat, lon, depth)  # type: ignore[arg-type]
+            a, d, off = _in_plane(fields_, lat, lon, depth)
             rows, columns = fields_["slip"].shape
             a_in = min(max(a, 0.0), columns * fields_["subfault_length_km"])
             d_in = min(max(d, 0.0), rows * fields_["subfault_width_km"])
@@ -457,7 +458,7 @@ def _with_hypocentres(
             if best is None or distance < best[0]:
                 best = (distance, k, a_in, d_in)
         assert best is not None
-        chosen = best[1:]  # type: ignore[assignment]
+        chosen = best[1:]
     if chosen is None:
         times = [f["rupture_time_s"] for _, _, f in segments]
         if all(np.isnan(t).all() for t in times):

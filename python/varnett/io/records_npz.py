@@ -77,6 +77,7 @@ def write_records(
         arrays["metadata_json"] = np.array(json.dumps(metadata, ensure_ascii=False))
     save = np.savez_compressed if compress else np.savez
     with atomic_write(path, binary=True) as stream:
+        # NumPy's stub checks the arrays' names against its own keyword allow_pickle.
         save(stream, **arrays)  # type: ignore[arg-type]
 
 

@@ -60,7 +60,7 @@ class _Table:
         self.where, self.source = where, source
         if not isinstance(data, dict):
             self.fail(f"must be a table, got {_describe(data)}")
-        self.data: dict[str, Any] = data  # type: ignore[assignment]
+        self.data: dict[str, Any] = data
 
     def fail(self, message: str) -> NoReturn:
         raise InputError(f"{self.source}: {self.where}: {message}")
@@ -109,7 +109,7 @@ class _Table:
             self.fail(str(error))
 
     def settings(self, cls: Callable[..., T]) -> T:
-        names = [f.name for f in fields(cls)]  # type: ignore[arg-type]
+        names = [f.name for f in fields(cls)]  # type: ignore[arg-type]  # a settings dataclass
         self.only(names)
         values = {name: self.number(name) for name in names}
         return self.build(lambda: cls(**values))
@@ -364,7 +364,7 @@ def _segment(table: _Table, base_dir: Path | None) -> tuple[Segment, bool]:
     hypocentre (they are NaN until then)."""
     geometry = [f.name for f in fields(Segment) if f.name not in GRID_NAMES]
     table.only([*geometry, *GRID_NAMES])
-    scalars = {name: table.number(name) for name in geometry}
+    scalars: dict[str, Any] = {name: table.number(name) for name in geometry}
     grids: dict[str, np.ndarray | float] = {}
     timed = table.data.get("rupture_time_s", FROM_HYPOCENTRE) == FROM_HYPOCENTRE
     for name in GRID_NAMES:
@@ -399,7 +399,7 @@ def _segment(table: _Table, base_dir: Path | None) -> tuple[Segment, bool]:
             f"give at least one of {_listing(GRID_NAMES)} as a grid (a file name or an array "
             "of rows); it sets the number of subfaults"
         )
-    full = {
+    full: dict[str, Any] = {
         name: g if isinstance(g, np.ndarray) else np.full(shape, g, dtype=np.float32)
         for name, g in grids.items()
     }

@@ -707,8 +707,11 @@ def read_srf(
     """
     name = os.fspath(path)
     velocity_model = DEFAULT_CRUST if velocity_model is None else velocity_model
+    length_target: float
+    width_target: float
+    # np.isscalar narrows to any NumPy scalar kind, not to float, and leaves the pair unnarrowed.
     length_target, width_target = (
-        (subfault_km, subfault_km) if np.isscalar(subfault_km) else tuple(subfault_km)  # type: ignore[misc]
+        (subfault_km, subfault_km) if np.isscalar(subfault_km) else tuple(subfault_km)  # type: ignore[arg-type, assignment]
     )
     if not (length_target > 0 and width_target > 0):
         raise ValueError(f"subfault_km = {subfault_km} must be positive")

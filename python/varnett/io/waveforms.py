@@ -29,7 +29,7 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
 from types import ModuleType
-from typing import Any
+from typing import Any, SupportsFloat
 
 import numpy as np
 
@@ -264,7 +264,7 @@ def decimal_interval(dt_s: float) -> float:
     return value
 
 
-def coordinate(value: object) -> float:
+def coordinate(value: SupportsFloat) -> float:
     """A station column as the decimal the user wrote: the shortest decimal that reads back to
     the stored single-precision value (35.754864 rather than 35.75486373901367)."""
     return float(format_f32(value))
@@ -726,8 +726,8 @@ def refuse_non_finite(samples: np.ndarray, where: str) -> None:
         )
 
 
-def _set(value: object) -> bool:
-    return value is not None and float(value) != _SAC_UNSET  # type: ignore[arg-type]
+def _set(value: SupportsFloat | None) -> bool:
+    return value is not None and float(value) != _SAC_UNSET
 
 
 def _orientation(channel: str, sac: dict, where: str) -> str:
@@ -768,7 +768,7 @@ def _quantity(channel: str, sac: dict, units: str | None, where: str) -> tuple[s
         return UNITS[label]
     idep = sac.get("idep")
     by_idep = {8: "acceleration", 7: "velocity", "iacc": "acceleration", "ivel": "velocity"}
-    quantity = by_idep.get(idep)  # type: ignore[call-overload]
+    quantity = by_idep.get(idep)
     if quantity is None and len(channel) == 3:
         quantity = {"N": "acceleration", "H": "velocity", "L": "velocity"}.get(channel[1])
     if quantity is None:

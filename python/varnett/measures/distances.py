@@ -183,9 +183,8 @@ def geodesic_inverse(
     a, f = WGS84_A_KM, WGS84_F
     b = a * (1.0 - f)
     phi1, phi2 = np.radians(latitude1_deg), np.radians(latitude2_deg)
-    big_l = np.radians(
-        (np.asarray(longitude2_deg, np.float64) - longitude1_deg + 180.0) % 360.0 - 180.0
-    )
+    step_deg = np.asarray(longitude2_deg, np.float64) - np.asarray(longitude1_deg, np.float64)
+    big_l = np.radians((step_deg + 180.0) % 360.0 - 180.0)
     u1, u2 = np.arctan((1.0 - f) * np.tan(phi1)), np.arctan((1.0 - f) * np.tan(phi2))
     sin_u1, cos_u1, sin_u2, cos_u2 = np.sin(u1), np.cos(u1), np.sin(u2), np.cos(u2)
     lam = np.array(big_l, dtype=np.float64)

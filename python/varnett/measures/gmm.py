@@ -31,6 +31,7 @@ import io
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
+from types import ModuleType
 
 import numpy as np
 import numpy.typing as npt
@@ -62,6 +63,8 @@ MODELS: dict[str, str] = {
 DEFAULT_MODELS: tuple[str, ...] = ("ASK14", "BSSA14", "CB14", "CY14")
 #: The region given to every model: the models' reference, California.
 REGION = "california"
+#: A pygmm scenario's parameters by name; None leaves one to the model's default.
+ModelParameters = dict[str, float | str | None]
 #: Standard gravity, cm/s^2: the models' medians are in g.
 _G_CM_S2 = 980.665
 
@@ -77,7 +80,7 @@ def mechanism(rake_deg: float) -> str:
     return "SS"
 
 
-def _pygmm() -> object:
+def _pygmm() -> ModuleType:
     try:
         with warnings.catch_warnings():
             # pygmm reads its coefficient tables without closing the files.
@@ -111,7 +114,7 @@ def check_models(models: Sequence[str]) -> tuple[str, ...]:
 def model_medians(
     models: Sequence[str],
     periods_s: npt.ArrayLike,
-    sites: Sequence[dict[str, float | str | None]],
+    sites: Sequence[ModelParameters],
 ) -> tuple[np.ndarray, np.ndarray, list[str]]:
     """Medians (g) and total ln standard deviations of models at each site and period.
 
@@ -226,8 +229,8 @@ class Comparison:
     simulated_g: np.ndarray
     median_g: np.ndarray
     ln_sigma: np.ndarray
-    site: dict[str, object]
-    rupture: dict[str, object]
+    site: ModelParameters
+    rupture: ModelParameters
     notes: tuple[str, ...] = ()
     profile: ModelProfile | None = None
 
@@ -341,14 +344,14 @@ def compare(
     crust = scenario.velocity_model
     if vs30_m_s is not None and not vs30_m_s > 0:
         raise ValueError(f"Vs30 must be positive, got {vs30_m_s:g}")
-    site: dict[str, object] = {
+    site: ModelParameters = {
         "v_s30": float(vs30_m_s) if vs30_m_s is not None else crust.vs30_m_s,
         "v_s30_source": "given" if vs30_m_s is not None else "crust",
         "depth_1_0": crust.z1_0_km,
         "depth_2_5": crust.z2_5_km,
     }
     shape = rupture_shape(scenario)
-    rupture: dict[str, object] = {
+    rupture: ModelParameters = {
         "mag": float(scenario.moment_magnitude()),
         "mechanism": mechanism(shape.rake_deg),
         "dip": shape.dip_deg,
@@ -388,7 +391,7 @@ def _with_mean(per_model: np.ndarray, mean: np.ndarray) -> np.ndarray:
     return np.concatenate([per_model, mean[None]])
 
 
-def _model_sites(source: dict[str, object], found: FaultDistances) -> list[dict[str, object]]:
+def _model_sites(source: ModelParameters, found: FaultDistances) -> list[ModelParameters]:
     """The models' scenario parameters of each site: the source's and the site's distances."""
     return [
         {
@@ -405,7 +408,7 @@ def _model_sites(source: dict[str, object], found: FaultDistances) -> list[dict[
 
 def _profile(
     scenario: Scenario,
-    source: dict[str, object],
+    source: ModelParameters,
     models: Sequence[str],
     periods_s: np.ndarray,
     rrup_km: np.ndarray,

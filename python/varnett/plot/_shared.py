@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import cast
 
 import numpy as np
 
@@ -12,8 +13,10 @@ from ..io.base import atomic_write
 
 try:
     from matplotlib import rcParams
+    from matplotlib.artist import Artist
     from matplotlib.axes import Axes
     from matplotlib.axis import Axis
+    from matplotlib.backend_bases import RendererBase
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.font_manager import FontProperties
@@ -79,8 +82,13 @@ class ReadableLocator(Locator):
     def __init__(self, *, logarithmic: bool) -> None:
         self.logarithmic = logarithmic
 
+    @property
+    def _axis(self) -> Axis:
+        # matplotlib puts the locator on an axis before it asks it for ticks.
+        return cast(Axis, self.axis)
+
     def __call__(self) -> Sequence[float]:
-        low, high = self.axis.get_view_interval()
+        low, high = self._axis.get_view_interval()
         return self.tick_values(low, high)
 
     def tick_values(self, vmin: float, vmax: float) -> Sequence[float]:
@@ -115,11 +123,11 @@ class ReadableLocator(Locator):
         """Whether neighbouring labels of the ticks leave a gap between them on this axis."""
         if len(ticks) < 2:
             return True
-        axes = self.axis.axes
+        axes = self._axis.axes
         box = axes.get_window_extent()
-        horizontal = self.axis.axis_name == "x"
+        horizontal = _axis_name(self._axis) == "x"
         length_px = box.width if horizontal else box.height
-        em_px = _tick_font_points(self.axis) * axes.figure.dpi / 72.0
+        em_px = _tick_font_points(self._axis) * axes.figure.dpi / 72.0
         values = np.asarray(ticks)
         if self.logarithmic:
             position = length_px * np.log(values / low) / np.log(high / low)
@@ -133,8 +141,13 @@ class ReadableLocator(Locator):
         return bool(np.all(np.diff(position) >= needed))
 
 
+def _axis_name(axis: Axis) -> str:
+    return axis.axis_name  # type: ignore[attr-defined]  # set by XAxis and YAxis, not in the stub
+
+
 def _tick_font_points(axis: Axis) -> float:
-    return float(FontProperties(size=rcParams[f"{axis.axis_name}tick.labelsize"]).get_size())
+    key = f"{_axis_name(axis)}tick.labelsize"
+    return float(FontProperties(size=rcParams[key]).get_size())  # type: ignore[index]  # the stub takes literal keys only
 
 
 def _log_tick_sets(low: float, high: float) -> Iterable[list[float]]:
@@ -167,7 +180,7 @@ def readable_axis(axis: Axis) -> None:
 def figure_legend(figure: Figure, panels: Sequence[Axes]) -> None:
     """One legend of the panels' labelled artists (each label once) in a row below them, where
     it covers no data and no tick label."""
-    entries: dict[str, object] = {}
+    entries: dict[str, Artist] = {}
     for axes in panels:
         for handle, label in zip(*axes.get_legend_handles_labels()):
             entries.setdefault(label, handle)
@@ -181,12 +194,13 @@ def figure_legend(figure: Figure, panels: Sequence[Axes]) -> None:
         )
 
 
-def _laid_out(figure: Figure) -> object:
+def _laid_out(figure: Figure) -> RendererBase:
     """Lay the figure out as it will be drawn and return the renderer that measures it."""
-    if not isinstance(figure.canvas, FigureCanvasAgg):
-        FigureCanvasAgg(figure)
+    canvas = figure.canvas
+    if not isinstance(canvas, FigureCanvasAgg):
+        canvas = FigureCanvasAgg(figure)
     figure.draw_without_rendering()
-    return figure.canvas.get_renderer()
+    return canvas.get_renderer()
 
 
 #: Where a point's label may go, in points from the point, in order of preference: above right,

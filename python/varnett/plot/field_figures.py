@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -24,6 +25,10 @@ from ._shared import (
 )
 from .comparison_figures import model_curves
 
+if TYPE_CHECKING:
+    import xarray
+    from matplotlib.collections import Collection
+
 __all__ = [
     "COMPARED_SITES",
     "DRAWN_POINTS",
@@ -40,21 +45,21 @@ COMPARED_SITES = 200
 DRAWN_POINTS = 20_000
 
 
-def _fields_scenario(dataset: object) -> Scenario:
-    return scenario_from_toml(str(dataset.attrs["scenario"]))  # type: ignore[attr-defined]
+def _fields_scenario(dataset: xarray.Dataset) -> Scenario:
+    return scenario_from_toml(str(dataset.attrs["scenario"]))
 
 
-def _typical(dataset: object, name: str, component: int = 0) -> np.ndarray:
+def _typical(dataset: xarray.Dataset, name: str, component: int = 0) -> np.ndarray:
     """The geometric mean over realisations of a measure, per site."""
-    values = np.asarray(dataset[name].values[:, :, component], dtype=np.float64)  # type: ignore[index]
+    values = np.asarray(dataset[name].values[:, :, component], dtype=np.float64)
     with np.errstate(divide="ignore"):
         return np.exp(np.mean(np.log(values), axis=1))
 
 
-def _in_g(dataset: object, name: str, values: np.ndarray) -> tuple[np.ndarray, str]:
-    if dataset[name].attrs.get("units") == "cm/s^2":  # type: ignore[index]
+def _in_g(dataset: xarray.Dataset, name: str, values: np.ndarray) -> tuple[np.ndarray, str]:
+    if dataset[name].attrs.get("units") == "cm/s^2":
         return values / CM_S2_PER_G, "g"
-    return values, str(dataset[name].attrs.get("units", ""))  # type: ignore[index]
+    return values, str(dataset[name].attrs.get("units", ""))
 
 
 def _grid_shape(lon: np.ndarray, lat: np.ndarray) -> tuple[int, int] | None:
@@ -122,7 +127,7 @@ def _km_scale(axes: Axes, mean_latitude: float) -> None:
     )
 
 
-def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
+def fields_map(dataset: xarray.Dataset, name: str, component: int = 0) -> Figure:
     """A map of one measure: logarithmic colours (g for accelerations), fault, epicentre, km
     scale, and the aspect of a local map (a degree of longitude shortened by cos(latitude)).
 
@@ -131,8 +136,8 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     from matplotlib.colors import LogNorm
 
     scenario = _fields_scenario(dataset)
-    lon = np.asarray(dataset["lon"].values, dtype=np.float64)  # type: ignore[index]
-    lat = np.asarray(dataset["lat"].values, dtype=np.float64)  # type: ignore[index]
+    lon = np.asarray(dataset["lon"].values, dtype=np.float64)
+    lat = np.asarray(dataset["lat"].values, dtype=np.float64)
     values, units = _in_g(dataset, name, _typical(dataset, name, component))
     positive = values[np.isfinite(values) & (values > 0)]
     low, high = (positive.min(), positive.max()) if positive.size else (1e-4, 1.0)
@@ -143,6 +148,7 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     figure = Figure(figsize=(8.0, 7.0), layout="constrained")
     axes = figure.add_subplot()
     shape = _grid_shape(lon, lat)
+    image: Collection
     if shape is not None:
         image = axes.pcolormesh(
             lon.reshape(shape),
@@ -155,7 +161,7 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     else:
         size = float(np.clip(4000.0 / max(lon.size, 1), 2.0, 40.0))
         image = axes.scatter(lon, lat, c=shown, norm=norm, cmap="viridis", s=size, linewidths=0)
-    components = [str(c) for c in dataset["component"].values]  # type: ignore[index]
+    components = [str(c) for c in dataset["component"].values]
     label = f"{name} {components[component]} ({units})"
     readable_axis(figure.colorbar(image, ax=axes, label=label, shrink=0.8).long_axis)
     _fault_on_map(axes, scenario)
@@ -166,7 +172,7 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     readable_axes(axes)
     figure_legend(figure, [axes])
     _km_scale(axes, mean_latitude)
-    realizations = int(dataset.sizes["realization"])  # type: ignore[attr-defined]
+    realizations = int(dataset.sizes["realization"])
     over = f", geometric mean of {realizations} realisations" if realizations > 1 else ""
     figure.suptitle(
         f"{name} {components[component]}{over}\n{scenario.name or 'scenario'} "
@@ -175,22 +181,22 @@ def fields_map(dataset: object, name: str, component: int = 0) -> Figure:
     return figure
 
 
-def fields_comparison(dataset: object, sites: int = COMPARED_SITES) -> Comparison | None:
+def fields_comparison(dataset: xarray.Dataset, sites: int = COMPARED_SITES) -> Comparison | None:
     """The RotD50 PGA and SA of a sample of the sites compared with ground-motion models.
 
     Returns None without pygmm, without RotD50 or without an acceleration measure.
     """
-    components = [str(c) for c in dataset["component"].values]  # type: ignore[index]
-    names = [n for n in dataset.data_vars if str(n) == "PGA" or str(n).startswith("SA(")]  # type: ignore[attr-defined]
+    components = [str(c) for c in dataset["component"].values]
+    names = [n for n in dataset.data_vars if str(n) == "PGA" or str(n).startswith("SA(")]
     if "RotD50" not in components or not names:
         return None
     scenario = _fields_scenario(dataset)
-    n = int(dataset.sizes["site"])  # type: ignore[attr-defined]
+    n = int(dataset.sizes["site"])
     picks = np.unique(np.linspace(0, n - 1, min(sites, n)).round().astype(int))
     stations = Stations(
-        name=tuple(str(s) for s in dataset["site_id"].values[picks]),  # type: ignore[index]
-        latitude_deg=dataset["lat"].values[picks],  # type: ignore[index]
-        longitude_deg=dataset["lon"].values[picks],  # type: ignore[index]
+        name=tuple(str(s) for s in dataset["site_id"].values[picks]),
+        latitude_deg=dataset["lat"].values[picks],
+        longitude_deg=dataset["lon"].values[picks],
     )
     c = components.index("RotD50")
     simulated = np.stack([_typical(dataset, str(m), c)[picks] for m in names], axis=-1)
@@ -201,17 +207,17 @@ def fields_comparison(dataset: object, sites: int = COMPARED_SITES) -> Compariso
         return None
 
 
-def fields_distance(dataset: object, comparison: Comparison | None = None) -> Figure:
+def fields_distance(dataset: xarray.Dataset, comparison: Comparison | None = None) -> Figure:
     """Each measure against Rrup, with each model's median and ± one sigma along the footwall
     profile when compared."""
     scenario = _fields_scenario(dataset)
-    names = [str(n) for n in dataset.data_vars]  # type: ignore[attr-defined]
-    n = int(dataset.sizes["site"])  # type: ignore[attr-defined]
+    names = [str(n) for n in dataset.data_vars]
+    n = int(dataset.sizes["site"])
     picks = np.unique(np.linspace(0, n - 1, min(DRAWN_POINTS, n)).round().astype(int))
-    lat = np.asarray(dataset["lat"].values, dtype=np.float64)[picks]  # type: ignore[index]
-    lon = np.asarray(dataset["lon"].values, dtype=np.float64)[picks]  # type: ignore[index]
+    lat = np.asarray(dataset["lat"].values, dtype=np.float64)[picks]
+    lon = np.asarray(dataset["lon"].values, dtype=np.float64)[picks]
     rrup = fault_distances(scenario, lat, lon).rrup_km
-    components = [str(c) for c in dataset["component"].values]  # type: ignore[index]
+    components = [str(c) for c in dataset["component"].values]
     figure = Figure(figsize=(3.8 * max(len(names), 1), 4.2), layout="constrained")
     panels = figure.subplots(1, max(len(names), 1), squeeze=False)[0]
     size = float(np.clip(3000.0 / max(picks.size, 1), 1.0, 25.0))
@@ -247,7 +253,7 @@ def fields_distance(dataset: object, comparison: Comparison | None = None) -> Fi
 
 
 def save_fields_figures(
-    dataset: object,
+    dataset: xarray.Dataset,
     folder: str | os.PathLike[str],
     *,
     comparison: Comparison | None = None,
@@ -264,7 +270,7 @@ def save_fields_figures(
     target.mkdir(parents=True, exist_ok=True)
     figures = {
         f"map_{_file_name(str(name))}.png": fields_map(dataset, str(name))
-        for name in dataset.data_vars  # type: ignore[attr-defined]
+        for name in dataset.data_vars
     }
     figures["fields_distance.png"] = fields_distance(dataset, comparison)
     return write_figures(figures, target, dpi)

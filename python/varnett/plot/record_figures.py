@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -24,6 +25,9 @@ from ._shared import (
     withStroke,
     write_figures,
 )
+
+if TYPE_CHECKING:
+    from matplotlib.image import AxesImage
 
 __all__ = [
     "MANY_STATIONS",
@@ -63,7 +67,7 @@ def _title(records: Records) -> str:
 
 def _slip_in_fault_plane(
     axes: Axes, segment: Segment, number: int, peak: float
-) -> tuple[object, list[Text]]:
+) -> tuple[AxesImage, list[Text]]:
     """One segment's slip in its own plane, with the hypocentre and rupture-time contours;
     returns the slip's image and the contours' labels."""
     rows, columns = segment.slip.shape
