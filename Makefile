@@ -95,6 +95,7 @@ wheel: system $(STAMPS)/wheel
 test-python: install wheel
 	$(BIN)/ruff check python tests benchmarks
 	$(BIN)/ruff format --check python tests benchmarks
+	$(BIN)/mypy
 	$(BIN)/lint-imports --no-cache
 	VARNETT_WHEEL=$$(ls $(CURDIR)/dist/varnett-*.whl) $(BIN)/python -m pytest -q
 
