@@ -36,6 +36,8 @@ def test_validate_writes_the_residuals_of_every_station_and_a_summary(
     assert np.isfinite(residuals).all() and np.abs(residuals).max() < 5
     assert "Mw 5.5 reverse, rock crust (models at Vs30 760 m/s)" in out
     assert (tmp_path / "summary.txt").read_text() in out
+    for picture in ("validation_period.png", "validation_distance.png"):
+        assert (tmp_path / picture).read_bytes().startswith(b"\x89PNG")
 
 
 def test_validate_refuses_a_file_as_its_folder(tmp_path, capsys):

@@ -7,8 +7,9 @@ Agg renderer. Logarithmic axes label round numbers that never run together, what
 Needs the ``plot`` extra: ``pip install 'varnett[plot]'``.
 
 One module per family: :mod:`~varnett.plot.record_figures` (records),
-:mod:`~varnett.plot.comparison_figures` (comparisons with ground-motion models) and
-:mod:`~varnett.plot.field_figures` (fields of measures).
+:mod:`~varnett.plot.comparison_figures` (comparisons with ground-motion models),
+:mod:`~varnett.plot.field_figures` (fields of measures) and
+:mod:`~varnett.plot.validation_figures` (the validation suite).
 """
 
 from __future__ import annotations
@@ -39,6 +40,7 @@ from .record_figures import (
     psa_distance,
     save_figures,
 )
+from .validation_figures import save_validation_figures, validation_distance, validation_period
 
 __all__ = [
     "COMPARED_SITES",
@@ -61,4 +63,7 @@ __all__ = [
     "save_comparison_figures",
     "save_fields_figures",
     "save_figures",
+    "save_validation_figures",
+    "validation_distance",
+    "validation_period",
 ]
