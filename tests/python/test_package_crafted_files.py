@@ -97,6 +97,12 @@ def _crafted(kind: str, folder: Path) -> Path:
     elif kind == "SAC claiming 10^9 samples":
         path = folder / "low.sac"
         _sac_claiming_samples(path)
+    elif kind == "SAC with a station longitude of 1e30":
+        path = folder / "low.sac"
+        _sac_with_nan(path)
+        content = bytearray(path.read_bytes())
+        content[4 * 32 : 4 * 33] = np.array([1e30], dtype="<f4").tobytes()  # stlo
+        path.write_bytes(bytes(content))
     elif kind == "SAC starting 10^9 s before the origin":
         path = folder / "low"
         smooth_records().export(path, "sac")
@@ -131,6 +137,11 @@ def _crafted(kind: str, folder: Path) -> Path:
         ("MiniSEED suffix on other bytes", r"low\.mseed: not a MiniSEED file"),
         ("SAC with a NaN sample", r"low\.sac \(\.\.\.HNE\): sample 7 is not a finite number"),
         ("SAC claiming 10^9 samples", r"low\.sac: not a readable SAC file"),
+        # ObsPy's distance from such a station loops without end.
+        (
+            "SAC with a station longitude of 1e30",
+            r"low\.sac: SAC header stlo = 1e\+30 is not a coordinate",
+        ),
         ("text with a NaN sample", r"low\.txt \(east column\): sample 1 is not a finite number"),
         (
             "SAC starting 10^9 s before the origin",

@@ -601,6 +601,26 @@ _SAC_TIME_SERIES = 1
 def sac_samples(head: bytes) -> int | None:
     """The number of samples a binary SAC header declares, or None if ``head`` does not start
     with one (header version 6 or 7, an evenly sampled time series, in either byte order)."""
+    order = sac_byte_order(head)
+    if order is None:
+        return None
+    return int(np.frombuffer(head, f"{order}i4", 1, _SAC_NPTS)[0])
+
+
+#: The coordinates of a SAC header (float words 31, 32, 35 and 36) and their ranges: ObsPy computes
+#: the distance between them on reading, by a loop that never ends for a longitude of 1e30.
+_SAC_COORDINATES = {
+    "stla": (31, 90.0),
+    "stlo": (32, 360.0),
+    "evla": (35, 90.0),
+    "evlo": (36, 360.0),
+}
+#: The value of an unset SAC header word.
+_SAC_UNSET = -12345.0
+
+
+def sac_byte_order(head: bytes) -> str | None:
+    """``"<"`` or ``">"``: the byte order of a binary SAC header, or None for another file."""
     if len(head) < _SAC_HEADER_BYTES:
         return None
     for order in ("<", ">"):
@@ -609,8 +629,23 @@ def sac_samples(head: bytes) -> int | None:
             for offset in (_SAC_NVHDR, _SAC_NPTS, _SAC_IFTYPE)
         )
         if version in (6, 7) and kind == _SAC_TIME_SERIES and count >= 0:
-            return count
+            return order
     return None
+
+
+def check_sac_coordinates(path: StrPath, head: bytes) -> None:
+    """Refuse station or event coordinates of a SAC header that are set but not a latitude or
+    longitude, naming the header word."""
+    order = sac_byte_order(head)
+    if order is None:
+        return
+    for name, (word, limit) in _SAC_COORDINATES.items():
+        value = float(np.frombuffer(head, f"{order}f4", 1, 4 * word)[0])
+        if value != _SAC_UNSET and not abs(value) <= limit:
+            raise InputError(
+                f"{os.fspath(path)}: SAC header {name} = {value:g} is not a coordinate "
+                f"(|{name}| <= {limit:g} degrees, or -12345 for unset)"
+            )
 
 
 def is_sac(head: bytes) -> bool:
@@ -837,6 +872,7 @@ def _read_sac(
     inventory: Any = None,
 ) -> list[LowFrequencyTrace]:
     _require(path, is_sac, "binary SAC")
+    check_sac_coordinates(path, file_head(path))
     return read_obspy_waveforms(
         path, "SAC", origin_time=origin_time, units=units, inventory=inventory
     )
