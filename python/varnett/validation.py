@@ -124,6 +124,7 @@ class CaseResult:
     rrup_km: np.ndarray
     residual: np.ndarray
     ln_sigma: np.ndarray  # the models' mean total sigma, (station, period)
+    ln_phi: np.ndarray  # their mean within-event sigma, (station, period)
     vs30_m_s: float
 
     @property
@@ -221,6 +222,7 @@ def run_case(
         rrup_km=first.rrup_km,
         residual=np.array(residuals),
         ln_sigma=first.ln_sigma[-1],
+        ln_phi=first.ln_phi[-1],
         vs30_m_s=vs30,
     )
 
@@ -244,7 +246,7 @@ def _bin_means(result: CaseResult) -> list[tuple[str, int, np.ndarray, float]]:
 
 def summary(results: Iterable[CaseResult]) -> str:
     """One screen: per case and Rrup bin the mean residual per period, ``*`` past its goal,
-    and the station-to-station spread against the models' sigma at 10-70 km."""
+    and the station-to-station spread against the models' within-event sigma at 10-70 km."""
     head = "period (s)    " + " ".join(f"{'PGA' if p == 0 else f'{p:g}':>6}" for p in PERIODS_S)
     lines = [head]
     for result in results:
@@ -257,15 +259,15 @@ def summary(results: Iterable[CaseResult]) -> str:
             lines.append(f"  {name:<10} {cells}  ({count} stations, goal ±{goal:g})")
         chosen = (result.rrup_km >= 10.0) & (result.rrup_km < 70.0)
         spread = result.median[chosen].std(axis=0)
-        excess = spread - result.ln_sigma[chosen].mean(axis=0)
+        excess = spread - result.ln_phi[chosen].mean(axis=0)
         cells = " ".join(f"{v:+5.2f}{'*' if v > 0.15 else ' '}" for v in excess)
-        lines.append(f"  {'sd-sigma':<10} {cells}  (spread over the models' sigma, goal <= 0.15)")
+        lines.append(f"  {'sd-phi':<10} {cells}  (spread over the models' phi, goal <= 0.15)")
     return "\n".join(lines) + "\n"
 
 
 def residual_table_csv(results: Iterable[CaseResult]) -> str:
     """One row per case, station and period: the station's Rrup, its median residual over the
-    realisations, their spread and the models' mean total sigma."""
+    realisations, their spread and the models' mean total and within-event sigmas."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(
@@ -277,6 +279,7 @@ def residual_table_csv(results: Iterable[CaseResult]) -> str:
             "median_ln_residual",
             "realization_sd",
             "model_ln_sigma",
+            "model_ln_phi",
             "realizations",
             "vs30_m_s",
         ]
@@ -294,6 +297,7 @@ def residual_table_csv(results: Iterable[CaseResult]) -> str:
                         f"{result.median[k, p]:.4f}",
                         f"{spread[k, p]:.4f}",
                         f"{result.ln_sigma[k, p]:.4f}",
+                        f"{result.ln_phi[k, p]:.4f}",
                         len(result.residual),
                         f"{result.vs30_m_s:g}",
                     ]

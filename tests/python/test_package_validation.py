@@ -34,6 +34,12 @@ def test_validate_writes_the_residuals_of_every_station_and_a_summary(
     assert {r["realizations"] for r in rows} == {"2"}
     residuals = np.array([float(r["median_ln_residual"]) for r in rows])
     assert np.isfinite(residuals).all() and np.abs(residuals).max() < 5
+    # The within-event sigma is a part of the total, from the models that split it.
+    sigma, phi = (
+        np.array([float(r[key]) for r in rows]) for key in ("model_ln_sigma", "model_ln_phi")
+    )
+    assert np.isfinite(phi).all() and ((phi > 0.3) & (phi < sigma)).all()
+    assert "sd-phi" in out
     assert "Mw 5.5 reverse, rock crust (models at Vs30 760 m/s)" in out
     assert (tmp_path / "summary.txt").read_text() in out
     for picture in ("validation_period.png", "validation_distance.png"):

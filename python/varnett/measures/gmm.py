@@ -32,6 +32,7 @@ import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from types import ModuleType
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -115,8 +116,9 @@ def model_medians(
     models: Sequence[str],
     periods_s: npt.ArrayLike,
     sites: Sequence[ModelParameters],
-) -> tuple[np.ndarray, np.ndarray, list[str]]:
-    """Medians (g) and total ln standard deviations of models at each site and period.
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, list[str]]:
+    """Medians (g), total and within-event ln standard deviations of models at each site and
+    period.
 
     Parameters
     ----------
@@ -131,14 +133,16 @@ def model_medians(
     Returns
     -------
     tuple
-        ``(median_g, ln_sigma, notes)``: arrays ``(n_model, n_site, n_period)`` and the
-        distinct warnings of the models.
+        ``(median_g, ln_sigma, ln_phi, notes)``: arrays ``(n_model, n_site, n_period)`` and
+        the distinct warnings of the models. ``ln_phi`` is NaN for a model that does not give
+        its within-event part (CY14 in pygmm).
     """
     pygmm = _pygmm()
     periods = np.asarray(periods_s, dtype=np.float64).reshape(-1)
     chosen = check_models(models)
     median = np.empty((len(chosen), len(sites), periods.size))
     sigma = np.empty_like(median)
+    phi = np.full_like(median, np.nan)
     notes: dict[str, None] = {}
     spectral = periods > 0
     for m, name in enumerate(chosen):
@@ -150,6 +154,7 @@ def model_medians(
             key = tuple(sorted(parameters.items()))
             if key in done:
                 median[m, k], sigma[m, k] = median[m, done[key]], sigma[m, done[key]]
+                phi[m, k] = phi[m, done[key]]
                 continue
             done[key] = k
             with warnings.catch_warnings(record=True) as caught:
@@ -161,9 +166,29 @@ def model_medians(
                 if spectral.any():
                     median[m, k, spectral] = model.interp_spec_accels(periods[spectral])
                     sigma[m, k, spectral] = model.interp_ln_stds(periods[spectral])
+                phi[m, k] = _within_event_sigma(model, periods)
             for warning in caught:
                 notes[f"{name}: {str(warning.message).replace('{self.max}', 'its range')}"] = None
-    return median, sigma, list(notes)
+    return median, sigma, phi, list(notes)
+
+
+def _within_event_sigma(model: Any, periods: np.ndarray) -> np.ndarray:
+    """A model's within-event ln standard deviation at ``periods`` (0: PGA), interpolated in
+    ln period as pygmm interpolates the total; NaN where the model keeps no split."""
+    phi = getattr(model, "_phi", None)
+    if phi is None:
+        return np.full(periods.size, np.nan)
+    phi = np.broadcast_to(np.asarray(phi, dtype=np.float64), model.PERIODS.shape)
+    out = np.full(periods.size, float(phi[model.INDEX_PGA]))
+    spectral = periods > 0
+    out[spectral] = np.interp(
+        np.log(periods[spectral]),
+        np.log(model.periods),
+        phi[model.INDICES_PSA],
+        left=np.nan,
+        right=np.nan,
+    )
+    return out
 
 
 #: Points of the profile along which the models are evaluated as a function of distance.
@@ -211,6 +236,9 @@ class Comparison:
         RotD50, g, ``(n_station, n_period)``.
     median_g, ln_sigma : numpy.ndarray
         ``(n_model + 1, n_station, n_period)``.
+    ln_phi : numpy.ndarray
+        The within-event part of ``ln_sigma``, NaN for a model that does not give it; its mean
+        row averages the models that do.
     site : dict
         Vs30 (m/s), Z1.0 and Z2.5 (km, None for the model's default) and where they came from.
     rupture : dict
@@ -229,6 +257,7 @@ class Comparison:
     simulated_g: np.ndarray
     median_g: np.ndarray
     ln_sigma: np.ndarray
+    ln_phi: np.ndarray
     site: ModelParameters
     rupture: ModelParameters
     notes: tuple[str, ...] = ()
@@ -366,7 +395,7 @@ def compare(
         "depth_2_5": site["depth_2_5"],
     }
     found = fault_distances(scenario, stations.latitude_deg, stations.longitude_deg)
-    median, sigma, notes = model_medians(chosen, periods, _model_sites(source, found))
+    median, sigma, phi, notes = model_medians(chosen, periods, _model_sites(source, found))
     profile = None
     if len(stations):
         profile = _profile(scenario, source, chosen, periods, found.rrup_km)
@@ -379,11 +408,20 @@ def compare(
         simulated_g=simulated / _G_CM_S2,
         median_g=_with_mean(median, np.exp(np.log(median).mean(axis=0))),
         ln_sigma=_with_mean(sigma, sigma.mean(axis=0)),
+        ln_phi=_with_mean(phi, _mean_of_given(phi)),
         site=site,
         rupture=rupture,
         notes=tuple(notes),
         profile=profile,
     )
+
+
+def _mean_of_given(per_model: np.ndarray) -> np.ndarray:
+    """The mean over the models that give a value (NaN where none does)."""
+    given = np.isfinite(per_model)
+    total = np.where(given, per_model, 0.0).sum(axis=0)
+    count = given.sum(axis=0)
+    return np.where(count > 0, total / np.maximum(count, 1), np.nan)
 
 
 def _with_mean(per_model: np.ndarray, mean: np.ndarray) -> np.ndarray:
@@ -424,7 +462,7 @@ def _profile(
     longitude = main.longitude_deg + along_km * np.sin(azimuth) / east_km
     found = fault_distances(scenario, latitude, longitude)
     # The profile's points are ours, not the user's: their warnings are not the comparison's.
-    median, sigma, _ = model_medians(models, periods_s, _model_sites(source, found))
+    median, sigma, _, _ = model_medians(models, periods_s, _model_sites(source, found))
     return ModelProfile(
         rrup_km=found.rrup_km,
         rjb_km=found.rjb_km,
