@@ -26,7 +26,7 @@ import _varnett
 import numpy as np
 
 from .bands import band_fmax_hz, broadband_batch
-from .lowfreq import LowFrequencyRun, prepare
+from .lowfreq import LowFrequencyRun, SlipRatePoints, prepare
 from .lowfreq import n_time as record_samples
 from .scenario import Scenario
 from .simulation import MAX_DEFAULT_BATCH, stations_for
@@ -84,19 +84,23 @@ def _run_batch(token: str, scenario: Scenario, stations: Stations) -> np.ndarray
 
 
 def low_run_for(
-    token: str, scenario: Scenario, fmax_hz: float, max_distance_km: float
+    token: str,
+    scenario: Scenario,
+    fmax_hz: float,
+    max_distance_km: float,
+    slip_rates: SlipRatePoints | None = None,
 ) -> LowFrequencyRun:
     """The low-frequency run of a scenario in this process, its tables computed on first use.
 
     The tables depend on the scenario, ``fmax_hz`` and the farthest distance of the whole
     station table (fixed on the client), so every worker computes the same tables and the
-    records equal a local run's.
+    records equal a local run's. ``token`` names the scenario and its ``slip_rates`` together.
     """
     key = (token, float(fmax_hz), float(max_distance_km))
     with _low_lock:
         run = _low_cache.get(key)
         if run is None:
-            run = LowFrequencyRun(scenario, fmax_hz, max_distance_km)
+            run = LowFrequencyRun(scenario, fmax_hz, max_distance_km, slip_rates=slip_rates)
             _low_cache[key] = run
             while len(_low_cache) > CACHED_LOW_RUNS:
                 _low_cache.popitem(last=False)

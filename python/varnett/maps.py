@@ -19,6 +19,7 @@ Needs the ``maps`` extra (``pip install 'varnett[maps]'``), and the ``dask`` ext
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import math
 import pickle
@@ -43,7 +44,7 @@ from .io.fields import (
 )
 from .io.scenario_toml import scenario_to_toml
 from .io.sites_csv import MAX_SITES, Sites
-from .lowfreq import LowFrequencyRun, prepare
+from .lowfreq import LowFrequencyRun, SlipRatePoints, prepare
 from .measures.distances import km_per_degree
 from .measures.field_measures import FieldMeasures, parse_measures
 from .progress import Progress, announce
@@ -189,6 +190,16 @@ def batch_records(
     return broadband_batch(scenario, stations, high, low, crossover_hz)
 
 
+def with_site_terms(records: Records, reference_vs30_m_s: float) -> Records:
+    """The records scaled from ``reference_vs30_m_s`` to the Vs30 of each site that has one
+    (:meth:`Records.with_site_terms`); sites without one keep the crust's motion."""
+    known = np.flatnonzero(np.isfinite(records.stations.vs30_m_s))
+    acceleration = np.array(records.acceleration)
+    scaled = records.select(known).with_site_terms(reference_vs30_m_s=reference_vs30_m_s)
+    acceleration[:, known] = scaled.acceleration
+    return dataclasses.replace(records, acceleration=acceleration)
+
+
 def measure_batch(
     simulator: _varnett.Simulator | None,
     scenario: Scenario,
@@ -197,8 +208,10 @@ def measure_batch(
     chosen: FieldMeasures,
     low_run: LowFrequencyRun | None = None,
     crossover_hz: float | None = None,
+    site_terms_from_vs30_m_s: float | None = None,
 ) -> dict[str, np.ndarray]:
-    """Simulate a batch of sites and return only its measures.
+    """Simulate a batch of sites and return only its measures, with site terms from the
+    crust's Vs30 ``site_terms_from_vs30_m_s`` to each site's when it is given.
 
     Returns
     -------
@@ -207,6 +220,8 @@ def measure_batch(
     """
     rows = stations.with_realizations(realizations)
     records = batch_records(simulator, low_run, scenario, rows, crossover_hz)
+    if site_terms_from_vs30_m_s is not None:
+        records = with_site_terms(records, site_terms_from_vs30_m_s)
     values = records.field_measures(chosen)
     del records
     n = len(stations)
@@ -218,24 +233,33 @@ def measure_batch(
 
 def _measure_remote(
     token: str,
-    scenario: Scenario,
+    source: tuple[Scenario, SlipRatePoints | None],
     stations: Stations,
     realizations: int,
     chosen: FieldMeasures,
     band: Band,
+    site_terms_from_vs30_m_s: float | None,
 ) -> dict[str, np.ndarray]:
     """A cluster task: the measures of one batch, on the worker's cached ``Simulator`` and
     low-frequency tables."""
     from .dask import low_run_for, simulator_for
 
+    scenario, slip_rates = source
     simulator = None if band.name == "low" else simulator_for(token, scenario)
     low_run = (
         None
         if band.fmax_hz is None
-        else low_run_for(token, scenario, band.fmax_hz, band.max_distance_km)
+        else low_run_for(token, scenario, band.fmax_hz, band.max_distance_km, slip_rates)
     )
     return measure_batch(
-        simulator, scenario, stations, realizations, chosen, low_run, band.crossover_hz
+        simulator,
+        scenario,
+        stations,
+        realizations,
+        chosen,
+        low_run,
+        band.crossover_hz,
+        site_terms_from_vs30_m_s,
     )
 
 
@@ -245,18 +269,36 @@ def _identity(value: object) -> object:
 
 def _run_key(
     scenario: Scenario,
+    slip_rates: SlipRatePoints | None,
     stations: Stations,
     realizations: int,
     chosen: FieldMeasures,
     size: int,
     band: Band,
+    site_terms_from_vs30_m_s: float | None,
 ) -> str:
     digest = hashlib.blake2b(digest_size=16)
     digest.update(scenario_to_toml(scenario).encode("utf-8"))
-    for column in stations.run_arguments().values():
+    if slip_rates is not None:
+        for value in vars(slip_rates).values():
+            for array in value if isinstance(value, tuple) else (value,):
+                digest.update(repr(np.shape(array)).encode("ascii"))
+                digest.update(np.ascontiguousarray(array).tobytes())
+    for column in (*stations.run_arguments().values(), stations.vs30_m_s):
         digest.update(np.ascontiguousarray(column).tobytes())
     digest.update("\0".join(stations.name).encode("utf-8"))
-    digest.update(pickle.dumps((realizations, chosen.names, chosen.components, size, band)))
+    digest.update(
+        pickle.dumps(
+            (
+                realizations,
+                chosen.names,
+                chosen.components,
+                size,
+                band,
+                site_terms_from_vs30_m_s,
+            )
+        )
+    )
     return digest.hexdigest()
 
 
@@ -275,6 +317,8 @@ def map_fields(
     band: str = "high",
     fmax_hz: float | None = None,
     crossover_hz: float = 1.0,
+    slip_rates: SlipRatePoints | None = None,
+    site_terms: bool | None = None,
 ) -> Any:
     """Intensity fields of a scenario at many sites, as an ``xarray.Dataset``.
 
@@ -313,6 +357,15 @@ def map_fields(
         for the broad band).
     crossover_hz : float, optional
         Crossover of the broad band, Hz (default 1).
+    slip_rates : optional
+        The points of a kinematic rupture file with their slip-rate functions, for the low
+        band, as in :func:`varnett.simulate`.
+    site_terms : bool, optional
+        Scale every site's records from the Vs30 of the scenario's crust to the site's own
+        ``vs30`` by the BSSA14 site terms of :meth:`Records.with_site_terms` before measuring
+        them (sites without a Vs30 keep the crust's motion). Default: when the sites give a
+        Vs30. The Dataset's ``site_terms`` attribute says whether they were applied, and
+        ``site_terms_reference_vs30_m_s`` from which Vs30.
 
     Returns
     -------
@@ -322,8 +375,9 @@ def map_fields(
     Raises
     ------
     ValueError
-        For an unknown measure, a bad count, an invalid scenario, too many sites, or a band
-        the low-frequency method cannot carry (before any work).
+        For an unknown measure, a bad count, an invalid scenario, too many sites, a band
+        the low-frequency method cannot carry, or site terms for sites without a Vs30 or a
+        crust without one (before any work).
     ImportError
         Without xarray (the ``maps`` extra).
     """
@@ -347,10 +401,11 @@ def map_fields(
     if out is not None:
         refuse_linked_store(out)
     low_fmax_hz = band_fmax_hz(band, fmax_hz, crossover_hz, realizations)
+    reference_vs30 = _site_terms_reference(scenario, sites, site_terms)
     stations = stations_for(scenario, sites.stations)
     chosen_band = HIGH_BAND
     if low_fmax_hz is not None:
-        stations, far = prepare(scenario, stations, low_fmax_hz)
+        stations, far = prepare(scenario, stations, low_fmax_hz, slip_rates)
         chosen_band = Band(band, low_fmax_hz, far, crossover_hz if band == "broad" else None)
     # Built here even for a cluster: an invalid scenario fails before any task is sent.
     simulator = scenario.to_simulator()
@@ -372,7 +427,16 @@ def map_fields(
     store = None
     done: set[int] = set()
     if out is not None and fields_kind(out) == "zarr":
-        key = _run_key(scenario, stations, realizations, chosen, size, chosen_band)
+        key = _run_key(
+            scenario,
+            slip_rates,
+            stations,
+            realizations,
+            chosen,
+            size,
+            chosen_band,
+            reference_vs30,
+        )
         store = PartialStore(out, key, shapes, size)
         earlier = store.verified(bounds)
         done = set(earlier)
@@ -385,7 +449,12 @@ def map_fields(
     low_run = None
     if client is None and todo and chosen_band.fmax_hz is not None:
         low_run = low_frequency_run(
-            scenario, chosen_band.fmax_hz, chosen_band.max_distance_km, threads, progress
+            scenario,
+            chosen_band.fmax_hz,
+            chosen_band.max_distance_km,
+            threads,
+            progress,
+            slip_rates,
         )
     already = sum(bounds[i][1] - bounds[i][0] for i in done)
     bar = Progress(n, progress, label="mapping", done=already, workers=threads)
@@ -404,6 +473,7 @@ def map_fields(
                 None if band == "low" else simulator,
                 low_run,
                 chosen_band.crossover_hz,
+                reference_vs30,
                 scenario,
                 stations,
                 realizations,
@@ -416,11 +486,12 @@ def map_fields(
         else:
             _run_cluster(
                 client,
-                scenario,
+                (scenario, slip_rates),
                 stations,
                 realizations,
                 chosen,
                 chosen_band,
+                reference_vs30,
                 bounds,
                 todo,
                 threads,
@@ -429,7 +500,9 @@ def map_fields(
     finally:
         bar.close()
 
-    dataset = _dataset(xarray, scenario, sites, chosen, realizations, values, source, chosen_band)
+    dataset = _dataset(
+        xarray, scenario, sites, chosen, realizations, values, source, chosen_band, reference_vs30
+    )
     if out is not None:
         announce(
             f"writing the fields to {out}: {n} sites, {realizations} realisation(s), "
@@ -442,10 +515,27 @@ def map_fields(
     return dataset
 
 
+def _site_terms_reference(
+    scenario: Scenario, sites: Sites, site_terms: bool | None
+) -> float | None:
+    """The Vs30 the site terms start from (the crust's), or None without site terms."""
+    if site_terms is None:
+        site_terms = sites.vs30_m_s is not None
+    if not site_terms:
+        return None
+    if sites.vs30_m_s is None:
+        raise ValueError("site terms need the sites' Vs30; the sites give none (a vs30 column)")
+    reference = scenario.velocity_model.vs30_m_s
+    if not (math.isfinite(reference) and reference > 0):
+        raise ValueError(f"site terms need the crust's Vs30, but it is {reference:g} m/s")
+    return reference
+
+
 def _run_local(
     simulator: _varnett.Simulator | None,
     low_run: LowFrequencyRun | None,
     crossover_hz: float | None,
+    site_terms_from_vs30_m_s: float | None,
     scenario: Scenario,
     stations: Stations,
     realizations: int,
@@ -464,7 +554,14 @@ def _run_local(
         start, stop = bounds[index]
         began = time.monotonic()
         result = measure_batch(
-            simulator, scenario, stations[start:stop], realizations, chosen, low_run, crossover_hz
+            simulator,
+            scenario,
+            stations[start:stop],
+            realizations,
+            chosen,
+            low_run,
+            crossover_hz,
+            site_terms_from_vs30_m_s,
         )
         return result, time.monotonic() - began
 
@@ -494,11 +591,12 @@ def _run_local(
 
 def _run_cluster(
     client: Any,
-    scenario: Scenario,
+    source: tuple[Scenario, SlipRatePoints | None],
     stations: Stations,
     realizations: int,
     chosen: FieldMeasures,
     band: Band,
+    site_terms_from_vs30_m_s: float | None,
     bounds: list[tuple[int, int]],
     todo: list[int],
     threads: int,
@@ -506,17 +604,17 @@ def _run_cluster(
 ) -> None:
     """Run the batches ``todo`` as tasks on a ``dask.distributed`` cluster.
 
-    The scenario enters the graph once, as the result of a task the scheduler can recompute,
-    so a worker lost with its copy costs nothing but the recomputation; a batch lost with its
-    worker is recomputed by the scheduler.
+    The scenario and its slip rates enter the graph once, as the result of a task the
+    scheduler can recompute, so a worker lost with its copy costs nothing but the
+    recomputation; a batch lost with its worker is recomputed by the scheduler.
     """
     try:
         from dask.base import tokenize
         from distributed import as_completed
     except ImportError as error:  # pragma: no cover - depends on the installation
         raise ImportError("maps on a cluster need Dask: pip install 'varnett[dask]'") from error
-    token = tokenize(scenario)
-    shared = client.submit(_identity, scenario, key=f"varnett-scenario-{token}", pure=False)
+    token = tokenize(*source)
+    shared = client.submit(_identity, source, key=f"varnett-scenario-{token}", pure=False)
     window = max(8, 4 * threads)
     queue: Iterator[int] = iter(todo)
     indices: dict[str, int] = {}
@@ -531,6 +629,7 @@ def _run_cluster(
             realizations,
             chosen,
             band,
+            site_terms_from_vs30_m_s,
             key=f"varnett-map-{token}-{index}",
             pure=False,
         )
@@ -561,6 +660,7 @@ def _dataset(
     values: dict[str, np.ndarray],
     source: str,
     band: Band,
+    site_terms_from_vs30_m_s: float | None,
 ) -> Any:
     stations = sites.stations
     coords: dict[str, Any] = {
@@ -613,6 +713,14 @@ def _dataset(
         attrs["low_band_fmax_hz"] = band.fmax_hz
     if band.crossover_hz is not None:
         attrs["crossover_hz"] = band.crossover_hz
+    attrs["site_terms"] = "none"
+    if site_terms_from_vs30_m_s is not None:
+        attrs["site_terms"] = (
+            "BSSA14 linear and nonlinear site terms from the crust's Vs30 to each site's vs30, "
+            "applied to the records in the frequency domain; sites without vs30 keep the "
+            "crust's motion"
+        )
+        attrs["site_terms_reference_vs30_m_s"] = site_terms_from_vs30_m_s
     return xarray.Dataset(data, coords=coords, attrs=attrs)
 
 

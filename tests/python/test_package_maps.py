@@ -19,6 +19,8 @@ from varnett import maps
 from varnett.errors import InputError
 from varnett.io import read_fields, read_sites, write_scenario
 from varnett.io.fields import PartialStore
+from varnett.io.srf import write_rupture_srf
+from varnett.kinematics import make_rupture
 from varnett.measures.field_measures import parse_measures
 
 pytest.importorskip("xarray")
@@ -269,6 +271,7 @@ def test_map_command_reads_sites_and_writes_fields_and_hazard_csv(
         "--hazard-csv",
         tmp_path / "gmf.csv",
         "--quiet",
+        "--no-site-terms",
     )
     assert status == 0, err
     fields = read_fields(tmp_path / "f.nc")
@@ -484,7 +487,7 @@ def test_low_and_broad_band_maps_measure_the_records_of_their_runs(band, direct,
     assert ("crossover_hz" in fields.attrs) == (band == "broad")
 
 
-def test_a_broadband_map_on_a_cluster_equals_the_local_map() -> None:
+def test_a_broadband_map_on_a_cluster_equals_the_local_map(rupture_folder) -> None:
     distributed = pytest.importorskip("distributed")
     scenario, stations = short_scenario(), some_stations(6)
     options = {
@@ -494,7 +497,16 @@ def test_a_broadband_map_on_a_cluster_equals_the_local_map() -> None:
         "crossover_hz": 0.25,
         "fmax_hz": 0.5,
     }
+    # And a rupture file's map, with its slip-rate functions and site terms.
+    settings = varnett.read_settings(rupture_folder / "settings.toml")
+    rupture_scenario, rupture = varnett.rupture_scenario(
+        rupture_folder / "q.srf", settings=settings
+    )
+    sites = read_sites(rupture_folder / "sites.csv")
+    rupture_options = {**options, "slip_rates": rupture.points}
     local = varnett.map_fields(scenario, stations, workers=2, **options)
+    local_rupture = varnett.map_fields(rupture_scenario, sites, workers=2, **rupture_options)
+    assert local_rupture.attrs["site_terms"] != "none"
     with (
         distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
@@ -502,7 +514,11 @@ def test_a_broadband_map_on_a_cluster_equals_the_local_map() -> None:
         distributed.Client(cluster) as client,
     ):
         remote = varnett.map_fields(scenario, stations, client=client, **options)
+        remote_rupture = varnett.map_fields(
+            rupture_scenario, sites, client=client, **rupture_options
+        )
     assert remote.identical(local)
+    assert remote_rupture.identical(local_rupture)
 
 
 @pytest.mark.parametrize(
@@ -533,3 +549,188 @@ def test_map_command_chooses_the_band(tmp_path, capsys, options, message) -> Non
     else:
         assert status == 1 and message in one_error_line(err)
         assert not out.exists()
+
+
+#: The band options of a map and a run, short enough for quick tests of the low band.
+BAND_OPTIONS = {
+    "high": [],
+    "low": ["--band", "low", "--fmax-hz", "0.5"],
+    "broad": ["--band", "broad", "--fmax-hz", "0.5", "--crossover-hz", "0.25"],
+}
+#: Sites near the rupture of `rupture_folder`, one without a Vs30.
+RUPTURE_SITES = "site_id,lon,lat,vs30\nA,-118.0,34.1,400\nB,-117.9,33.95,\nC,-118.1,34.05,900\n"
+
+
+@pytest.fixture(scope="module")
+def rupture_folder(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """An SRF file of a generated rupture (slip rates that are no raised cosines), settings of
+    20 s records at 20 Hz and a sites file."""
+    folder = tmp_path_factory.mktemp("rupture")
+    made = make_rupture(
+        5.5,
+        latitude_deg=34.0,
+        longitude_deg=-118.0,
+        strike_deg=20.0,
+        dip_deg=60.0,
+        rake_deg=90.0,
+        seed=7,
+    )
+    write_rupture_srf(folder / "q.srf", made)
+    (folder / "settings.toml").write_text("[record]\nduration_s = 20.0\ndt = 0.05\n")
+    (folder / "sites.csv").write_text(RUPTURE_SITES)
+    return folder
+
+
+def run_and_map(capsys, source, folder, out, options, *map_options):
+    """The records of `run` and the fields of `map` of one source at the sites, files in out."""
+    out.mkdir()
+    status, _, err = run_cli(
+        capsys,
+        "run",
+        *source,
+        "--stations",
+        folder / "sites.csv",
+        *options,
+        "--out",
+        out / "r.npz",
+        "--quiet",
+    )
+    assert status == 0, err
+    status, _, err = run_cli(
+        capsys,
+        "map",
+        *source,
+        "--sites",
+        folder / "sites.csv",
+        *options,
+        *map_options,
+        "--measures",
+        ",".join(MEASURES),
+        "--out",
+        out / "f.nc",
+        "--quiet",
+    )
+    assert status == 0, err
+    return varnett.Records.load(out / "r.npz"), read_fields(out / "f.nc")
+
+
+@pytest.mark.parametrize("band", BAND_OPTIONS)
+def test_maps_of_a_rupture_file_and_of_its_conversion_measure_the_runs_records(
+    tmp_path, capsys, rupture_folder, band
+) -> None:
+    rupture = [
+        "--rupture",
+        rupture_folder / "q.srf",
+        "--settings",
+        rupture_folder / "settings.toml",
+    ]
+    status, out, err = run_cli(capsys, "convert", *rupture[1:], "--out", tmp_path / "c.toml")
+    assert status == 0, err
+    assert "slip-rate functions in c.slip_rates.npz" in out
+    options = BAND_OPTIONS[band]
+    direct, direct_fields = run_and_map(
+        capsys, rupture, rupture_folder, tmp_path / "direct", options, "--no-site-terms"
+    )
+    converted, converted_fields = run_and_map(
+        capsys,
+        [tmp_path / "c.toml"],
+        rupture_folder,
+        tmp_path / "converted",
+        options,
+        "--no-site-terms",
+    )
+    assert converted.acceleration.tobytes() == direct.acceleration.tobytes()
+    for name, values in fields_of(direct, 3).items():
+        expected = np.ascontiguousarray(values).tobytes()
+        assert direct_fields[name].values.tobytes() == expected, name
+        assert converted_fields[name].values.tobytes() == expected, name
+    if band != "high":  # the file's slip-rate functions, not the raised cosines, made them
+        scenario, _ = varnett.rupture_scenario(
+            rupture_folder / "q.srf",
+            settings=varnett.read_settings(rupture_folder / "settings.toml"),
+        )
+        cosines = varnett.simulate(
+            scenario, direct.stations, band=band, fmax_hz=0.5, crossover_hz=0.25, workers=1
+        )
+        assert not np.array_equal(cosines.acceleration, direct.acceleration)
+
+
+def test_site_terms_scale_the_sites_with_a_vs30_as_merge_does(tmp_path, capsys) -> None:
+    scenario = short_scenario()
+    (tmp_path / "sites.csv").write_text(
+        "site_id,lon,lat,vs30\nA,-117.45,35.75,300\nB,-117.6,35.6,\nC,-117.5,35.9,1200\n"
+    )
+    sites = read_sites(tmp_path / "sites.csv")
+    fields = varnett.map_fields(scenario, sites, measures=MEASURES, workers=1)
+    records = varnett.simulate(scenario, sites.stations, workers=1)
+    scaled = fields_of(records.select([0, 2]).with_site_terms(), 2)
+    crust = fields_of(records.select([1]), 1)
+    for name in scaled:
+        assert fields[name].values[[0, 2]].tobytes() == scaled[name].tobytes(), name
+        assert fields[name].values[[1]].tobytes() == crust[name].tobytes(), name
+    reference = scenario.velocity_model.vs30_m_s
+    assert fields.attrs["site_terms_reference_vs30_m_s"] == reference
+    assert fields.attrs["site_terms"].startswith("BSSA14")
+    # The same bits in any batches, threads and files.
+    again = varnett.map_fields(
+        scenario, sites, measures=MEASURES, workers=2, batch_size=1, out=tmp_path / "f.zarr"
+    )
+    assert again.identical(fields) and read_fields(tmp_path / "f.zarr").identical(fields)
+    plain = varnett.map_fields(scenario, sites, measures=MEASURES, site_terms=False)
+    assert (
+        plain.attrs["site_terms"] == "none" and "site_terms_reference_vs30_m_s" not in plain.attrs
+    )
+    for name in scaled:
+        assert plain[name].values[[1]].tobytes() == crust[name].tobytes(), name
+        assert not np.array_equal(plain[name].values[[0, 2]], fields[name].values[[0, 2]])
+    # The command applies them by default too.
+    write_scenario(scenario, tmp_path / "s.toml")
+    status, _, err = run_cli(
+        capsys,
+        "map",
+        tmp_path / "s.toml",
+        "--sites",
+        tmp_path / "sites.csv",
+        "--measures",
+        ",".join(MEASURES),
+        "--out",
+        tmp_path / "f.nc",
+        "--quiet",
+    )
+    assert status == 0, err
+    written = read_fields(tmp_path / "f.nc")
+    assert written.attrs["site_terms"] == fields.attrs["site_terms"]
+    assert written["PGA"].values.tobytes() == fields["PGA"].values.tobytes()
+    # Without a Vs30 column: none by default, refused when asked for.
+    grid = maps.grid_sites(-117.55, -117.45, 35.65, 35.75, 6)
+    assert varnett.map_fields(scenario, grid, measures=["PGA"]).attrs["site_terms"] == "none"
+    with pytest.raises(ValueError, match="site terms need the sites' Vs30; the sites give none"):
+        varnett.map_fields(scenario, grid, site_terms=True)
+    status, _, err = run_cli(
+        capsys,
+        "map",
+        tmp_path / "s.toml",
+        "--grid=-117.55,-117.45,35.65,35.75,6",
+        "--site-terms",
+        "--out",
+        tmp_path / "g.nc",
+    )
+    assert status == 1 and "--site-terms scales to each site's Vs30, but a grid has" in (
+        one_error_line(err)
+    )
+    assert not (tmp_path / "g.nc").exists()
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ([], "give either a SCENARIO file or --rupture FILE"),
+        (["s.toml", "--rupture", "q.srf"], "give either a SCENARIO file or --rupture FILE"),
+        (["s.toml", "--crust", "c.txt"], "--crust and --settings go with --rupture"),
+    ],
+)
+def test_map_command_takes_a_scenario_or_a_rupture(tmp_path, capsys, arguments, message) -> None:
+    status, _, err = run_cli(
+        capsys, "map", *arguments, "--grid=-118,-117.9,34,34.1,5", "--out", tmp_path / "f.nc"
+    )
+    assert status == 2 and message in err

@@ -20,6 +20,7 @@ from ..io import (
     formats,
     read_crust,
     read_scenario,
+    read_scenario_and_slip_rates,
     read_settings,
     read_stations,
     rupture_scenario,
@@ -287,6 +288,17 @@ def rupture_inputs(args: argparse.Namespace) -> tuple[Scenario, str, SlipRates |
             stacklevel=1,
         )
     return scenario, str(args.rupture), rupture.points
+
+
+def source_inputs(args: argparse.Namespace) -> tuple[Scenario, str, SlipRates | None]:
+    """The scenario of a SCENARIO file or of ``--rupture``, its file name and the slip-rate
+    functions it carries (a kinematic rupture file, or a scenario converted from one)."""
+    if args.rupture is not None:
+        return rupture_inputs(args)
+    scenario, slip_rates = guard(
+        str(args.scenario), lambda: read_scenario_and_slip_rates(args.scenario), values=True
+    )
+    return scenario, str(args.scenario), slip_rates
 
 
 def rupture_input_paths(args: argparse.Namespace) -> list[Path]:

@@ -23,7 +23,9 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         help="write a rupture model (SRF or FSP) as a scenario file",
         description="Read a rupture model (SRF or FSP) with the settings and crust that "
         "varnett run --rupture would use and write it as a scenario file (TOML, grids in "
-        "text files beside it), which simulates to the same records.",
+        "text files beside it), which simulates to the same records in every band: the "
+        "slip-rate functions of an SRF file go to SCENARIO's stem + .slip_rates.npz beside it, "
+        "named by the scenario file.",
     )
     parser.add_argument("rupture", type=Path, metavar="FILE", help=f"{RUPTURE_NAMES} file")
     parser.add_argument(
@@ -37,12 +39,20 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
 
 
 def handle(args: argparse.Namespace) -> int:
-    check_outputs(rupture_input_paths(args), [("--out", args.out, "the scenario file")])
-    scenario, _, _ = rupture_inputs(args)
-    guard(str(args.out), lambda: write_scenario(scenario, args.out, inline_grids=args.inline))
+    rates_file = args.out.with_name(f"{args.out.stem}.slip_rates.npz")
+    check_outputs(
+        rupture_input_paths(args),
+        [("--out", args.out, "the scenario file"), ("--out", rates_file, "a slip-rate file")],
+    )
+    scenario, _, slip_rates = rupture_inputs(args)
+    guard(
+        str(args.out),
+        lambda: write_scenario(scenario, args.out, inline_grids=args.inline, slip_rates=slip_rates),
+    )
     segments = len(scenario.segments)
+    rates = "" if slip_rates is None else f", slip-rate functions in {rates_file.name}"
     sys.stdout.write(
         f"wrote {args.out}: {segments} segment{'s' if segments != 1 else ''}, "
-        f"Mw {scenario.moment_magnitude():.2f}\n"
+        f"Mw {scenario.moment_magnitude():.2f}{rates}\n"
     )
     return 0

@@ -8,20 +8,24 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from .. import maps
-from ..io import read_scenario
 from ..io.fields import fields_kind, write_hazard_csv, xarray_module
 from ..io.sites_csv import read_sites
 from ..measures.field_measures import FieldMeasures, parse_measures
 from ..simulation import default_workers
 from .common import (
+    RUPTURE_NAMES,
+    UsageError,
     UserError,
     add_band_options,
+    add_crust_options,
     check_band_options,
     check_outputs,
     crossover_hz,
     guard,
     needs_extra,
     positive_int,
+    rupture_input_paths,
+    source_inputs,
 )
 
 if TYPE_CHECKING:
@@ -39,14 +43,32 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
     parser = commands.add_parser(
         "map",
         help="intensity fields of a scenario at many sites",
-        description="Simulate a scenario at a grid or a table of sites in batches, keep only "
+        description="Simulate a scenario (or a rupture model, --rupture) at a grid or a table "
+        "of sites in batches, keep only "
         "the intensity measures of each site (PGA, PGV, SA(T) of the horizontals combined as "
         "RotD50, RotD100 or GeoMean) and write them as an xarray Dataset to netCDF (.nc) or "
         "zarr (.zarr), optionally also as a hazard-tool CSV (accelerations in g). A zarr run "
         "that is stopped resumes from the batches it wrote. Needs the maps extra "
         "(pip install 'varnett[maps]').",
     )
-    parser.add_argument("scenario", type=Path, metavar="SCENARIO", help="scenario file (TOML)")
+    parser.add_argument(
+        "scenario",
+        type=Path,
+        nargs="?",
+        default=None,
+        metavar="SCENARIO",
+        help="scenario file (TOML); or give --rupture",
+    )
+    parser.add_argument(
+        "--rupture",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help=f"map this rupture model ({RUPTURE_NAMES}) instead of a scenario file, as "
+        "varnett run --rupture simulates it (in the low band with an SRF file's slip-rate "
+        "functions)",
+    )
+    add_crust_options(parser)
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument(
         "--grid",
@@ -60,6 +82,14 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         metavar="FILE",
         help="sites CSV: site_id (or name, station), lon (or longitude_deg), lat (or "
         "latitude_deg) and optionally vs30, kappa_s, q_frequency_exponent, seed",
+    )
+    parser.add_argument(
+        "--site-terms",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="scale each site's records from the Vs30 of the crust to the site's vs30 by the "
+        "BSSA14 site terms (as varnett merge --site-terms does) before measuring them; default: "
+        "on when the sites file has a vs30 column",
     )
     parser.add_argument(
         "--measures",
@@ -118,6 +148,10 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
 
 
 def handle(args: argparse.Namespace) -> int:
+    if (args.scenario is None) == (args.rupture is None):
+        raise UsageError("give either a SCENARIO file or --rupture FILE")
+    if args.rupture is None and (args.crust is not None or args.settings is not None):
+        raise UsageError("--crust and --settings go with --rupture")
     needs_extra(xarray_module)
     try:
         fields_kind(args.out)
@@ -125,7 +159,7 @@ def handle(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(str(error)) from None
     check_band_options(args)
-    inputs = [args.scenario] + ([args.sites] if args.sites is not None else [])
+    inputs = rupture_input_paths(args) + ([args.sites] if args.sites is not None else [])
     store = args.out.suffix.lower() == ".zarr"
     if store and args.out.exists() and not (args.out / "zarr.json").is_file():
         raise UserError(f"{args.out}: exists and is not a zarr store; it would be replaced")
@@ -139,14 +173,17 @@ def handle(args: argparse.Namespace) -> int:
             ("--hazard-csv", args.hazard_csv, "a CSV file"),
         ],
     )
-    scenario = guard(str(args.scenario), lambda: read_scenario(args.scenario), values=True)
+    scenario, scenario_name, slip_rates = source_inputs(args)
     if grid is not None:
         sites = maps.grid_sites(*grid)
         source = f"grid {args.grid}"
     else:
         sites = guard(str(args.sites), lambda: read_sites(args.sites), values=True)
         source = f"sites file {args.sites.name}"
-    guard(str(args.scenario), scenario.to_simulator, values=True)
+    if args.site_terms and sites.vs30_m_s is None:
+        where = f"{args.sites}: has no vs30 column" if args.sites else "a grid has no Vs30"
+        raise UserError(f"--site-terms scales to each site's Vs30, but {where}")
+    guard(scenario_name, scenario.to_simulator, values=True)
     client = _client(args.scheduler) if args.scheduler is not None else None
     try:
         dataset = guard(
@@ -165,6 +202,8 @@ def handle(args: argparse.Namespace) -> int:
                 band=args.band,
                 fmax_hz=args.fmax_hz,
                 crossover_hz=crossover_hz(args),
+                slip_rates=slip_rates,
+                site_terms=args.site_terms,
             ),
             values=True,
         )

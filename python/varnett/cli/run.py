@@ -26,12 +26,11 @@ from .common import (
     check_outputs,
     guard,
     positive_int,
-    read_inputs,
     refuse_non_finite,
     rupture_input_paths,
-    rupture_inputs,
     settings_and_crust,
     simulate_records,
+    source_inputs,
 )
 
 
@@ -147,13 +146,10 @@ def handle(args: argparse.Namespace) -> int:
     )
     if args.rupture_realizations is not None:
         records = _rupture_realizations(args)
-    elif args.rupture is not None:
-        scenario, scenario_name, slip_rates = rupture_inputs(args)
+    else:
+        scenario, scenario_name, slip_rates = source_inputs(args)
         stations = guard(str(args.stations), lambda: read_stations(args.stations), values=True)
         records = simulate_records(scenario, stations, args, scenario_name, slip_rates)
-    else:
-        scenario, stations = read_inputs(args.scenario, args.stations)
-        records = simulate_records(scenario, stations, args, str(args.scenario))
     # The tables are computed before anything is written, and the records file comes last: an
     # interrupted run leaves either nothing new or every output, never records without the
     # tables asked for beside them.

@@ -21,12 +21,14 @@ from .records_npz import read_records, write_records
 from .ruptures import read_rupture, rupture_format, rupture_scenario
 from .scenario_toml import (
     read_scenario,
+    read_scenario_and_slip_rates,
     read_settings,
     scenario_from_toml,
     scenario_to_toml,
     write_scenario,
 )
 from .sites_csv import Sites, read_sites
+from .slip_rates_npz import read_slip_rates, write_slip_rates
 from .srf import read_srf, write_srf
 from .stations_csv import read_stations, write_stations
 
@@ -44,8 +46,10 @@ __all__ = [
     "read_records",
     "read_rupture",
     "read_scenario",
+    "read_scenario_and_slip_rates",
     "read_settings",
     "read_sites",
+    "read_slip_rates",
     "read_srf",
     "read_stations",
     "read_waveform_file",
@@ -60,6 +64,7 @@ __all__ = [
     "write_hazard_csv",
     "write_records",
     "write_scenario",
+    "write_slip_rates",
     "write_srf",
     "write_stations",
     "write_text",

@@ -20,7 +20,8 @@ import numpy as np
 from ..errors import InputError
 from ..scenario import Scenario
 from ..stations import Stations
-from .base import MAX_INPUT_BYTES, FileFormat, StrPath, atomic_write, open_regular
+from .base import FileFormat, StrPath, atomic_write, open_regular
+from .npz import NpzMembers
 from .scenario_toml import scenario_from_toml, scenario_to_toml
 from .waveforms import LowFrequencyTrace, decimal_interval, record_traces
 
@@ -30,9 +31,6 @@ FORMAT = "varnett-records-1"
 _STATION_KEYS = ("latitude_deg", "longitude_deg", "seed", "kappa_s", "q_frequency_exponent")
 #: Station columns added later: a file without them reads as if they were unset.
 _OPTIONAL_STATION_KEYS = ("vs30_m_s",)
-#: Largest ratio of a member's size to its compressed size: float records compress by a few,
-#: so a member claiming more is a decompression bomb, not records.
-_MAX_EXPANSION = 64
 #: Largest records file, bytes (the result of 100,000 stations of 12,000 samples).
 MAX_RECORDS_BYTES = 16 * 2**30
 
@@ -96,7 +94,7 @@ def read_records(path: StrPath) -> RecordsData:
     with open_regular(path, limit=MAX_RECORDS_BYTES) as stream:
         try:
             with zipfile.ZipFile(stream) as archive:
-                members = _Members(archive, name)
+                members = NpzMembers(archive, name, "records file", large=("acceleration",))
                 if members.text("format", optional=True) != FORMAT:
                     raise InputError(f"{name}: not a varnett records file")
                 acceleration = members.array("acceleration", "f", 3)
@@ -145,45 +143,6 @@ def _metadata(text: str | None, name: str) -> dict[str, str]:
     if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
         raise InputError(f"{name}: the array 'metadata_json' is not an object of text values")
     return value
-
-
-class _Members:
-    """The known members of a records archive, each read only after its size is checked."""
-
-    def __init__(self, archive: zipfile.ZipFile, name: str) -> None:
-        self.archive, self.name = archive, name
-
-    def array(self, key: str, kinds: str, ndim: int) -> np.ndarray:
-        """Member ``key``: an array of one of the dtype ``kinds`` and of ``ndim`` dimensions."""
-        try:
-            info = self.archive.getinfo(f"{key}.npy")
-        except KeyError:
-            raise InputError(f"{self.name}: records file lacks the array {key!r}") from None
-        limit = info.compress_size * _MAX_EXPANSION + MAX_INPUT_BYTES
-        if key != "acceleration":
-            limit = min(limit, MAX_INPUT_BYTES)
-        if info.file_size > limit:
-            raise InputError(
-                f"{self.name}: the array {key!r} claims {info.file_size} bytes, more than a "
-                "records file holds"
-            )
-        try:
-            with self.archive.open(info) as member:
-                array = np.lib.format.read_array(member, allow_pickle=False)
-        except (ValueError, OSError, zipfile.BadZipFile, EOFError):
-            # Object arrays (pickles) included: a records file holds plain arrays only.
-            raise InputError(f"{self.name}: the array {key!r} is not a plain NumPy array") from None
-        if array.dtype.kind not in kinds or array.ndim != ndim:
-            raise InputError(
-                f"{self.name}: the array {key!r} is {array.ndim}-dimensional of dtype "
-                f"{array.dtype}; expected {ndim} dimensions"
-            )
-        return array
-
-    def text(self, key: str, *, optional: bool = False) -> str | None:
-        if optional and f"{key}.npy" not in self.archive.namelist():
-            return None
-        return str(self.array(key, "U", 0))
 
 
 def _is_zip(head: bytes) -> bool:

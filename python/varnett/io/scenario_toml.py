@@ -19,7 +19,7 @@ from typing import Any, NoReturn, TypeVar
 import numpy as np
 
 from ..errors import InputError
-from ..rupture import FROM_HYPOCENTRE, fill_rupture_times
+from ..rupture import FROM_HYPOCENTRE, SlipRates, fill_rupture_times
 from ..scenario import (
     DEFAULT_SETTINGS,
     GRID_NAMES,
@@ -37,9 +37,11 @@ from ..scenario import (
 from .base import StrPath, format_f32, format_f64, quoted, read_text, write_text
 from .crust import read_crust
 from .grid import grid_array, grid_text, read_grid
+from .slip_rates_npz import read_slip_rates, write_slip_rates
 
 __all__ = [
     "read_scenario",
+    "read_scenario_and_slip_rates",
     "read_settings",
     "scenario_from_toml",
     "scenario_to_toml",
@@ -144,6 +146,7 @@ def _listing(names: Iterable[str]) -> str:
 
 _TOP_LEVEL = (
     "name",
+    "slip_rates",
     "source",
     "path",
     "site",
@@ -204,6 +207,7 @@ def scenario_from_toml(
     top.only(_TOP_LEVEL)
     title = _title(top)
     folder = None if base_dir is None else Path(base_dir)
+    _slip_rates_file(top, folder)
     segments = top.get("segment")
     if not isinstance(segments, list):
         top.fail("segment must be an array of tables: write each segment as [[segment]]")
@@ -234,6 +238,57 @@ def scenario_from_toml(
             segments=built,
         )
     )
+
+
+def read_scenario_and_slip_rates(path: StrPath) -> tuple[Scenario, SlipRates | None]:
+    """Read a scenario file and the slip-rate functions it names, if any.
+
+    A scenario that ``varnett convert`` made of an SRF file names the slip-rate file written
+    beside it (``slip_rates = "<stem>.slip_rates.npz"``, see :mod:`varnett.io.slip_rates_npz`);
+    give its points to the low band (``slip_rates=`` of :func:`varnett.simulate` and
+    :func:`varnett.map_fields`) to simulate the rupture file's own slip-rate functions.
+
+    Returns
+    -------
+    tuple of (Scenario, SlipRates or None)
+
+    Raises
+    ------
+    InputError
+        As :func:`read_scenario`, and for a slip-rate file that is malformed or names a segment
+        the scenario does not have.
+    OSError
+        If a file cannot be read.
+    """
+    name = str(path)
+    text = read_text(path)
+    folder = Path(name).parent
+    scenario = scenario_from_toml(text, base_dir=folder, source=name)
+    file = _slip_rates_file(_Table(tomllib.loads(text), "top level", name), folder)
+    if file is None:
+        return scenario, None
+    points = read_slip_rates(file)
+    if len(points) and int(points.segment.max()) >= len(scenario.segments):
+        raise InputError(
+            f"{file}: a point belongs to segment {int(points.segment.max()) + 1}, but {name} "
+            f"has {len(scenario.segments)} segment(s)"
+        )
+    return scenario, points
+
+
+def _slip_rates_file(top: _Table, base_dir: Path | None) -> Path | None:
+    """The slip-rate file the scenario names, relative to its folder, or None."""
+    if "slip_rates" not in top.data:
+        return None
+    file = top.data["slip_rates"]
+    if not isinstance(file, str):
+        top.fail(f"slip_rates must be the name of a slip-rate file, got {_describe(file)}")
+    if base_dir is None:
+        top.fail(
+            f"slip_rates names the file {quoted(file)}, but this scenario must be "
+            "self-contained: simulate the scenario file itself"
+        )
+    return base_dir / file
 
 
 def _title(top: _Table) -> str:
@@ -415,10 +470,17 @@ def _inline_grid(table: _Table, name: str, rows: list[Any]) -> np.ndarray:
     return grid_array([[float(v) for v in row] for row in rows])
 
 
-def write_scenario(scenario: Scenario, path: StrPath, *, inline_grids: bool = False) -> None:
+def write_scenario(
+    scenario: Scenario,
+    path: StrPath,
+    *,
+    inline_grids: bool = False,
+    slip_rates: SlipRates | None = None,
+) -> None:
     """Write a scenario file that :func:`read_scenario` reads back to an equal scenario.
 
-    Every file is written whole or not at all (a temporary file renamed into place).
+    Every file is written whole or not at all (a temporary file renamed into place), the
+    scenario file last.
 
     Parameters
     ----------
@@ -429,13 +491,20 @@ def write_scenario(scenario: Scenario, path: StrPath, *, inline_grids: bool = Fa
         Write the grids into the TOML file as arrays of rows. By default each grid that is not
         one value throughout goes to a text file beside the TOML file, named
         ``<stem>.segment<k>.<grid>.txt``; a grid holding one value is written as that value.
+    slip_rates : SlipRates, optional
+        The points and slip-rate functions of a kinematic rupture file, written beside the
+        TOML file as ``<stem>.slip_rates.npz`` and named by it, for
+        :func:`read_scenario_and_slip_rates`.
     """
     target = Path(path)
     grid_files: dict[str, str] | None = None if inline_grids else {}
-    text = _render(scenario, grid_files, target.stem)
+    rates_file = None if slip_rates is None else f"{target.stem}.slip_rates.npz"
+    text = _render(scenario, grid_files, target.stem, rates_file)
     # Everything is rendered before the first file is written.
     for name, grid in (grid_files or {}).items():
         write_text(target.parent / name, grid)
+    if rates_file is not None and slip_rates is not None:
+        write_slip_rates(target.parent / rates_file, slip_rates)
     write_text(target, text)
 
 
@@ -444,13 +513,21 @@ def scenario_to_toml(scenario: Scenario) -> str:
     return _render(scenario, None, "")
 
 
-def _render(scenario: Scenario, grid_files: dict[str, str] | None, stem: str) -> str:
+def _render(
+    scenario: Scenario,
+    grid_files: dict[str, str] | None,
+    stem: str,
+    slip_rates_file: str | None = None,
+) -> str:
     """The scenario's TOML text. With ``grid_files`` None every grid is inline; otherwise each
     grid file's name and text are put in it, named after ``stem``."""
     out = io.StringIO()
     out.write("# varnett scenario: one earthquake and the settings to simulate it.\n")
     if scenario.name:
         out.write(f"name = {_toml_string(scenario.name)}\n")
+    if slip_rates_file is not None:
+        out.write("# the rupture file's slip-rate functions, for the low band\n")
+        out.write(f"slip_rates = {_toml_string(slip_rates_file)}\n")
     for key, settings in (
         ("source", scenario.source),
         ("site", scenario.site),

@@ -1,0 +1,70 @@
+"""Archives of plain arrays (NumPy's ``.npz``), read member by member without pickles."""
+
+from __future__ import annotations
+
+import zipfile
+from collections.abc import Collection
+
+import numpy as np
+
+from ..errors import InputError
+from .base import MAX_INPUT_BYTES
+
+__all__ = ["NpzMembers"]
+
+#: Largest ratio of a member's size to its compressed size: float arrays compress by a few,
+#: so a member claiming more is a decompression bomb, not data.
+_MAX_EXPANSION = 64
+
+
+class NpzMembers:
+    """The known members of an archive, each read only after its size is checked.
+
+    Parameters
+    ----------
+    archive : zipfile.ZipFile
+    name : str
+        The file, for messages.
+    what : str
+        What the file is, for messages ("records file").
+    large : collection of str
+        Members that may hold more than :data:`~varnett.io.base.MAX_INPUT_BYTES`, up to
+        :data:`_MAX_EXPANSION` times their compressed size beyond it.
+    """
+
+    def __init__(
+        self, archive: zipfile.ZipFile, name: str, what: str, large: Collection[str] = ()
+    ) -> None:
+        self.archive, self.name, self.what, self.large = archive, name, what, large
+
+    def array(self, key: str, kinds: str, ndim: int) -> np.ndarray:
+        """Member ``key``: an array of one of the dtype ``kinds`` and of ``ndim`` dimensions."""
+        try:
+            info = self.archive.getinfo(f"{key}.npy")
+        except KeyError:
+            raise InputError(f"{self.name}: {self.what} lacks the array {key!r}") from None
+        limit = info.compress_size * _MAX_EXPANSION + MAX_INPUT_BYTES
+        if key not in self.large:
+            limit = min(limit, MAX_INPUT_BYTES)
+        if info.file_size > limit:
+            raise InputError(
+                f"{self.name}: the array {key!r} claims {info.file_size} bytes, more than a "
+                f"{self.what} holds"
+            )
+        try:
+            with self.archive.open(info) as member:
+                array = np.lib.format.read_array(member, allow_pickle=False)
+        except (ValueError, OSError, zipfile.BadZipFile, EOFError):
+            # Object arrays (pickles) included: the archive holds plain arrays only.
+            raise InputError(f"{self.name}: the array {key!r} is not a plain NumPy array") from None
+        if array.dtype.kind not in kinds or array.ndim != ndim:
+            raise InputError(
+                f"{self.name}: the array {key!r} is {array.ndim}-dimensional of dtype "
+                f"{array.dtype}; expected {ndim} dimensions"
+            )
+        return array
+
+    def text(self, key: str, *, optional: bool = False) -> str | None:
+        if optional and f"{key}.npy" not in self.archive.namelist():
+            return None
+        return str(self.array(key, "U", 0))
