@@ -1,6 +1,6 @@
 """Scenario maps: peak memory against the number of sites (of the high band, and of the low band
-beside its Green's function tables), throughput against ``simulate``, and a LocalCluster of two
-worker processes against one.
+beside its Green's function tables), throughput against ``simulate``, a LocalCluster of two
+worker processes against one, and a broadband map against a high-frequency one.
 
 Each measurement runs in a fresh process, after a warm-up run that imports xarray and fills
 the caches, so that one-off costs are not counted. Measures: PGA, PGV, SA(0.2), SA(1.0) as
@@ -12,6 +12,11 @@ RotD50.
   and short records do not change.
 - Throughput and cluster: the demo scenario as it is (a Mw 6.5 fault of 450 subfaults, 60 s
   records at 0.01 s) at 96 sites on a grid around it, a few seconds per run.
+- Broadband against high band: the small scenario with 20 s records at 0.01 s at 10,000 sites
+  on a grid 40 km wide around the fault (the waves of the farthest site arrive within the
+  records), about a minute per map on two cores; the broad band at its defaults (crossover
+  1 Hz, low band to 2 Hz). Time and peak memory of each map, the broad one's beyond its
+  Green's function tables.
 
     python benchmarks/bench_maps.py            # all of them, a few minutes on two cores
     python benchmarks/bench_maps.py rss 20000  # one measurement
@@ -45,14 +50,15 @@ def _scenario(short: bool):
     )
 
 
-def _grid(scenario, n_site: int):
-    """About ``n_site`` sites on a square grid 100 km wide around the fault."""
+def _grid(scenario, n_site: int, width_km: float = 100.0):
+    """About ``n_site`` sites on a square grid ``width_km`` wide around the fault."""
     from varnett import maps
 
     side = round(n_site**0.5)
-    spacing = 100.0 / side
+    spacing = width_km / side
     lon, lat = scenario.segments[0].longitude_deg, scenario.segments[0].latitude_deg
-    return maps.grid_sites(lon - 0.55, lon + 0.55, lat - 0.45, lat + 0.45, spacing)
+    half_lon, half_lat = 0.55 * width_km / 100.0, 0.45 * width_km / 100.0
+    return maps.grid_sites(lon - half_lon, lon + half_lon, lat - half_lat, lat + half_lat, spacing)
 
 
 def _warm_up(scenario, sites) -> None:
@@ -138,6 +144,41 @@ def cluster(n_site: int, processes: int) -> dict:
     return {"sites": len(sites), "processes": processes, "seconds": seconds}
 
 
+def band_map(band: str, n_site: int) -> dict:
+    """Time and peak memory of a map of ``band`` (``high`` or ``broad``), and the size of the
+    broad band's tables."""
+    import varnett
+    from package_helpers import small_scenario
+    from varnett import maps
+
+    scenario = dataclasses.replace(
+        small_scenario(), record=varnett.RecordSettings(duration_s=20.0, dt=0.01)
+    )
+    sites = _grid(scenario, n_site, width_km=40.0)
+    varnett.map_fields(scenario, sites.stations[:4], measures=MEASURES, progress=False, band=band)
+    tables = []
+    computed = maps.low_frequency_run
+
+    def measured(*args, **kwargs):
+        run = computed(*args, **kwargs)
+        tables.append(run.tables.nbytes / 2**20 if run.tables is not None else 0.0)
+        return run
+
+    maps.low_frequency_run = measured
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    start = time.perf_counter()
+    varnett.map_fields(scenario, sites, measures=MEASURES, progress=False, band=band)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return {
+        "sites": len(sites),
+        "seconds": seconds,
+        "peak_mb": peak,
+        "before_mb": before,
+        "tables_mb": sum(tables),
+    }
+
+
 def _child(*argv: str) -> dict:
     out = subprocess.run(
         [sys.executable, __file__, *argv], check=True, capture_output=True, text=True
@@ -169,6 +210,18 @@ def main() -> None:
         f"LocalCluster at {one['sites']} sites: 1 process {one['seconds']:.1f} s, 2 processes "
         f"{two['seconds']:.1f} s: speed-up {one['seconds'] / two['seconds']:.2f} (goal >= 1.8)"
     )
+    high, broad = _child("band_map", "high", "10000"), _child("band_map", "broad", "10000")
+    beyond_tables = broad["peak_mb"] - broad["tables_mb"]
+    print(
+        f"maps of {high['sites']} sites: high band {high['seconds']:.1f} s, peak RSS "
+        f"{high['peak_mb']:.0f} MB; broad band {broad['seconds']:.1f} s, peak RSS "
+        f"{broad['peak_mb']:.0f} MB of which tables {broad['tables_mb']:.0f} MB"
+    )
+    print(
+        f"broadband map / high-frequency map time: {broad['seconds'] / high['seconds']:.2f} "
+        f"(goal <= 1.3); peak memory beyond the tables: "
+        f"{beyond_tables / high['peak_mb']:.2f} (goal <= 1.2)"
+    )
 
 
 if __name__ == "__main__":
@@ -178,7 +231,13 @@ if __name__ == "__main__":
         main()
     else:
         kind, *numbers = sys.argv[1:]
-        result = {"rss": rss, "rss_low": rss_low, "throughput": throughput, "cluster": cluster}[
-            kind
-        ](*(int(n) for n in numbers))
+        if kind == "band_map":
+            result = band_map(numbers[0], int(numbers[1]))
+        else:
+            result = {
+                "rss": rss,
+                "rss_low": rss_low,
+                "throughput": throughput,
+                "cluster": cluster,
+            }[kind](*(int(n) for n in numbers))
         print(json.dumps(result))
