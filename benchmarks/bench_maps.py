@@ -155,7 +155,11 @@ def band_map(band: str, n_site: int) -> dict:
         small_scenario(), record=varnett.RecordSettings(duration_s=20.0, dt=0.01)
     )
     sites = _grid(scenario, n_site, width_km=40.0)
-    varnett.map_fields(scenario, sites.stations[:4], measures=MEASURES, progress=False, band=band)
+    # The same warm-up for both bands, so that both maps start from the same libraries loaded.
+    for warm_up in ("high", "broad"):
+        varnett.map_fields(
+            scenario, sites.stations[:4], measures=MEASURES, progress=False, band=warm_up
+        )
     tables = []
     computed = maps.low_frequency_run
 
