@@ -7,9 +7,12 @@ a ``dask.distributed`` client, one task per batch on the cluster's workers, each
 the ``Simulator`` once and keeps it (:func:`varnett.dask.simulator_for`). A task returns only the
 batch's measures. Maps of the low band or of broadband records also share one set of Green's
 function tables: computed once before the first batch, or once per cluster worker
-(:func:`varnett.dask.low_run_for`), so a map holds the tables and the batches in flight. A site's values depend only on the scenario, the site, its seed and the
-measures asked for, so a map is the same bit for bit whatever the batches, threads or workers,
-and equal to the measures of :func:`varnett.simulate` at the same sites.
+(:func:`varnett.dask.low_run_for`), so a map holds the tables and the batches in flight. The
+low band takes the slip-rate functions of a kinematic rupture file where they are given, and
+sites with a Vs30 get the BSSA14 site terms of :meth:`Records.with_site_terms` before they are
+measured. A site's values depend only on the scenario (with its slip rates), the site, its seed
+and the measures asked for, so a map is the same bit for bit whatever the batches, threads or
+workers, and equal to the measures of :func:`varnett.simulate` at the same sites.
 
 With a zarr destination, batches are written as they finish into a partial store; a run
 stopped half way resumes from the batches written (see :mod:`varnett.io.fields`).
