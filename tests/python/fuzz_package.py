@@ -1,7 +1,7 @@
 """Fuzzing the readers of the `varnett` package with hypothesis.
 
 Scenario files (TOML with grid files beside them), grid files, station tables (CSV), records
-files (.npz), low-frequency waveform files (four-column text, SAC, MiniSEED and records, each
+files (.npz), slip-rate files beside scenarios (.npz), low-frequency waveform files (four-column text, SAC, MiniSEED and records, each
 with and without its suffix), rupture models (SRF, FSP), crust files and fields files (netCDF
 bytes, zarr metadata) are made from valid files by random edits -- bytes cut, inserted, repeated or
 flipped, values replaced by awkward literals, arrays swapped for others of any dtype and shape --
@@ -41,6 +41,7 @@ from varnett import (
     read_fsp,
     read_grid,
     read_scenario,
+    read_scenario_and_slip_rates,
     read_sites,
     read_srf,
     read_stations,
@@ -54,6 +55,7 @@ from varnett.io import (
     write_stations,
 )
 from varnett.io.formats import read_waveform_file
+from varnett.kinematics import make_rupture
 
 DOCUMENTED = (InputError, OSError)
 # Far above the slowest read seen (milliseconds); only a hang reaches it.
@@ -185,16 +187,7 @@ def fuzz_records(folder: Path):
     base = (folder / "r.npz").read_bytes()
     with np.load(folder / "r.npz") as data:
         members = {key: data[key] for key in data.files}
-    arrays = st.one_of(
-        st.sampled_from(list(members.values())),
-        st.builds(
-            np.zeros,
-            st.tuples(*[st.integers(0, 3)] * 3),
-            st.sampled_from(["f4", "f8", "i8", "u8", "U3", "?", "c8"]),
-        ),
-        st.just(np.array(0.01)),
-        st.just(np.array("varnett-records-1")),
-    )
+    arrays = _npz_arrays(members, [np.array(0.01), np.array("varnett-records-1")])
 
     @given(
         st.booleans(),
@@ -202,21 +195,59 @@ def fuzz_records(folder: Path):
         st.dictionaries(st.sampled_from(sorted(members)), st.one_of(st.none(), arrays)),
     )
     def fuzz(raw, content, changes):
-        if raw:
-            (folder / "f.npz").write_bytes(content)
-        else:
-            changed = {**members, **changes}
-            out = io.BytesIO()
-            with zipfile.ZipFile(out, "w") as archive:
-                for key, value in changed.items():
-                    if value is not None:
-                        member = io.BytesIO()
-                        np.save(member, value)
-                        archive.writestr(f"{key}.npy", member.getvalue())
-            (folder / "f.npz").write_bytes(out.getvalue())
+        (folder / "f.npz").write_bytes(content if raw else _npz_bytes({**members, **changes}))
         read("Records.load", Records.load, folder / "f.npz")
 
     return fuzz
+
+
+def fuzz_slip_rates(folder: Path):
+    rupture = make_rupture(
+        5.0, latitude_deg=35.7, longitude_deg=-117.5, strike_deg=320, dip_deg=60, rake_deg=170
+    )
+    scenario = small_scenario(segments=rupture.segments)
+    write_scenario(scenario, folder / "s.toml", inline_grids=True, slip_rates=rupture.points)
+    path = folder / "s.slip_rates.npz"
+    base = path.read_bytes()
+    with np.load(path) as data:
+        members = {key: data[key] for key in data.files}
+    arrays = _npz_arrays(members, [np.array([np.nan, -1.0]), np.array("varnett-slip-rates-1")])
+
+    @given(
+        st.booleans(),
+        edited(base),
+        st.dictionaries(st.sampled_from(sorted(members)), st.one_of(st.none(), arrays)),
+    )
+    def fuzz(raw, content, changes):
+        path.write_bytes(content if raw else _npz_bytes({**members, **changes}))
+        read("read_scenario_and_slip_rates", read_scenario_and_slip_rates, folder / "s.toml")
+
+    return fuzz
+
+
+def _npz_arrays(members: dict[str, np.ndarray], extra: list[np.ndarray]):
+    """An archive's own arrays, zeros of any small shape and dtype, or ``extra``."""
+    return st.one_of(
+        st.sampled_from(list(members.values())),
+        st.builds(
+            np.zeros,
+            st.tuples(*[st.integers(0, 3)] * 3),
+            st.sampled_from(["f4", "f8", "i8", "u8", "U3", "?", "c8"]),
+        ),
+        st.sampled_from(extra),
+    )
+
+
+def _npz_bytes(arrays: dict[str, np.ndarray | None]) -> bytes:
+    """An .npz archive of the arrays that are not None."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        for key, value in arrays.items():
+            if value is not None:
+                member = io.BytesIO()
+                np.save(member, value)
+                archive.writestr(f"{key}.npy", member.getvalue())
+    return out.getvalue()
 
 
 def _numbers_replaced(draw, base: str) -> bytes:
@@ -407,6 +438,7 @@ TARGETS = {
     "read_stations": fuzz_stations,
     "read_sites": fuzz_sites,
     "Records.load": fuzz_records,
+    "read_scenario_and_slip_rates": fuzz_slip_rates,
     "read_waveform_file": fuzz_waveforms,
     "read_srf": fuzz_srf,
     "read_fsp": fuzz_fsp,
