@@ -504,7 +504,16 @@ def map_fields(
         bar.close()
 
     dataset = _dataset(
-        xarray, scenario, sites, chosen, realizations, values, source, chosen_band, reference_vs30
+        xarray,
+        scenario,
+        sites,
+        chosen,
+        realizations,
+        values,
+        source,
+        chosen_band,
+        reference_vs30,
+        None if slip_rates is None else len(slip_rates.segment),
     )
     if out is not None:
         announce(
@@ -664,6 +673,7 @@ def _dataset(
     source: str,
     band: Band,
     site_terms_from_vs30_m_s: float | None,
+    slip_rate_points: int | None,
 ) -> Any:
     stations = sites.stations
     coords: dict[str, Any] = {
@@ -714,6 +724,11 @@ def _dataset(
     }
     if band.fmax_hz is not None:
         attrs["low_band_fmax_hz"] = band.fmax_hz
+        attrs["low_band_source_time_functions"] = (
+            "raised cosines of the subfaults' rise times"
+            if slip_rate_points is None
+            else f"the slip-rate functions of the rupture file's {slip_rate_points} points"
+        )
     if band.crossover_hz is not None:
         attrs["crossover_hz"] = band.crossover_hz
     attrs["site_terms"] = "none"

@@ -645,6 +645,10 @@ def test_maps_of_a_rupture_file_and_of_its_conversion_measure_the_runs_records(
         assert direct_fields[name].values.tobytes() == expected, name
         assert converted_fields[name].values.tobytes() == expected, name
     if band != "high":  # the file's slip-rate functions, not the raised cosines, made them
+        for fields in (direct_fields, converted_fields):
+            assert fields.attrs["low_band_source_time_functions"] == (
+                "the slip-rate functions of the rupture file's 30 points"
+            )
         scenario, _ = varnett.rupture_scenario(
             rupture_folder / "q.srf",
             settings=varnett.read_settings(rupture_folder / "settings.toml"),
