@@ -645,11 +645,7 @@ def test_maps_of_a_rupture_file_and_of_its_conversion_measure_the_runs_records(
         assert direct_fields[name].values.tobytes() == expected, name
         assert converted_fields[name].values.tobytes() == expected, name
     if band != "high":  # the file's slip-rate functions, not the raised cosines, made them
-        for fields in (direct_fields, converted_fields):
-            assert fields.attrs["low_band_source_time_functions"] == (
-                "the slip-rate functions of the rupture file's 30 points"
-            )
-        scenario, _ = varnett.rupture_scenario(
+        scenario, rupture = varnett.rupture_scenario(
             rupture_folder / "q.srf",
             settings=varnett.read_settings(rupture_folder / "settings.toml"),
         )
@@ -657,6 +653,10 @@ def test_maps_of_a_rupture_file_and_of_its_conversion_measure_the_runs_records(
             scenario, direct.stations, band=band, fmax_hz=0.5, crossover_hz=0.25, workers=1
         )
         assert not np.array_equal(cosines.acceleration, direct.acceleration)
+        for fields in (direct_fields, converted_fields):
+            assert fields.attrs["low_band_source_time_functions"] == (
+                f"the slip-rate functions of the rupture file's {len(rupture.points)} points"
+            )
 
 
 def test_site_terms_scale_the_sites_with_a_vs30_as_merge_does(tmp_path, capsys) -> None:
