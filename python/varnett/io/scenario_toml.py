@@ -4,6 +4,10 @@ Every writer produces what its reader reads back to the same values, bit for bit
 values are written in the shortest decimal form that reads back to the same single-precision value,
 double-precision values in Python's shortest ``repr``. A malformed file raises one
 :class:`~varnett.errors.InputError` whose message names the file and the table or key at fault.
+
+A scenario made of a kinematic rupture file may name, with the top-level key ``slip_rates``, a
+slip-rate file beside it (:mod:`varnett.io.slip_rates_npz`) that holds the rupture file's
+slip-rate functions for the low band; :func:`read_scenario_and_slip_rates` reads both.
 """
 
 from __future__ import annotations
