@@ -719,7 +719,7 @@ def test_site_terms_scale_the_sites_with_a_vs30_as_merge_does(tmp_path, capsys) 
         "--out",
         tmp_path / "g.nc",
     )
-    assert status == 1 and "--site-terms scales to each site's Vs30, but a grid has" in (
+    assert status == 1 and "--site-terms scales to each site's Vs30, which a grid has not" in (
         one_error_line(err)
     )
     assert not (tmp_path / "g.nc").exists()

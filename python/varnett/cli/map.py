@@ -44,8 +44,7 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         "map",
         help="intensity fields of a scenario at many sites",
         description="Simulate a scenario (or a rupture model, --rupture) at a grid or a table "
-        "of sites in batches, keep only "
-        "the intensity measures of each site (PGA, PGV, SA(T) of the horizontals combined as "
+        "of sites in batches, keep only the intensity measures of each site (PGA, PGV, SA(T) of the horizontals combined as "
         "RotD50, RotD100 or GeoMean) and write them as an xarray Dataset to netCDF (.nc) or "
         "zarr (.zarr), optionally also as a hazard-tool CSV (accelerations in g). A zarr run "
         "that is stopped resumes from the batches it wrote. Needs the maps extra "
@@ -181,8 +180,9 @@ def handle(args: argparse.Namespace) -> int:
         sites = guard(str(args.sites), lambda: read_sites(args.sites), values=True)
         source = f"sites file {args.sites.name}"
     if args.site_terms and sites.vs30_m_s is None:
-        where = f"{args.sites}: has no vs30 column" if args.sites else "a grid has no Vs30"
-        raise UserError(f"--site-terms scales to each site's Vs30, but {where}")
+        if args.sites is None:
+            raise UserError("--site-terms scales to each site's Vs30, which a grid has not")
+        raise UserError(f"{args.sites}: --site-terms scales to each site's Vs30: no vs30 column")
     guard(scenario_name, scenario.to_simulator, values=True)
     client = _client(args.scheduler) if args.scheduler is not None else None
     try:
