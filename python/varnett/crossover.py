@@ -97,9 +97,11 @@ def match_low_frequency(
     InputError
         If a station or component has no trace, has two, or its trace starts after the origin.
     """
-    codes = station_codes(stations.name)
     by_name = {name: k for k, name in enumerate(stations.name)}
-    by_code = {code: k for k, code in enumerate(codes) if code not in by_name}
+    by_code: dict[str, int] = {}
+    if any(trace.station not in by_name for trace in traces):
+        codes = station_codes(stations.name)
+        by_code = {code: k for k, code in enumerate(codes) if code not in by_name}
     orientation = [COMPONENT_ORIENTATION[c][0] for c in components]
     found: dict[tuple[int, int], LowFrequencyTrace] = {}
     unknown: list[str] = []
@@ -202,9 +204,8 @@ def merge_parts(
     result = np.zeros((len(low), n_out), dtype=np.float32)
     ratios = np.full(len(low), np.nan)
     for part, rows in groups.items():
-        data = np.stack([low[r].data for r in rows])
         result[rows], ratios[rows] = _merge_group(
-            high[rows], dh, data, part, n_out, pad_s, crossover_hz, order
+            high[rows], dh, [low[r].data for r in rows], part, n_out, pad_s, crossover_hz, order
         )
     known = ratios[np.isfinite(ratios) & (ratios > 0)]
     if known.size:
@@ -261,7 +262,7 @@ def _require_memory(
 def _merge_group(
     high: np.ndarray,
     dh: Fraction,
-    low: np.ndarray,
+    low: Sequence[np.ndarray],
     part: _Part,
     n_out: int,
     pad_s: float,
@@ -284,13 +285,14 @@ def _merge_group(
     n_low, n_fft = m * q, m * p
     period_s = n_fft * float(dh)
 
-    spectrum = fft.rfft(low, n=n_low, axis=-1)
+    # Both parts are transformed in double precision from zero-padded copies made in one pass.
+    spectrum = fft.rfft(_padded(low, n_low), axis=-1, overwrite_x=True)
     frequency = np.arange(spectrum.shape[-1]) / period_s
     if part.quantity == "velocity":
-        spectrum = spectrum * (2j * np.pi * frequency)
+        spectrum *= 2j * np.pi * frequency
         if n_low % 2 == 0:
             spectrum[:, -1] = 0.0
-    high_spectrum = fft.rfft(np.asarray(high, dtype=np.float64), n=n_fft, axis=-1)
+    high_spectrum = fft.rfft(_padded(high, n_fft), axis=-1, overwrite_x=True)
     band = np.flatnonzero(np.abs(np.log(np.maximum(frequency, 1e-300) / crossover_hz)) <= BAND)
     band = band[band < high_spectrum.shape[-1]]
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -303,10 +305,21 @@ def _merge_group(
     bins = n_fft // 2 + 1
     if n_fft > n_low and n_low % 2 == 0:
         spectrum[:, -1] *= 0.5  # the Nyquist bin of the shorter axis splits into two
-    combined = np.zeros((low.shape[0], bins), dtype=np.complex128)
     shared = min(bins, spectrum.shape[-1])
-    combined[:, :shared] = spectrum[:, :shared] * (n_fft / n_low)
+    if n_fft != n_low:
+        spectrum *= n_fft / n_low
 
     _, high_gain = butterworth_gains(np.arange(bins) / period_s, crossover_hz, order)
-    combined += high_spectrum * high_gain
-    return fft.irfft(combined, n=n_fft, axis=-1)[:, :n_out].astype(np.float32), ratio
+    high_spectrum *= high_gain
+    high_spectrum[:, :shared] += spectrum[:, :shared]
+    merged = fft.irfft(high_spectrum, n=n_fft, axis=-1, overwrite_x=True)
+    return merged[:, :n_out].astype(np.float32), ratio
+
+
+def _padded(rows: Sequence[np.ndarray] | np.ndarray, n: int) -> np.ndarray:
+    """The rows in double precision, cut or padded with zeros to ``n`` samples."""
+    out = np.zeros((len(rows), n))
+    for k, row in enumerate(rows):
+        kept = min(n, len(row))
+        out[k, :kept] = row[:kept]
+    return out
