@@ -139,6 +139,17 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def add_source_arguments(
+    parser: argparse.ArgumentParser, scenario_help: str, rupture_help: str
+) -> None:
+    """The scenario file, or a rupture file with its crust and settings."""
+    parser.add_argument(
+        "scenario", type=Path, nargs="?", default=None, metavar="SCENARIO", help=scenario_help
+    )
+    parser.add_argument("--rupture", type=Path, default=None, metavar="FILE", help=rupture_help)
+    add_crust_options(parser)
+
+
 def add_crust_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--crust",

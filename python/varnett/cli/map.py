@@ -17,7 +17,7 @@ from .common import (
     UsageError,
     UserError,
     add_band_options,
-    add_crust_options,
+    add_source_arguments,
     check_band_options,
     check_outputs,
     crossover_hz,
@@ -50,24 +50,13 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         "that is stopped resumes from the batches it wrote. Needs the maps extra "
         "(pip install 'varnett[maps]').",
     )
-    parser.add_argument(
-        "scenario",
-        type=Path,
-        nargs="?",
-        default=None,
-        metavar="SCENARIO",
-        help="scenario file (TOML); or give --rupture",
-    )
-    parser.add_argument(
-        "--rupture",
-        type=Path,
-        default=None,
-        metavar="FILE",
-        help=f"map this rupture model ({RUPTURE_NAMES}) instead of a scenario file, as "
+    add_source_arguments(
+        parser,
+        "scenario file (TOML); or give --rupture",
+        f"map this rupture model ({RUPTURE_NAMES}) instead of a scenario file, as "
         "varnett run --rupture simulates it (in the low band with an SRF file's slip-rate "
         "functions)",
     )
-    add_crust_options(parser)
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument(
         "--grid",

@@ -20,8 +20,8 @@ from .common import (
     UserError,
     add_band_options,
     add_compress_option,
-    add_crust_options,
     add_run_options,
+    add_source_arguments,
     band_arguments,
     check_outputs,
     guard,
@@ -55,22 +55,11 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         "(station, distance to the rupture, PGA per component) goes to standard "
         "output, a progress bar to standard error.",
     )
-    parser.add_argument(
-        "scenario",
-        type=Path,
-        nargs="?",
-        default=None,
-        metavar="SCENARIO",
-        help="scenario file (TOML: settings, fault segments, velocity model); or give --rupture",
+    add_source_arguments(
+        parser,
+        "scenario file (TOML: settings, fault segments, velocity model); or give --rupture",
+        f"simulate this rupture model ({RUPTURE_NAMES}) instead of a scenario file",
     )
-    parser.add_argument(
-        "--rupture",
-        type=Path,
-        default=None,
-        metavar="FILE",
-        help=f"simulate this rupture model ({RUPTURE_NAMES}) instead of a scenario file",
-    )
-    add_crust_options(parser)
     parser.add_argument(
         "--rupture-realizations",
         type=positive_int,
