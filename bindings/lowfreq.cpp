@@ -114,16 +114,25 @@ PyObject* crust(PyObject*, const BoundArguments& in) {
 }
 
 constexpr const char* build_tables_parameters[] = {
-    "crust", "depths_km", "max_distance_km",  "n_time",
-    "dt_s",  "fmax_hz",   "distance_step_km", "threads"};
+    "crust",   "depths_km",        "max_distance_km", "n_time",   "dt_s",
+    "fmax_hz", "distance_step_km", "threads",         "precision"};
 constexpr Signature build_tables_signature{"build_tables()", build_tables_parameters, 2, 6};
 constexpr const char* build_tables_doc =
     "build_tables(crust, depths_km, *, max_distance_km, n_time, dt_s, fmax_hz, "
-    "distance_step_km=0.0, threads=0)\n--\n\n"
+    "distance_step_km=0.0, threads=0, precision='single')\n--\n\n"
     "Green's function tables of the crust (n, 6) for sources at depths_km, distances 0 "
     "to max_distance_km, records of n_time samples at dt_s up to fmax_hz. A distance "
     "step of 0 takes the default (6 points per shortest S wavelength at fmax_hz); "
-    "threads 0 uses the machine's. Returns a capsule.";
+    "threads 0 uses the machine's. precision 'double' keeps the entries as summed, the "
+    "reference of the default 'single'. Returns a capsule.";
+
+std::optional<lf::Precision> precision_named(std::string_view name) {
+  if (name == "single") return lf::Precision::Single;
+  if (name == "double") return lf::Precision::Double;
+  PyErr_SetString(PyExc_ValueError,
+                  format("precision must be 'single' or 'double', got '{}'", name).c_str());
+  return std::nullopt;
+}
 
 PyObject* build_tables(PyObject*, const BoundArguments& in) {
   CArray<double, 2> crust_rows;
@@ -131,11 +140,15 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
   double max_distance = 0.0, dt = 0.0, fmax = 0.0, step = 0.0;
   std::int32_t n_time = 0;
   unsigned threads = 0;
+  std::string_view precision_name = "single";
   if (!to_c_array(in["crust"], crust_rows) || !to_c_array(in["depths_km"], depths) ||
       !to_f64(in["max_distance_km"], max_distance) || !to_i32(in["n_time"], n_time) ||
       !to_f64(in["dt_s"], dt) || !to_f64(in["fmax_hz"], fmax) ||
-      !to_f64(in["distance_step_km"], step) || !to_threads(in["threads"], threads))
+      !to_f64(in["distance_step_km"], step) || !to_threads(in["threads"], threads) ||
+      !to_text(in["precision"], precision_name))
     return nullptr;
+  const std::optional<lf::Precision> precision = precision_named(precision_name);
+  if (!precision) return nullptr;
   if (crust_rows.size(1) != 6 || crust_rows.size() < 1) {
     PyErr_SetString(PyExc_ValueError, "crust must be an (n, 6) array with n >= 1");
     return nullptr;
@@ -165,7 +178,9 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
     const ReleasedLock unlocked;
     const lf::FrequencyGrid grid = lf::frequency_grid(static_cast<std::size_t>(n_time), dt, fmax);
     const double dr = step > 0.0 ? step : lf::GreenTable::default_step_km(layers, max_depth, fmax);
-    table = std::make_unique<lf::GreenTable>(layers, depths_km, max_distance, dr, grid, threads);
+    table = std::make_unique<lf::GreenTable>(layers, depths_km, max_distance, dr, grid, threads,
+                                             lf::Top::FreeSurface, 1.0, lf::kEvanescentDecay,
+                                             *precision);
   }
   PyObject* capsule = PyCapsule_New(table.get(), kCapsuleName, free_table);
   if (capsule != nullptr) table.release();

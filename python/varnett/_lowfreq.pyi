@@ -27,6 +27,7 @@ def build_tables(
     fmax_hz: float,
     distance_step_km: float = 0.0,
     threads: int = 0,
+    precision: str = "single",
 ) -> Any: ...
 def table_info(tables: Any, /) -> dict[str, Any]: ...
 def synthesize(

@@ -437,6 +437,10 @@ class GreenTables:
         Highest frequency, Hz.
     workers : int, optional
         Threads (default: the CPUs available).
+    precision : {"single", "double"}, optional
+        The entries are summed in double precision and stored as float32 ("single"); "double"
+        keeps them as summed, the reference the single-precision records are checked against
+        (they stay within 2e-4 of its records' rms).
     """
 
     def __init__(
@@ -449,6 +453,7 @@ class GreenTables:
         fmax_hz: float,
         *,
         workers: int | None = None,
+        precision: str = "single",
     ) -> None:
         self.depths_km = np.asarray(depths_km, dtype=np.float64)
         self.capsule = build_tables(
@@ -459,6 +464,7 @@ class GreenTables:
             dt_s=float(dt_s),
             fmax_hz=float(fmax_hz),
             threads=workers or default_workers(),
+            precision=precision,
         )
         self.info = table_info(self.capsule)
 
@@ -614,8 +620,8 @@ class LowFrequencyRun:
         return out
 
 
-#: Bytes of a table entry per (depth, distance, frequency): ten complex integrals.
-_ENTRY_BYTES = 160
+#: Bytes of a table entry per (depth, distance, frequency): ten complex integrals in float32.
+_ENTRY_BYTES = 80
 
 
 def _require_table_memory(

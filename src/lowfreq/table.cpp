@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "error.hpp"
 #include "lowfreq/parallel.hpp"
@@ -84,7 +85,8 @@ FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
 
 GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths_km,
                        double max_distance_km, double distance_step_km, FrequencyGrid grid,
-                       unsigned threads, Top top, double ring_factor, double decay)
+                       unsigned threads, Top top, double ring_factor, double decay,
+                       Precision precision)
     : crust_(std::move(crust)), depths_(std::move(depths_km)), grid_(grid) {
   ensure(!crust_.empty() && !depths_.empty() && distance_step_km > 0.0 && max_distance_km >= 0.0,
          "a Green table needs layers, depths and a positive distance step");
@@ -96,7 +98,11 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   step_ = distance_step_km;
   n_dist_ = std::max<std::size_t>(
       4, static_cast<std::size_t>(std::ceil(max_distance_km / distance_step_km)) + 1);
-  data_.resize(depths_.size() * n_dist_ * kEntryRows * grid_.n_freq);
+  const std::size_t size = depths_.size() * n_dist_ * kEntryRows * grid_.n_freq;
+  if (precision == Precision::Single)
+    data_.emplace<Single>(size);
+  else
+    data_.emplace<Double>(size);
 
   // The largest wavenumber count of any (depth, frequency) fixes the Bessel rows, shared by all.
   std::size_t max_count = 0;
@@ -144,28 +150,51 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   });
 }
 
-const double* GreenTable::rows(std::size_t depth, std::size_t dist) const {
+std::size_t GreenTable::bytes() const {
+  return std::visit([](const auto& data) { return data.size() * sizeof(data[0]); }, data_);
+}
+
+std::size_t GreenTable::offset(std::size_t depth, std::size_t dist) const {
   ensure(depth < depths_.size() && dist < n_dist_, "table rows ({}, {}) are outside the table",
          depth, dist);
-  return data_.data() + (depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
+  return (depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
 }
+
+template <class Real>
+const Real* GreenTable::rows(std::size_t depth, std::size_t dist) const {
+  using Rows = std::vector<Real>;
+  ensure(std::holds_alternative<Rows>(data_), "table rows asked for in the other precision");
+  return std::get<Rows>(data_).data() + offset(depth, dist);
+}
+
+template const float* GreenTable::rows<float>(std::size_t, std::size_t) const;
+template const double* GreenTable::rows<double>(std::size_t, std::size_t) const;
 
 TableEntry GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist) const {
   ensure(freq < grid_.n_freq, "table frequency {} is outside the table", freq);
-  const double* row = rows(depth, dist) + freq;
-  TableEntry e;
-  for (std::size_t c = 0; c < e.v.size(); ++c)
-    e.v[c] = Cplx(row[2 * c * grid_.n_freq], row[(2 * c + 1) * grid_.n_freq]);
-  return e;
+  return std::visit(
+      [&](const auto& data) {
+        const auto* row = data.data() + offset(depth, dist) + freq;
+        TableEntry e;
+        for (std::size_t c = 0; c < e.v.size(); ++c)
+          e.v[c] = Cplx(row[2 * c * grid_.n_freq], row[(2 * c + 1) * grid_.n_freq]);
+        return e;
+      },
+      data_);
 }
 
 void GreenTable::store(std::size_t depth, std::size_t freq, std::size_t dist,
                        const TableEntry& entry) {
-  double* row = data_.data() + (depth * n_dist_ + dist) * kEntryRows * grid_.n_freq + freq;
-  for (std::size_t c = 0; c < entry.v.size(); ++c) {
-    row[2 * c * grid_.n_freq] = entry.v[c].real();
-    row[(2 * c + 1) * grid_.n_freq] = entry.v[c].imag();
-  }
+  std::visit(
+      [&](auto& data) {
+        using Real = std::remove_reference_t<decltype(data[0])>;
+        Real* row = data.data() + offset(depth, dist) + freq;
+        for (std::size_t c = 0; c < entry.v.size(); ++c) {
+          row[2 * c * grid_.n_freq] = static_cast<Real>(entry.v[c].real());
+          row[(2 * c + 1) * grid_.n_freq] = static_cast<Real>(entry.v[c].imag());
+        }
+      },
+      data_);
 }
 
 GreenTable::Lagrange GreenTable::lagrange(double r_km) const {

@@ -20,14 +20,21 @@
 // (crust.hpp, surface_kernels_at_depths); the eleven sums per (depth, distance) (integrals.hpp,
 // sums.hpp) run in tiles of Bessel values and coefficients that stay in the core's cache, in a
 // fixed order, so tables do not depend on the tiles, the vector width or the thread count.
-// Entries are stored [depth][distance][integral][re, im][frequency], 160 bytes per (depth,
-// distance, frequency): a source's four distances lie side by side, and the synthesis
-// (synthesis.hpp) runs along the frequencies in the widest vectors of the CPU.
+// Entries are stored [depth][distance][integral][re, im][frequency], 80 bytes per (depth,
+// distance, frequency) in single precision: a source's four distances lie side by side, and the
+// synthesis (synthesis.hpp) runs along the frequencies in the widest vectors of the CPU.
+//
+// Precision. The entries are summed in double precision and stored rounded to float (a relative
+// error of 6e-8 each, far below the distance interpolation's); the synthesis widens them and sums
+// in double. The records stay within 2e-4 of their rms of those of double tables (measured on the
+// broadband benchmark in docs/performance.md, "The low band"), which `Precision::Double` keeps
+// as the reference.
 #pragma once
 
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "lowfreq/crust.hpp"
@@ -91,9 +98,13 @@ FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz);
 // erfc(z) for |Im z| <= 1 (the taper's arguments), by its Taylor series in Im z around Re z.
 Cplx erfc_near_real_axis(Cplx z);
 
-// Rows of n_freq doubles per (depth, distance) of a table: the real parts of the ten integrals,
+// Rows of n_freq values per (depth, distance) of a table: the real parts of the ten integrals,
 // each followed by its imaginary parts.
 inline constexpr std::size_t kEntryRows = 2 * TableEntry{}.v.size();
+
+// How a table stores its entries: rounded to float (the runs), or as summed (the reference the
+// single-precision records are checked against).
+enum class Precision { Single, Double };
 
 // Tables of the integrals for several source depths on a uniform distance grid.
 class GreenTable {
@@ -102,7 +113,8 @@ class GreenTable {
   // thread count: every entry is summed in a fixed order by one thread.
   GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths_km, double max_distance_km,
              double distance_step_km, FrequencyGrid grid, unsigned threads = 0,
-             Top top = Top::FreeSurface, double ring_factor = 1.0, double decay = kEvanescentDecay);
+             Top top = Top::FreeSurface, double ring_factor = 1.0, double decay = kEvanescentDecay,
+             Precision precision = Precision::Single);
 
   const FrequencyGrid& grid() const { return grid_; }
   const std::vector<double>& depths_km() const { return depths_; }
@@ -110,13 +122,18 @@ class GreenTable {
   std::size_t distance_count() const { return n_dist_; }
   const WavenumberRule& rule() const { return rule_; }
   const std::vector<CrustLayer>& crust() const { return crust_; }
-  std::size_t bytes() const { return data_.size() * sizeof(double); }
+  Precision precision() const {
+    return std::holds_alternative<Single>(data_) ? Precision::Single : Precision::Double;
+  }
+  std::size_t bytes() const;
 
   TableEntry at(std::size_t depth, std::size_t freq, std::size_t dist) const;
   // The ten integrals' real parts, then their imaginary parts, at every frequency, for
-  // `depth` and the consecutive distances from `dist` on: rows of grid().n_freq doubles,
-  // 2 * 10 rows per distance.
-  const double* rows(std::size_t depth, std::size_t dist) const;
+  // `depth` and the consecutive distances from `dist` on: rows of grid().n_freq values of the
+  // table's precision (Real float for Precision::Single, double for Double), 2 * 10 rows per
+  // distance.
+  template <class Real>
+  const Real* rows(std::size_t depth, std::size_t dist) const;
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
@@ -139,7 +156,10 @@ class GreenTable {
   WavenumberRule rule_;
   double step_;
   std::size_t n_dist_;
-  std::vector<double> data_;  // [depth][dist][integral][re, im][freq]
+  using Single = std::vector<float>;
+  using Double = std::vector<double>;
+  std::variant<Single, Double> data_;  // [depth][dist][integral][re, im][freq]
+  std::size_t offset(std::size_t depth, std::size_t dist) const;
   void store(std::size_t depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
 };
 

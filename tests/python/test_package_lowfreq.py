@@ -10,9 +10,17 @@ import numpy as np
 import pytest
 import varnett
 from package_helpers import inputs, one_error_line, replace_segment, run_cli, small_scenario
-from varnett import Records, RecordSettings, Stations, VelocityModel, lowfreq, simulate_lowfreq
+from varnett import (
+    Records,
+    RecordSettings,
+    Stations,
+    VelocityModel,
+    demo,
+    lowfreq,
+    simulate_lowfreq,
+)
 from varnett import _lowfreq as module
-from varnett.measures.distances import km_per_degree
+from varnett.measures.distances import km_per_degree, subfault_centres
 
 #: Agreement of float32 records computed along two routes, relative to their peak.
 FLOAT32_AGREEMENT = 1e-6
@@ -584,3 +592,39 @@ def test_tables_larger_than_the_memory_available_are_refused_before_any_work(mon
     scenario = quick_scenario()
     with pytest.raises(varnett.InputError, match=r"the low band's tables \(\d+ source depths x"):
         simulate_lowfreq(scenario, stations_near(scenario, [(10.0, 0.0)]), fmax_hz=1.0)
+
+
+def test_single_precision_records_stay_within_2e_4_of_double_precision():
+    # The broadband benchmark's scenario (the demo's fault and crust) at one station per distance
+    # from 2 to 100 km, each at its own azimuth, to 1 Hz: per station, the rms of the difference
+    # between the records of float32 tables and those of double tables stays below 2e-4 of the
+    # double records' rms (a fifth of the tables' interpolation error). Far stations, whose
+    # sums cancel most, would show a loss of precision first.
+    scenario = varnett.read_scenario(demo.SCENARIO)
+    lat, lon, _ = subfault_centres(scenario.segments[0])
+    lat0, lon0 = float(lat.mean()), float(lon.mean())
+    east_per_deg, north_per_deg = km_per_degree(lat0)
+    distances = np.geomspace(2.0, 100.0, 12)
+    azimuths = np.radians(np.arange(12) * 30.0 + 15.0)
+    stations = Stations(
+        name=tuple(f"B{k:02d}" for k in range(12)),
+        latitude_deg=lat0 + distances * np.cos(azimuths) / north_per_deg,
+        longitude_deg=lon0 + distances * np.sin(azimuths) / east_per_deg,
+    )
+    stations, far = lowfreq.prepare(scenario, stations, 1.0)
+    run = lowfreq.LowFrequencyRun(scenario, 1.0, far, workers=2)
+    reference = lowfreq.GreenTables(
+        lowfreq.crust_layers(scenario),
+        run.tables.depths_km,
+        far,
+        run.n_time,
+        run.dt_s,
+        1.0,
+        workers=2,
+        precision="double",
+    )
+    origin = lowfreq.station_frame(scenario, stations)
+    single = run.tables.synthesize(run.sources, run.depth_index, origin, workers=2)
+    double = reference.synthesize(run.sources, run.depth_index, origin, workers=2)
+    difference = np.sqrt(np.mean((single - double) ** 2, axis=(0, 2)))
+    assert (difference <= 2e-4 * np.sqrt(np.mean(double**2, axis=(0, 2)))).all()
