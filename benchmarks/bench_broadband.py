@@ -57,8 +57,8 @@ def describe(label, total_s, tables_s, run):
     print(
         f"{label}: {total_s:.2f} s, tables' share of the low-frequency time: "
         f"{tables_s / total_s:.2f} ({tables_s:.2f} s); tables' memory: "
-        f"{run.tables.nbytes / 1e6:.0f} MB ({len(run.tables.depths_km)} depths x "
-        f"{info['n_freq']} frequencies x {info['distance_count']} distances), "
+        f"{run.tables.nbytes / 1e6:.0f} MB ({info['grid_depth_count']} grid depths for "
+        f"{len(run.tables.depths_km)} source depths x {info['n_freq']} frequencies x {info['distance_count']} distances), "
         f"{len(run.sources)} point sources"
     )
 

@@ -114,17 +114,20 @@ PyObject* crust(PyObject*, const BoundArguments& in) {
 }
 
 constexpr const char* build_tables_parameters[] = {
-    "crust",   "depths_km",        "max_distance_km", "n_time",   "dt_s",
-    "fmax_hz", "distance_step_km", "threads",         "precision"};
+    "crust",   "depths_km",        "max_distance_km", "n_time",    "dt_s",
+    "fmax_hz", "distance_step_km", "threads",         "precision", "depth_points_per_wavelength"};
 constexpr Signature build_tables_signature{"build_tables()", build_tables_parameters, 2, 6};
 constexpr const char* build_tables_doc =
     "build_tables(crust, depths_km, *, max_distance_km, n_time, dt_s, fmax_hz, "
-    "distance_step_km=0.0, threads=0, precision='single')\n--\n\n"
+    "distance_step_km=0.0, threads=0, precision='single', depth_points_per_wavelength=8.0)"
+    "\n--\n\n"
     "Green's function tables of the crust (n, 6) for sources at depths_km, distances 0 "
     "to max_distance_km, records of n_time samples at dt_s up to fmax_hz. A distance "
     "step of 0 takes the default (6 points per shortest S wavelength at fmax_hz); "
     "threads 0 uses the machine's. precision 'double' keeps the entries as summed, the "
-    "reference of the default 'single'. Returns a capsule.";
+    "reference of the default 'single'. Within a layer, the entries are computed on a grid "
+    "of depths with depth_points_per_wavelength points per shortest S wavelength at fmax_hz "
+    "and interpolated to depths_km (0: every depth computed). Returns a capsule.";
 
 std::optional<lf::Precision> precision_named(std::string_view name) {
   if (name == "single") return lf::Precision::Single;
@@ -138,6 +141,7 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
   CArray<double, 2> crust_rows;
   CArray<double, 1> depths;
   double max_distance = 0.0, dt = 0.0, fmax = 0.0, step = 0.0;
+  double depth_points = lf::kDepthPointsPerWavelength;
   std::int32_t n_time = 0;
   unsigned threads = 0;
   std::string_view precision_name = "single";
@@ -145,7 +149,8 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
       !to_f64(in["max_distance_km"], max_distance) || !to_i32(in["n_time"], n_time) ||
       !to_f64(in["dt_s"], dt) || !to_f64(in["fmax_hz"], fmax) ||
       !to_f64(in["distance_step_km"], step) || !to_threads(in["threads"], threads) ||
-      !to_text(in["precision"], precision_name))
+      !to_text(in["precision"], precision_name) ||
+      !to_f64(in["depth_points_per_wavelength"], depth_points))
     return nullptr;
   const std::optional<lf::Precision> precision = precision_named(precision_name);
   if (!precision) return nullptr;
@@ -154,10 +159,10 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
     return nullptr;
   }
   if (depths.size() < 1 || !(max_distance >= 0.0) || n_time < 2 || !(dt > 0.0) || !(fmax > 0.0) ||
-      fmax > 0.5 / dt || !(step >= 0.0)) {
+      fmax > 0.5 / dt || !(step >= 0.0) || !(depth_points >= 0.0) || std::isinf(depth_points)) {
     PyErr_SetString(PyExc_ValueError,
-                    "build_tables needs depths, max_distance_km >= 0, n_time >= 2, dt_s > 0 and "
-                    "0 < fmax_hz <= 1 / (2 dt_s)");
+                    "build_tables needs depths, max_distance_km >= 0, n_time >= 2, dt_s > 0, "
+                    "0 < fmax_hz <= 1 / (2 dt_s) and a finite depth_points_per_wavelength >= 0");
     return nullptr;
   }
   std::vector<lf::CrustLayer> layers;
@@ -180,7 +185,7 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
     const double dr = step > 0.0 ? step : lf::GreenTable::default_step_km(layers, max_depth, fmax);
     table = std::make_unique<lf::GreenTable>(layers, depths_km, max_distance, dr, grid, threads,
                                              lf::Top::FreeSurface, 1.0, lf::kEvanescentDecay,
-                                             *precision);
+                                             *precision, depth_points);
   }
   PyObject* capsule = PyCapsule_New(table.get(), kCapsuleName, free_table);
   if (capsule != nullptr) table.release();
@@ -204,14 +209,15 @@ PyObject* table_info(PyObject*, const BoundArguments& in) {
     PyTuple_SET_ITEM(depths.get(), static_cast<Py_ssize_t>(i), depth);
   }
   return Py_BuildValue(
-      "{s:n,s:n,s:d,s:n,s:d,s:d,s:d,s:n,s:d,s:d,s:d,s:O,s:n}", "n_fft",
+      "{s:n,s:n,s:d,s:n,s:d,s:d,s:d,s:n,s:d,s:d,s:d,s:O,s:n,s:n}", "n_fft",
       static_cast<Py_ssize_t>(g.n_fft), "n_time", static_cast<Py_ssize_t>(g.n_time), "dt_s", g.dt_s,
       "n_freq", static_cast<Py_ssize_t>(g.n_freq), "fmax_hz", g.fmax_hz, "sigma", g.sigma,
       "distance_step_km", t->distance_step_km(), "distance_count",
       static_cast<Py_ssize_t>(t->distance_count()), "max_distance_km",
       t->distance_step_km() * static_cast<double>(t->distance_count() - 1), "ring_spacing_km",
       t->rule().ring_spacing_km, "wavenumber_step", t->rule().dk(), "depths_km", depths.get(),
-      "nbytes", static_cast<Py_ssize_t>(t->bytes()));
+      "nbytes", static_cast<Py_ssize_t>(t->bytes()), "grid_depth_count",
+      static_cast<Py_ssize_t>(t->grid_depths_km().size()));
 }
 
 std::optional<lf::Quantity> quantity_named(std::string_view name) {

@@ -28,6 +28,7 @@ def build_tables(
     distance_step_km: float = 0.0,
     threads: int = 0,
     precision: str = "single",
+    depth_points_per_wavelength: float = 8.0,
 ) -> Any: ...
 def table_info(tables: Any, /) -> dict[str, Any]: ...
 def synthesize(

@@ -89,6 +89,9 @@ TAPER_RESPONSE_LENGTH = 12.0
 #: Table distances per shortest shear wavelength at fmax_hz (the core's
 #: kDistancePointsPerWavelength).
 DISTANCE_POINTS_PER_WAVELENGTH = 6.0
+#: Grid depths per shortest shear wavelength at fmax_hz of their layer, between which the tables
+#: interpolate the point sources' depths (the core's kDepthPointsPerWavelength).
+DEPTH_POINTS_PER_WAVELENGTH = 8.0
 #: Subfaults are subdivided until no side exceeds this fraction of the shortest shear wavelength
 #: at ``fmax_hz`` that the layers they span carry (their slowest quarter-wavelength velocity).
 SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
@@ -441,6 +444,10 @@ class GreenTables:
         The entries are summed in double precision and stored as float32 ("single"); "double"
         keeps them as summed, the reference the single-precision records are checked against
         (they stay within 2e-4 of its records' rms).
+    depth_points_per_wavelength : float, optional
+        Within a layer, the entries are computed on a grid of depths this fine per shortest
+        shear wavelength at ``fmax_hz`` and interpolated to ``depths_km``; 0 computes every
+        depth.
     """
 
     def __init__(
@@ -454,6 +461,7 @@ class GreenTables:
         *,
         workers: int | None = None,
         precision: str = "single",
+        depth_points_per_wavelength: float = DEPTH_POINTS_PER_WAVELENGTH,
     ) -> None:
         self.depths_km = np.asarray(depths_km, dtype=np.float64)
         self.capsule = build_tables(
@@ -465,6 +473,7 @@ class GreenTables:
             fmax_hz=float(fmax_hz),
             threads=workers or default_workers(),
             precision=precision,
+            depth_points_per_wavelength=depth_points_per_wavelength,
         )
         self.info = table_info(self.capsule)
 

@@ -347,10 +347,25 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
       order[s][next[keys[k]]++] = static_cast<std::uint32_t>(k);
   }
   // Key by key, every station of the group in turn: the table's rows of one depth and chunk are
-  // read from memory once for the group and then from the cache.
+  // read from memory once for the group and then from the cache. A depth between the table's
+  // grid depths has the chunk's rows interpolated first, the same for every group.
   std::vector<double> spectra(n_sta * 6 * n_freq);
   const bool single = table.precision() == Precision::Single;
-  for (std::size_t key = 0; key < n_keys; ++key)
+  std::vector<double> between;  // interpolated rows of one key
+  for (std::size_t key = 0; key < n_keys; ++key) {
+    const std::size_t depth = key / n_chunks, chunk = key % n_chunks;
+    bool used = false;
+    for (std::size_t s = 0; s < n_sta && !used; ++s) used = start[s][key] < start[s][key + 1];
+    if (!used) continue;
+    // The chunk's distances and the three beyond its last that interpolation reads.
+    const std::size_t first = chunk * kChunkDistances;
+    const std::size_t count = std::min(kChunkDistances + 3, table.distance_count() - first);
+    const DepthWeights& at_depth = table.depth_weights(depth);
+    const bool on_grid = at_depth.count == 1;
+    if (!on_grid) {
+      between.resize(count * kEntryRows * n_freq);
+      table.interpolate_rows(depth, first, count, between.data());
+    }
     for (std::size_t s = 0; s < n_sta; ++s)
       for (std::uint32_t i = start[s][key]; i < start[s][key + 1]; ++i) {
         const std::size_t k = order[s][i];
@@ -371,11 +386,17 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
         }
         double* out = &spectra[s * 6 * n_freq];
         const double* factor = &factors_[k * 2 * n_freq];
-        if (single)
-          add_source(table.rows<float>(src.depth_index, lagrange.first), factor, n_freq, sw, out);
+        if (!on_grid)
+          add_source(&between[(lagrange.first - first) * kEntryRows * n_freq], factor, n_freq, sw,
+                     out);
+        else if (single)
+          add_source(table.grid_rows<float>(at_depth.first, lagrange.first), factor, n_freq, sw,
+                     out);
         else
-          add_source(table.rows<double>(src.depth_index, lagrange.first), factor, n_freq, sw, out);
+          add_source(table.grid_rows<double>(at_depth.first, lagrange.first), factor, n_freq, sw,
+                     out);
       }
+  }
   return spectra;
 }
 

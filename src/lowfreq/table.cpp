@@ -23,6 +23,14 @@ constexpr std::size_t kTaskDepths = 16;
 // (2 |x| |h|)^n / n! exp(-x^2) for large x, and h^n 2^(n/2) / sqrt(n!) for small x.
 constexpr int kErfcTerms = 60;
 
+// The weights of the four-point Lagrange polynomial through 0, 1, 2 and 3 at t.
+void lagrange_weights(double t, double l[4]) {
+  l[0] = -(t - 1.0) * (t - 2.0) * (t - 3.0) / 6.0;
+  l[1] = t * (t - 2.0) * (t - 3.0) / 2.0;
+  l[2] = -t * (t - 1.0) * (t - 3.0) / 2.0;
+  l[3] = t * (t - 1.0) * (t - 2.0) / 6.0;
+}
+
 }  // namespace
 
 Cplx FrequencyGrid::w(std::size_t j) const {
@@ -86,11 +94,13 @@ FrequencyGrid frequency_grid(std::size_t n_time, double dt_s, double fmax_hz) {
 GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths_km,
                        double max_distance_km, double distance_step_km, FrequencyGrid grid,
                        unsigned threads, Top top, double ring_factor, double decay,
-                       Precision precision)
+                       Precision precision, double depth_points_per_wavelength)
     : crust_(std::move(crust)), depths_(std::move(depths_km)), grid_(grid) {
   ensure(!crust_.empty() && !depths_.empty() && distance_step_km > 0.0 && max_distance_km >= 0.0,
          "a Green table needs layers, depths and a positive distance step");
   for (double z : depths_) ensure(z > 0.0, "source depth {} km is not below the surface", z);
+  depth_grid_ = depth_grid(crust_, depths_, grid_.fmax_hz, depth_points_per_wavelength);
+  const std::vector<double>& depths = depth_grid_.depths_km;
   const double window = static_cast<double>(grid_.n_fft) * grid_.dt_s;
   rule_ = wavenumber_rule(crust_, max_distance_km, window);
   rule_.ring_spacing_km *= ring_factor;
@@ -98,7 +108,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   step_ = distance_step_km;
   n_dist_ = std::max<std::size_t>(
       4, static_cast<std::size_t>(std::ceil(max_distance_km / distance_step_km)) + 1);
-  const std::size_t size = depths_.size() * n_dist_ * kEntryRows * grid_.n_freq;
+  const std::size_t size = depths.size() * n_dist_ * kEntryRows * grid_.n_freq;
   if (precision == Precision::Single)
     data_.emplace<Single>(size);
   else
@@ -106,7 +116,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
 
   // The largest wavenumber count of any (depth, frequency) fixes the Bessel rows, shared by all.
   std::size_t max_count = 0;
-  for (double z : depths_)
+  for (double z : depths)
     max_count = std::max(max_count, rule_.count(grid_.w(grid_.n_freq - 1), crust_, z));
   const double dk = rule_.dk();
   std::vector<double> distances(n_dist_);
@@ -121,28 +131,28 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     const Cplx w = grid_.w(f);
     const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust_, w);
     std::vector<std::size_t> counts;
-    for (std::size_t d = 0; d < depths_.size(); ++d)
-      counts.push_back(rule_.count(w, crust_, depths_[d]));
+    for (std::size_t d = 0; d < depths.size(); ++d)
+      counts.push_back(rule_.count(w, crust_, depths[d]));
     const std::size_t longest = *std::max_element(counts.begin(), counts.end());
-    std::vector<Coefficients> rows(depths_.size());
-    for (std::size_t d = 0; d < depths_.size(); ++d) rows[d].size_for(counts[d]);
+    std::vector<Coefficients> rows(depths.size());
+    for (std::size_t d = 0; d < depths.size(); ++d) rows[d].size_for(counts[d]);
     std::vector<double> active;
     std::vector<std::size_t> active_index;
-    std::vector<SurfaceKernels> kernels(depths_.size());
+    std::vector<SurfaceKernels> kernels(depths.size());
     for (std::size_t j = 0; j < longest; ++j) {
       active.clear();
       active_index.clear();
-      for (std::size_t d = 0; d < depths_.size(); ++d)
-        if (j < counts[d]) active.push_back(depths_[d]), active_index.push_back(d);
+      for (std::size_t d = 0; d < depths.size(); ++d)
+        if (j < counts[d]) active.push_back(depths[d]), active_index.push_back(d);
       surface_kernels_at_depths(layers, (static_cast<double>(j) + 0.5) * dk, active, top,
                                 kernels.data());
       for (std::size_t a = 0; a < active.size(); ++a)
         rows[active_index[a]].append(kernels[a], j, dk);
     }
     std::vector<const LayerAtFrequency*> sources;
-    for (double z : depths_) sources.push_back(&layers[layer_at(crust_, z)]);
-    for (std::size_t d0 = 0; d0 < depths_.size(); d0 += kTaskDepths) {
-      const std::size_t d1 = std::min(d0 + kTaskDepths, depths_.size());
+    for (double z : depths) sources.push_back(&layers[layer_at(crust_, z)]);
+    for (std::size_t d0 = 0; d0 < depths.size(); d0 += kTaskDepths) {
+      const std::size_t d1 = std::min(d0 + kTaskDepths, depths.size());
       sum_rows(std::span(rows).subspan(d0, d1 - d0), std::span(sources).subspan(d0, d1 - d0),
                bessel,
                [&](std::size_t d, std::size_t i, const TableEntry& e) { store(d0 + d, f, i, e); });
@@ -154,41 +164,63 @@ std::size_t GreenTable::bytes() const {
   return std::visit([](const auto& data) { return data.size() * sizeof(data[0]); }, data_);
 }
 
-std::size_t GreenTable::offset(std::size_t depth, std::size_t dist) const {
-  ensure(depth < depths_.size() && dist < n_dist_, "table rows ({}, {}) are outside the table",
-         depth, dist);
-  return (depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
+std::size_t GreenTable::offset(std::size_t grid_depth, std::size_t dist) const {
+  ensure(grid_depth < depth_grid_.depths_km.size() && dist < n_dist_,
+         "table rows ({}, {}) are outside the table", grid_depth, dist);
+  return (grid_depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
 }
 
 template <class Real>
-const Real* GreenTable::rows(std::size_t depth, std::size_t dist) const {
+const Real* GreenTable::grid_rows(std::size_t grid_depth, std::size_t dist) const {
   using Rows = std::vector<Real>;
   ensure(std::holds_alternative<Rows>(data_), "table rows asked for in the other precision");
-  return std::get<Rows>(data_).data() + offset(depth, dist);
+  return std::get<Rows>(data_).data() + offset(grid_depth, dist);
 }
 
-template const float* GreenTable::rows<float>(std::size_t, std::size_t) const;
-template const double* GreenTable::rows<double>(std::size_t, std::size_t) const;
+template const float* GreenTable::grid_rows<float>(std::size_t, std::size_t) const;
+template const double* GreenTable::grid_rows<double>(std::size_t, std::size_t) const;
+
+void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count,
+                                  double* out) const {
+  ensure(depth < depths_.size() && count > 0 && dist + count <= n_dist_,
+         "rows of depth {} at distances {} to {} are outside the table", depth, dist, dist + count);
+  const DepthWeights& w = depth_weights(depth);
+  const std::size_t n = count * kEntryRows * grid_.n_freq;
+  std::visit(
+      [&](const auto& data) {
+        const auto* rows = data.data() + offset(w.first, dist);
+        for (std::size_t i = 0; i < n; ++i) out[i] = w.l[0] * rows[i];
+        for (std::size_t q = 1; q < w.count; ++q) {
+          rows = data.data() + offset(w.first + q, dist);
+          for (std::size_t i = 0; i < n; ++i) out[i] += w.l[q] * rows[i];
+        }
+      },
+      data_);
+}
 
 TableEntry GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist) const {
-  ensure(freq < grid_.n_freq, "table frequency {} is outside the table", freq);
+  ensure(depth < depths_.size() && freq < grid_.n_freq,
+         "table depth {} or frequency {} is outside the table", depth, freq);
+  const DepthWeights& w = depth_weights(depth);
   return std::visit(
       [&](const auto& data) {
-        const auto* row = data.data() + offset(depth, dist) + freq;
-        TableEntry e;
-        for (std::size_t c = 0; c < e.v.size(); ++c)
-          e.v[c] = Cplx(row[2 * c * grid_.n_freq], row[(2 * c + 1) * grid_.n_freq]);
+        TableEntry e{};
+        for (std::size_t q = 0; q < w.count; ++q) {
+          const auto* row = data.data() + offset(w.first + q, dist) + freq;
+          for (std::size_t c = 0; c < e.v.size(); ++c)
+            e.v[c] += w.l[q] * Cplx(row[2 * c * grid_.n_freq], row[(2 * c + 1) * grid_.n_freq]);
+        }
         return e;
       },
       data_);
 }
 
-void GreenTable::store(std::size_t depth, std::size_t freq, std::size_t dist,
+void GreenTable::store(std::size_t grid_depth, std::size_t freq, std::size_t dist,
                        const TableEntry& entry) {
   std::visit(
       [&](auto& data) {
         using Real = std::remove_reference_t<decltype(data[0])>;
-        Real* row = data.data() + offset(depth, dist) + freq;
+        Real* row = data.data() + offset(grid_depth, dist) + freq;
         for (std::size_t c = 0; c < entry.v.size(); ++c) {
           row[2 * c * grid_.n_freq] = static_cast<Real>(entry.v[c].real());
           row[(2 * c + 1) * grid_.n_freq] = static_cast<Real>(entry.v[c].imag());
@@ -204,10 +236,9 @@ GreenTable::Lagrange GreenTable::lagrange(double r_km) const {
          static_cast<double>(n_dist_ - 1) * step_);
   const std::size_t i = static_cast<std::size_t>(x);
   const std::size_t i0 = std::min(i > 0 ? i - 1 : 0, n_dist_ - 4);
-  const double t = x - static_cast<double>(i0);
-  return {i0,
-          {-(t - 1.0) * (t - 2.0) * (t - 3.0) / 6.0, t * (t - 2.0) * (t - 3.0) / 2.0,
-           -t * (t - 1.0) * (t - 3.0) / 2.0, t * (t - 1.0) * (t - 2.0) / 6.0}};
+  Lagrange out{i0, {}};
+  lagrange_weights(x - static_cast<double>(i0), out.l);
+  return out;
 }
 
 TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r_km) const {
@@ -215,6 +246,47 @@ TableEntry GreenTable::interpolate(std::size_t depth, std::size_t freq, double r
   TableEntry out{};
   for (std::size_t p = 0; p < 4; ++p)
     for (std::size_t c = 0; c < 10; ++c) out.v[c] += w.l[p] * at(depth, freq, w.first + p).v[c];
+  return out;
+}
+
+DepthGrid depth_grid(std::span<const CrustLayer> crust, std::span<const double> depths_km,
+                     double fmax_hz, double points_per_wavelength) {
+  DepthGrid out;
+  out.weights.resize(depths_km.size());
+  for (std::size_t layer = 0; layer < crust.size(); ++layer) {
+    std::vector<std::size_t> mine;
+    for (std::size_t d = 0; d < depths_km.size(); ++d)
+      if (layer_at(crust, depths_km[d]) == layer) mine.push_back(d);
+    if (mine.empty()) continue;
+    const auto [lo, hi] = std::minmax_element(
+        mine.begin(), mine.end(), [&](auto a, auto b) { return depths_km[a] < depths_km[b]; });
+    const double top = depths_km[*lo], span = depths_km[*hi] - top;
+    const std::size_t first = out.depths_km.size();
+    std::size_t points = mine.size();
+    if (points_per_wavelength > 0.0) {
+      const double most = std::min(crust[layer].vs_km_s / (fmax_hz * points_per_wavelength),
+                                   kDepthStepPerDepth * top);
+      points = std::max<std::size_t>(4, static_cast<std::size_t>(std::ceil(span / most)) + 1);
+    }
+    if (points >= mine.size()) {  // every depth computed
+      for (std::size_t a = 0; a < mine.size(); ++a) {
+        out.weights[mine[a]] = {first + a, 1, {1.0, 0.0, 0.0, 0.0}};
+        out.depths_km.push_back(depths_km[mine[a]]);
+      }
+      continue;
+    }
+    const double step = span / static_cast<double>(points - 1);
+    for (std::size_t i = 0; i < points; ++i)
+      out.depths_km.push_back(i + 1 == points ? top + span : top + static_cast<double>(i) * step);
+    for (std::size_t d : mine) {
+      const double x = (depths_km[d] - top) / step;
+      const std::size_t i = std::min(static_cast<std::size_t>(x), points - 1);
+      const std::size_t i0 = std::min(i > 0 ? i - 1 : 0, points - 4);
+      DepthWeights& w = out.weights[d];
+      w = {first + i0, 4, {}};
+      lagrange_weights(x - static_cast<double>(i0), w.l);
+    }
+  }
   return out;
 }
 

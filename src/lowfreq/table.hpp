@@ -106,18 +106,55 @@ inline constexpr std::size_t kEntryRows = 2 * TableEntry{}.v.size();
 // single-precision records are checked against).
 enum class Precision { Single, Double };
 
+// Grid depths per shortest shear wavelength at fmax of the layer holding them: within a layer, a
+// table computes its entries on a uniform grid of depths and interpolates the sources' depths
+// between them by four-point Lagrange polynomials, as it does the distances. The waves a source
+// radiates steeply vary over depth like exp(i w z / vs), faster than they vary over distance, so
+// the grid is finer than the distances' six points (docs/performance.md, "The low band", has
+// what 6, 8 and 10 do to the records).
+inline constexpr double kDepthPointsPerWavelength = 8.0;
+// Largest grid step as a fraction of the shallowest source depth of the layer: the evanescent
+// terms decay like exp(-k z) from the source to the surface, and those that still count
+// (k z <= 8, weight above 3e-4) are then sampled at k step <= 1.
+inline constexpr double kDepthStepPerDepth = 0.125;
+
+// Where the entries of a source depth come from: grid depths first .. first + count - 1 (count
+// 1: the grid holds the depth itself, weight 1; 4: Lagrange weights).
+struct DepthWeights {
+  std::size_t first;
+  std::size_t count;
+  double l[4];
+};
+
+// The depths a table computes for sources at `depths_km`, and the weights of each source
+// depth. Layer by layer, the sources' depths in the layer are replaced by a uniform grid from
+// the shallowest to the deepest of them, z_top, with at most the smaller of
+// vs / (fmax points_per_wavelength) and kDepthStepPerDepth z_top between grid depths and at least
+// four of them, wherever that grid holds fewer depths; elsewhere, and with points_per_wavelength
+// 0, every source depth is computed.
+struct DepthGrid {
+  std::vector<double> depths_km;
+  std::vector<DepthWeights> weights;  // per source depth
+};
+DepthGrid depth_grid(std::span<const CrustLayer> crust, std::span<const double> depths_km,
+                     double fmax_hz, double points_per_wavelength);
+
 // Tables of the integrals for several source depths on a uniform distance grid.
 class GreenTable {
  public:
-  // Computes the table on `threads` threads (0: the hardware's). Results do not depend on the
-  // thread count: every entry is summed in a fixed order by one thread.
+  // Computes the table on `threads` threads (0: the hardware's), on the grid depths of
+  // depth_grid (`depth_points_per_wavelength` 0: every depth of `depths_km`). Results do not
+  // depend on the thread count: every entry is summed in a fixed order by one thread.
   GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths_km, double max_distance_km,
              double distance_step_km, FrequencyGrid grid, unsigned threads = 0,
              Top top = Top::FreeSurface, double ring_factor = 1.0, double decay = kEvanescentDecay,
-             Precision precision = Precision::Single);
+             Precision precision = Precision::Single,
+             double depth_points_per_wavelength = kDepthPointsPerWavelength);
 
   const FrequencyGrid& grid() const { return grid_; }
+  // The source depths the table serves, and the depths it computes.
   const std::vector<double>& depths_km() const { return depths_; }
+  const std::vector<double>& grid_depths_km() const { return depth_grid_.depths_km; }
   double distance_step_km() const { return step_; }
   std::size_t distance_count() const { return n_dist_; }
   const WavenumberRule& rule() const { return rule_; }
@@ -127,13 +164,19 @@ class GreenTable {
   }
   std::size_t bytes() const;
 
+  // The entry of source depth `depth` (interpolated between grid depths).
   TableEntry at(std::size_t depth, std::size_t freq, std::size_t dist) const;
-  // The ten integrals' real parts, then their imaginary parts, at every frequency, for
-  // `depth` and the consecutive distances from `dist` on: rows of grid().n_freq values of the
-  // table's precision (Real float for Precision::Single, double for Double), 2 * 10 rows per
-  // distance.
+  const DepthWeights& depth_weights(std::size_t depth) const { return depth_grid_.weights[depth]; }
+  // The ten integrals' real parts, then their imaginary parts, at every frequency, for grid
+  // depth `grid_depth` and the consecutive distances from `dist` on: rows of grid().n_freq
+  // values of the table's precision (float for Precision::Single, double for Double), 2 * 10
+  // rows per distance.
   template <class Real>
-  const Real* rows(std::size_t depth, std::size_t dist) const;
+  const Real* grid_rows(std::size_t grid_depth, std::size_t dist) const;
+  // The same rows for source depth `depth` at distances dist .. dist + count - 1, interpolated
+  // between grid depths (weights in the order of the grid depths), in double: `out` receives
+  // count * kEntryRows * grid().n_freq values.
+  void interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count, double* out) const;
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
@@ -152,15 +195,16 @@ class GreenTable {
  private:
   std::vector<CrustLayer> crust_;
   std::vector<double> depths_;
+  DepthGrid depth_grid_;
   FrequencyGrid grid_;
   WavenumberRule rule_;
   double step_;
   std::size_t n_dist_;
   using Single = std::vector<float>;
   using Double = std::vector<double>;
-  std::variant<Single, Double> data_;  // [depth][dist][integral][re, im][freq]
-  std::size_t offset(std::size_t depth, std::size_t dist) const;
-  void store(std::size_t depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
+  std::variant<Single, Double> data_;  // [grid depth][dist][integral][re, im][freq]
+  std::size_t offset(std::size_t grid_depth, std::size_t dist) const;
+  void store(std::size_t grid_depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
 };
 
 // The shear velocity averaged over a quarter wavelength at `f_hz` below `top_km`: the depth

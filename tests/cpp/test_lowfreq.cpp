@@ -725,6 +725,100 @@ TEST(Threads, TablesOfManyDepthsAreThoseOfEachDepth) {
   }
 }
 
+// A table's grid of depths: 40 source depths 3 to 9 km deep in the second layer (vs 3.35 km/s)
+// at 1 Hz give a uniform grid from the shallowest to the deepest, no coarser than the depth rule
+// (an eighth of 3 km) nor the wavelength rule, whose Lagrange weights reproduce cubics in depth
+// from grid depths of the same layer; the two depths in the first layer, and every depth when
+// the grid is turned off, are computed themselves.
+TEST(Sampling, DepthGridInterpolatesWithinEachLayer) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  std::vector<double> depths = {1.5, 0.4};
+  for (std::size_t i = 0; i < 40; ++i) depths.push_back(9.0 - 6.0 * static_cast<double>(i) / 39.0);
+  const auto on_grid = [](const DepthWeights& w) { return w.count == 1 && w.l[0] == 1.0; };
+  const DepthGrid exact = depth_grid(crust, depths, 1.0, 0.0);
+  ASSERT_EQ(exact.depths_km.size(), depths.size());
+  for (std::size_t d = 0; d < depths.size(); ++d) {
+    ASSERT_TRUE(on_grid(exact.weights[d])) << "depth " << depths[d];
+    EXPECT_EQ(exact.depths_km[exact.weights[d].first], depths[d]);
+  }
+  const DepthGrid grid = depth_grid(crust, depths, 1.0, kDepthPointsPerWavelength);
+  const double most = std::min(3.35 / kDepthPointsPerWavelength, kDepthStepPerDepth * 3.0);
+  const std::vector<double>& g = grid.depths_km;
+  ASSERT_EQ(g.size(), 2 + static_cast<std::size_t>(std::ceil(6.0 / most)) + 1);
+  EXPECT_EQ(g[2], 3.0);
+  EXPECT_EQ(g.back(), 9.0);
+  for (std::size_t i = 3; i < g.size(); ++i) {
+    EXPECT_NEAR(g[i] - g[i - 1], g[3] - g[2], 1e-12);
+    EXPECT_LE(g[i] - g[i - 1], most);
+  }
+  for (std::size_t d = 0; d < depths.size(); ++d) {
+    const DepthWeights& w = grid.weights[d];
+    if (depths[d] < 2.0) {
+      ASSERT_TRUE(on_grid(w)) << "depth " << depths[d];
+      EXPECT_EQ(g[w.first], depths[d]);
+      continue;
+    }
+    ASSERT_EQ(w.count, 4u) << "depth " << depths[d];
+    for (int power = 0; power <= 3; ++power) {
+      double sum = 0.0;
+      for (std::size_t q = 0; q < 4; ++q) {
+        ASSERT_EQ(layer_at(crust, g[w.first + q]), layer_at(crust, depths[d]));
+        sum += w.l[q] * std::pow(g[w.first + q], power);
+      }
+      EXPECT_NEAR(sum, std::pow(depths[d], power), 1e-11 * std::pow(9.0, power))
+          << "depth " << depths[d] << ", power " << power;
+    }
+  }
+}
+
+// A source between grid depths has the record of its grid depths' records weighted by its
+// Lagrange weights (the station sums interpolate the table's rows in depth), whatever the
+// threads and groups of stations: 12 depths 4 to 6 km deep at 1 Hz, computed on 4 grid depths,
+// against a table of the grid depths themselves.
+TEST(Threads, RecordsBetweenGridDepthsAreTheirGridDepthsWeighted) {
+  const std::vector<CrustLayer> crust = crust_from_model(three_layers());
+  std::vector<double> depths;
+  for (std::size_t i = 0; i < 12; ++i) depths.push_back(4.0 + 2.0 * static_cast<double>(i) / 11.0);
+  const FrequencyGrid grid = frequency_grid(200, 0.05, 1.0);
+  const GreenTable between(crust, depths, 30.0, 0.3, grid, 2);
+  ASSERT_LT(between.grid_depths_km().size(), depths.size());
+  const GreenTable grid_only(crust, between.grid_depths_km(), 30.0, 0.3, grid, 2);
+  const auto source = [](std::size_t depth, double north, double east) {
+    return PointSource{.depth_index = depth,
+                       .north_km = north,
+                       .east_km = east,
+                       .moment = double_couple(40.0, 60.0, 70.0, 1e20),
+                       .onset_s = 0.5,
+                       .rate = SlipRate{.rise_time_s = 0.8, .samples = {}, .sample_dt_s = 0.0}};
+  };
+  const std::vector<double> north = {0.0, 12.0, -5.0, 20.0}, east = {0.5, 9.0, 14.0, -3.0};
+  for (std::size_t d : {0u, 3u, 5u, 11u}) {
+    const std::vector<PointSource> sources = {source(d, 1.0, -2.0), source(d, -3.0, 4.0)};
+    const Synthesis synthesis(between, sources, 2);
+    const DepthWeights& w = between.depth_weights(d);
+    for (unsigned threads : {1u, 3u})
+      synthesis.records(north, east, Quantity::Velocity, threads,
+                        [&](std::size_t s, const std::vector<double>& record) {
+                          ASSERT_EQ(record, synthesis.record(north[s], east[s], Quantity::Velocity))
+                              << "depth " << d << ", station " << s << ", " << threads
+                              << " threads";
+                        });
+    for (std::size_t s = 0; s < north.size(); ++s) {
+      std::vector<double> weighted(3 * grid.n_time, 0.0);
+      for (std::size_t q = 0; q < w.count; ++q) {
+        std::vector<PointSource> at_grid = sources;
+        for (PointSource& p : at_grid) p.depth_index = w.first + q;
+        const std::vector<double> one =
+            synthesize(grid_only, at_grid, north[s], east[s], Quantity::Velocity);
+        for (std::size_t i = 0; i < one.size(); ++i) weighted[i] += w.l[q] * one[i];
+      }
+      EXPECT_LT(rms_difference(synthesis.record(north[s], east[s], Quantity::Velocity), weighted),
+                1e-12)
+          << "depth " << d << ", station " << s;
+    }
+  }
+}
+
 // Stations summed in groups (one per thread, each reading a stretch of the table for all its
 // stations) get the records each gets alone, to the bit; and a record is the sum of its
 // sources' own records (none skipped or counted twice by the grouping), with sources at two

@@ -594,12 +594,11 @@ def test_tables_larger_than_the_memory_available_are_refused_before_any_work(mon
         simulate_lowfreq(scenario, stations_near(scenario, [(10.0, 0.0)]), fmax_hz=1.0)
 
 
-def test_single_precision_records_stay_within_2e_4_of_double_precision():
-    # The broadband benchmark's scenario (the demo's fault and crust) at one station per distance
-    # from 2 to 100 km, each at its own azimuth, to 1 Hz: per station, the rms of the difference
-    # between the records of float32 tables and those of double tables stays below 2e-4 of the
-    # double records' rms (a fifth of the tables' interpolation error). Far stations, whose
-    # sums cancel most, would show a loss of precision first.
+@pytest.fixture(scope="module")
+def benchmark_run():
+    """The broadband benchmark's scenario (the demo's fault and crust) to 1 Hz at one station per
+    distance from 2 to 100 km, each at its own azimuth: the run, its farthest distance and the
+    stations' positions."""
     scenario = varnett.read_scenario(demo.SCENARIO)
     lat, lon, _ = subfault_centres(scenario.segments[0])
     lat0, lon0 = float(lat.mean()), float(lon.mean())
@@ -613,18 +612,38 @@ def test_single_precision_records_stay_within_2e_4_of_double_precision():
     )
     stations, far = lowfreq.prepare(scenario, stations, 1.0)
     run = lowfreq.LowFrequencyRun(scenario, 1.0, far, workers=2)
-    reference = lowfreq.GreenTables(
-        lowfreq.crust_layers(scenario),
+    return run, far, lowfreq.station_frame(scenario, stations)
+
+
+@pytest.mark.parametrize(
+    ("reference", "tolerance"),
+    [
+        # float32 tables against double ones on the same grid of depths: 2e-4, a fifth of the
+        # tables' interpolation error (measured: 7e-7 at 2 Hz on the whole benchmark).
+        ({"precision": "double"}, 2e-4),
+        # Depths interpolated between grid depths against every source depth computed: within
+        # the distance interpolation's own error (measured: 3.7e-4 here, 5.6e-4 for halving the
+        # distance step).
+        ({"depth_points_per_wavelength": 0.0}, 1e-3),
+    ],
+    ids=["single precision", "depths interpolated"],
+)
+def test_the_tables_economies_keep_the_records(benchmark_run, reference, tolerance):
+    # Per station, the rms of the difference from the records of the reference tables stays
+    # below `tolerance` times the reference records' rms. Far stations, whose sums cancel most,
+    # and near ones, which see the sources' depths most, would show a loss first.
+    run, far, origin = benchmark_run
+    tables = lowfreq.GreenTables(
+        lowfreq.crust_layers(run.scenario),
         run.tables.depths_km,
         far,
         run.n_time,
         run.dt_s,
         1.0,
         workers=2,
-        precision="double",
+        **reference,
     )
-    origin = lowfreq.station_frame(scenario, stations)
-    single = run.tables.synthesize(run.sources, run.depth_index, origin, workers=2)
-    double = reference.synthesize(run.sources, run.depth_index, origin, workers=2)
-    difference = np.sqrt(np.mean((single - double) ** 2, axis=(0, 2)))
-    assert (difference <= 2e-4 * np.sqrt(np.mean(double**2, axis=(0, 2)))).all()
+    economical = run.tables.synthesize(run.sources, run.depth_index, origin, workers=2)
+    exact = tables.synthesize(run.sources, run.depth_index, origin, workers=2)
+    difference = np.sqrt(np.mean((economical - exact) ** 2, axis=(0, 2)))
+    assert (difference <= tolerance * np.sqrt(np.mean(exact**2, axis=(0, 2)))).all()
