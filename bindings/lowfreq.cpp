@@ -124,8 +124,9 @@ constexpr const char* build_tables_doc =
     "Green's function tables of the crust (n, 6) for sources at depths_km, distances 0 "
     "to max_distance_km, records of n_time samples at dt_s up to fmax_hz. A distance "
     "step of 0 takes the default (6 points per shortest S wavelength at fmax_hz); "
-    "threads 0 uses the machine's. precision 'double' keeps the entries as summed, the "
-    "reference of the default 'single'. Within a layer, the entries are computed on a grid "
+    "threads 0 uses the machine's. precision 'double' sums and stores the entries in "
+    "double, the reference of the default 'single' (float). Within a layer, the entries are "
+    "computed on a grid "
     "of depths with depth_points_per_wavelength points per shortest S wavelength at fmax_hz "
     "and interpolated to depths_km (0: every depth computed). Returns a capsule.";
 

@@ -441,9 +441,10 @@ class GreenTables:
     workers : int, optional
         Threads (default: the CPUs available).
     precision : {"single", "double"}, optional
-        The entries are summed in double precision and stored as float32 ("single"); "double"
-        keeps them as summed, the reference the single-precision records are checked against
-        (they stay within 2e-4 of its records' rms).
+        The sums over wavenumbers run in float32 and the entries are stored as float32
+        ("single"); "double" sums and stores them in float64, the reference the
+        single-precision records are checked against (they stay within 2e-4 of its records'
+        rms).
     depth_points_per_wavelength : float, optional
         Within a layer, the entries are computed on a grid of depths this fine per shortest
         shear wavelength at ``fmax_hz`` and interpolated to ``depths_km``; 0 computes every

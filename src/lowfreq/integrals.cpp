@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "error.hpp"
 #include "lowfreq/bessel.hpp"
@@ -52,8 +53,8 @@ std::vector<SurfaceKernels> kernel_row(std::span<const LayerAtFrequency> layers,
   return out;
 }
 
-Coefficients coefficients(std::span<const SurfaceKernels> kernels, double dk) {
-  Coefficients c;
+Coefficients<double> coefficients(std::span<const SurfaceKernels> kernels, double dk) {
+  Coefficients<double> c;
   c.size_for(kernels.size());
   for (std::size_t j = 0; j < kernels.size(); ++j) c.append(kernels[j], j, dk);
   return c;
@@ -72,11 +73,13 @@ struct SourceModuli {
 
 // The ten integrals at distance i of a block from its sums (lane `lane` of `acc`), with the
 // source layer's moduli folded in.
-TableEntry finish(const double* acc, std::size_t lane, double inv_r, const Coefficients& c,
+template <class Real>
+TableEntry finish(const Real* acc, std::size_t lane, double inv_r, const Coefficients<Real>& c,
                   const SourceModuli& source) {
+  constexpr std::size_t kLanes = sums::kBlock<Real>;
   Cplx s[sums::kSums];
   for (std::size_t m = 0; m < sums::kSums; ++m)
-    s[m] = Cplx(acc[2 * m * sums::kBlock + lane], acc[(2 * m + 1) * sums::kBlock + lane]);
+    s[m] = Cplx(acc[2 * m * kLanes + lane], acc[(2 * m + 1) * kLanes + lane]);
   const Cplx *a = s, *b = s + sums::kWithJ0, *cc = s + sums::kWithJ0 + sums::kWithJ1;
   Cplx s5, s6, s8, s9;
   if (inv_r > 0.0) {
@@ -113,62 +116,82 @@ constexpr std::size_t kTileWavenumbers = 128;
 
 }  // namespace
 
-BesselBlocks bessel_blocks(std::span<const double> distances_km, double dk, std::size_t n_k,
-                           unsigned threads) {
-  BesselBlocks b;
+template <class Real>
+BesselBlocks<Real> bessel_blocks(std::span<const double> distances_km, double dk, std::size_t n_k,
+                                 unsigned threads) {
+  constexpr std::size_t kLanes = sums::kBlock<Real>;
+  BesselBlocks<Real> b;
   b.n_k = n_k;
   b.n_r = distances_km.size();
-  b.n_blocks = (b.n_r + sums::kBlock - 1) / sums::kBlock;
-  b.values.assign(b.n_blocks * n_k * BesselBlocks::kBlockValues, 0.0);
+  b.n_blocks = (b.n_r + kLanes - 1) / kLanes;
+  b.values.assign(b.n_blocks * n_k * BesselBlocks<Real>::kBlockValues, Real(0));
   for (double r : distances_km) b.inv_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
   parallel_for(b.n_r, threads, [&](std::size_t i) {
-    const std::size_t block = i / sums::kBlock, lane = i % sums::kBlock;
-    double* out = b.values.data() + block * n_k * BesselBlocks::kBlockValues + lane;
+    const std::size_t block = i / kLanes, lane = i % kLanes;
+    Real* out = b.values.data() + block * n_k * BesselBlocks<Real>::kBlockValues + lane;
     for (std::size_t j = 0; j < n_k; ++j) {
       const auto j012 = bessel_j012((static_cast<double>(j) + 0.5) * dk * distances_km[i]);
       for (std::size_t row = 0; row < sums::kRows; ++row)
-        out[(j * sums::kRows + row) * sums::kBlock] = j012[row];
+        out[(j * sums::kRows + row) * kLanes] = static_cast<Real>(j012[row]);
     }
   });
   return b;
 }
 
+template BesselBlocks<float> bessel_blocks(std::span<const double>, double, std::size_t, unsigned);
+template BesselBlocks<double> bessel_blocks(std::span<const double>, double, std::size_t, unsigned);
+
 // The entries of every distance of `bessel` for the rows `rows` (depths at one frequency):
 // out(row, i, entry) receives row `row`'s entry at distance i.
-void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequency* const> sources,
-              const BesselBlocks& bessel,
+template <class Real>
+void sum_rows(std::span<const Coefficients<Real>> rows,
+              std::span<const LayerAtFrequency* const> sources, const BesselBlocks<Real>& bessel,
               const std::function<void(std::size_t, std::size_t, const TableEntry&)>& out) {
+  constexpr std::size_t kLanes = sums::kBlock<Real>;
+  constexpr std::size_t kAccumulators = sums::kAccumulators<Real>;
   std::size_t longest = 0;
-  for (const Coefficients& c : rows) longest = std::max(longest, c.count);
+  for (const Coefficients<Real>& c : rows) longest = std::max(longest, c.count);
   ensure(longest <= bessel.n_k, "the Bessel rows hold {} wavenumbers, {} are summed", bessel.n_k,
          longest);
   std::vector<SourceModuli> moduli;
   for (const LayerAtFrequency* layer : sources) moduli.emplace_back(*layer);
-  const sums::AddKernel add_block = sums::sum_kernels().active().add;
-  std::vector<double> acc;
+  const sums::SumKernels& kernels = sums::sum_kernels().active();
+  sums::AddKernel<Real> add_block;
+  if constexpr (std::is_same_v<Real, float>)
+    add_block = kernels.add_single;
+  else
+    add_block = kernels.add;
+  std::vector<Real> acc;
   for (std::size_t b0 = 0; b0 < bessel.n_blocks; b0 += kTileBlocks) {
     const std::size_t b1 = std::min(b0 + kTileBlocks, bessel.n_blocks);
-    acc.assign(rows.size() * (b1 - b0) * sums::kAccumulators, 0.0);
+    acc.assign(rows.size() * (b1 - b0) * kAccumulators, Real(0));
     for (std::size_t k0 = 0; k0 < longest; k0 += kTileWavenumbers)
       for (std::size_t f = 0; f < rows.size(); ++f) {
         const std::size_t k1 = std::min(k0 + kTileWavenumbers, rows[f].count);
         if (k1 <= k0) continue;
-        const sums::Coefficients view = rows[f].view();
+        const sums::Coefficients<Real> view = rows[f].view();
         for (std::size_t b = b0; b < b1; ++b)
           add_block(view, bessel.block(b), k0, k1,
-                    &acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators]);
+                    &acc[(f * (b1 - b0) + (b - b0)) * kAccumulators]);
       }
     for (std::size_t f = 0; f < rows.size(); ++f)
       for (std::size_t b = b0; b < b1; ++b)
-        for (std::size_t lane = 0; lane < sums::kBlock; ++lane) {
-          const std::size_t i = b * sums::kBlock + lane;
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+          const std::size_t i = b * kLanes + lane;
           if (i >= bessel.n_r) break;
           out(f, i,
-              finish(&acc[(f * (b1 - b0) + (b - b0)) * sums::kAccumulators], lane, bessel.inv_r[i],
+              finish(&acc[(f * (b1 - b0) + (b - b0)) * kAccumulators], lane, bessel.inv_r[i],
                      rows[f], moduli[f]));
         }
   }
 }
+
+template void sum_rows(std::span<const Coefficients<float>>,
+                       std::span<const LayerAtFrequency* const>, const BesselBlocks<float>&,
+                       const std::function<void(std::size_t, std::size_t, const TableEntry&)>&);
+template void sum_rows(std::span<const Coefficients<double>>,
+                       std::span<const LayerAtFrequency* const>, const BesselBlocks<double>&,
+                       const std::function<void(std::size_t, std::size_t, const TableEntry&)>&);
 
 double WavenumberRule::dk() const {
   return 2.0 * kPi / ring_spacing_km;
@@ -197,13 +220,14 @@ WavenumberRule wavenumber_rule(std::span<const CrustLayer> crust, double max_dis
   return WavenumberRule{.ring_spacing_km = max_distance_km + fastest * window_s};
 }
 
-void Coefficients::append(const SurfaceKernels& g, std::size_t j, double dk) {
-  double* j0 = &with_j0[j * 2 * sums::kWithJ0];
-  double* j1 = &with_j1[j * 2 * sums::kWithJ1];
-  double* j2 = &with_j2[j * 2 * sums::kWithJ2];
-  const auto put = [](double*& into, Cplx v) {
-    *into++ = v.real();
-    *into++ = v.imag();
+template <class Real>
+void Coefficients<Real>::append(const SurfaceKernels& g, std::size_t j, double dk) {
+  Real* j0 = &with_j0[j * 2 * sums::kWithJ0];
+  Real* j1 = &with_j1[j * 2 * sums::kWithJ1];
+  Real* j2 = &with_j2[j * 2 * sums::kWithJ2];
+  const auto put = [](Real*& into, Cplx v) {
+    *into++ = static_cast<Real>(v.real());
+    *into++ = static_cast<Real>(v.imag());
   };
   const double k = (static_cast<double>(j) + 0.5) * dk;
   const double w = k * dk / (2.0 * kPi);
@@ -223,17 +247,20 @@ void Coefficients::append(const SurfaceKernels& g, std::size_t j, double dk) {
   count = j + 1;
 }
 
+template struct Coefficients<float>;
+template struct Coefficients<double>;
+
 std::vector<TableEntry> integrate(std::span<const CrustLayer> crust, Cplx w, double source_depth_km,
                                   std::span<const double> distances_km, const WavenumberRule& rule,
                                   Top top) {
   const std::vector<LayerAtFrequency> layers = crust_at_frequency(crust, w);
   const std::size_t count = rule.count(w, crust, source_depth_km);
-  const Coefficients row =
+  const Coefficients<double> row =
       coefficients(kernel_row(layers, source_depth_km, rule.dk(), count, top), rule.dk());
   const LayerAtFrequency* source = &layers[layer_at(crust, source_depth_km)];
   std::vector<TableEntry> out(distances_km.size());
   sum_rows(std::span(&row, 1), std::span(&source, 1),
-           bessel_blocks(distances_km, rule.dk(), count, 1),
+           bessel_blocks<double>(distances_km, rule.dk(), count, 1),
            [&](std::size_t, std::size_t i, const TableEntry& e) { out[i] = e; });
   return out;
 }

@@ -82,21 +82,24 @@ Cplx vertical_force_response(std::span<const CrustLayer> crust, Cplx w, double s
 
 // J_0, J_1, J_2 at x = k_j r for wavenumbers k_j = (j + 1/2) dk and a list of distances, in
 // blocks of sums::kBlock distances ([block][j][row][lane]; lanes past the last distance hold
-// zeros), so that the sums over wavenumbers read consecutive memory.
+// zeros), so that the sums over wavenumbers read consecutive memory; computed in double and
+// stored as Real.
+template <class Real>
 struct BesselBlocks {
   std::size_t n_k = 0;
   std::size_t n_r = 0;
   std::size_t n_blocks = 0;
-  std::vector<double> values;
+  std::vector<Real> values;
   std::vector<double> inv_r;  // 1 / r (0 at r = 0), 1/km
-  const double* block(std::size_t b) const { return values.data() + b * n_k * kBlockValues; }
-  static constexpr std::size_t kBlockValues = sums::kRows * sums::kBlock;
+  const Real* block(std::size_t b) const { return values.data() + b * n_k * kBlockValues; }
+  static constexpr std::size_t kBlockValues = sums::kRows * sums::kBlock<Real>;
 };
 
 // The Bessel values of the distances (km) at the first n_k wavenumbers of step dk, computed on
 // `threads` threads (0: the hardware's).
-BesselBlocks bessel_blocks(std::span<const double> distances_km, double dk, std::size_t n_k,
-                           unsigned threads);
+template <class Real>
+BesselBlocks<Real> bessel_blocks(std::span<const double> distances_km, double dk, std::size_t n_k,
+                                 unsigned threads);
 
 // The coefficients of the sums for one (depth, frequency), each times the quadrature weight
 // w_j = k dk / (2 pi) (g the kernels of crust.hpp):
@@ -110,12 +113,14 @@ BesselBlocks bessel_blocks(std::span<const double> distances_km, double dk, std:
 //   s8 = 2 sum B1 J1 + C1 J2 / r    s9 = sum B4 J1 + C1 J2 / r
 // (-k g_vq is 2 B1 exactly, so its sum is twice B1's, bit for bit, and is not summed again)
 // and at r = 0, where J1/x = 1/2, J1 = J2 = 0: s5 = sum A2 + Z / 2, s6 = sum A3 - Z / 2 with
-// Z = sum (g_ww - g_vv) w_j, summed here in the order of j.
+// Z = sum (g_ww - g_vv) w_j, summed here in double in the order of j. The coefficients are
+// computed in double and stored as Real.
+template <class Real>
 struct Coefficients {
   std::size_t count = 0;
-  std::vector<double> with_j0, with_j1, with_j2;
+  std::vector<Real> with_j0, with_j1, with_j2;
   Cplx at_zero = 0.0;  // Z
-  sums::Coefficients view() const { return {with_j0.data(), with_j1.data(), with_j2.data()}; }
+  sums::Coefficients<Real> view() const { return {with_j0.data(), with_j1.data(), with_j2.data()}; }
 
   // Room for n wavenumbers.
   void size_for(std::size_t n) {
@@ -129,9 +134,10 @@ struct Coefficients {
 };
 
 // The entries of every distance of `bessel` for the rows `rows` (depths at one frequency):
-// out(row, i, entry) receives row `row`'s entry at distance i.
-void sum_rows(std::span<const Coefficients> rows, std::span<const LayerAtFrequency* const> sources,
-              const BesselBlocks& bessel,
+// out(row, i, entry) receives row `row`'s entry at distance i. The sums run in Real.
+template <class Real>
+void sum_rows(std::span<const Coefficients<Real>> rows,
+              std::span<const LayerAtFrequency* const> sources, const BesselBlocks<Real>& bessel,
               const std::function<void(std::size_t, std::size_t, const TableEntry&)>& out);
 
 }  // namespace tolvane::lowfreq

@@ -11,12 +11,17 @@ extern const SumKernels kEightLanes;
 
 namespace {
 
-void add_two_lanes(const Coefficients& c, const double* block, std::size_t k0, std::size_t k1,
-                   double* acc) {
-  add_lanes<2>(c, block, k0, k1, acc);
+void add_two_lanes(const Coefficients<double>& c, const double* block, std::size_t k0,
+                   std::size_t k1, double* acc) {
+  add_lanes<double, 2>(c, block, k0, k1, acc);
 }
 
-constexpr SumKernels kTwoLanes{"two lanes", 2, &add_two_lanes};
+void add_two_lanes_single(const Coefficients<float>& c, const float* block, std::size_t k0,
+                          std::size_t k1, float* acc) {
+  add_lanes<float, 4>(c, block, k0, k1, acc);
+}
+
+constexpr SumKernels kTwoLanes{"two lanes", 2, &add_two_lanes, &add_two_lanes_single};
 
 }  // namespace
 

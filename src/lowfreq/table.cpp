@@ -109,11 +109,19 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   n_dist_ = std::max<std::size_t>(
       4, static_cast<std::size_t>(std::ceil(max_distance_km / distance_step_km)) + 1);
   const std::size_t size = depths.size() * n_dist_ * kEntryRows * grid_.n_freq;
-  if (precision == Precision::Single)
+  if (precision == Precision::Single) {
     data_.emplace<Single>(size);
-  else
+    fill<float>(threads, top);
+  } else {
     data_.emplace<Double>(size);
+    fill<double>(threads, top);
+  }
+}
 
+// The entries of every grid depth, frequency and distance, the sums over wavenumbers in Real.
+template <class Real>
+void GreenTable::fill(unsigned threads, Top top) {
+  const std::vector<double>& depths = depth_grid_.depths_km;
   // The largest wavenumber count of any (depth, frequency) fixes the Bessel rows, shared by all.
   std::size_t max_count = 0;
   for (double z : depths)
@@ -121,7 +129,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
   const double dk = rule_.dk();
   std::vector<double> distances(n_dist_);
   for (std::size_t i = 0; i < n_dist_; ++i) distances[i] = static_cast<double>(i) * step_;
-  const BesselBlocks bessel = bessel_blocks(distances, dk, max_count, threads);
+  const BesselBlocks<Real> bessel = bessel_blocks<Real>(distances, dk, max_count, threads);
 
   // One task per frequency, highest first (the costliest): the kernels of every depth at each
   // wavenumber (one recursion through the layers per source layer), then the sums at every
@@ -134,7 +142,7 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     for (std::size_t d = 0; d < depths.size(); ++d)
       counts.push_back(rule_.count(w, crust_, depths[d]));
     const std::size_t longest = *std::max_element(counts.begin(), counts.end());
-    std::vector<Coefficients> rows(depths.size());
+    std::vector<Coefficients<Real>> rows(depths.size());
     for (std::size_t d = 0; d < depths.size(); ++d) rows[d].size_for(counts[d]);
     std::vector<double> active;
     std::vector<std::size_t> active_index;
@@ -153,9 +161,9 @@ GreenTable::GreenTable(std::vector<CrustLayer> crust, std::vector<double> depths
     for (double z : depths) sources.push_back(&layers[layer_at(crust_, z)]);
     for (std::size_t d0 = 0; d0 < depths.size(); d0 += kTaskDepths) {
       const std::size_t d1 = std::min(d0 + kTaskDepths, depths.size());
-      sum_rows(std::span(rows).subspan(d0, d1 - d0), std::span(sources).subspan(d0, d1 - d0),
-               bessel,
-               [&](std::size_t d, std::size_t i, const TableEntry& e) { store(d0 + d, f, i, e); });
+      sum_rows<Real>(
+          std::span(rows).subspan(d0, d1 - d0), std::span(sources).subspan(d0, d1 - d0), bessel,
+          [&](std::size_t d, std::size_t i, const TableEntry& e) { store(d0 + d, f, i, e); });
     }
   });
 }

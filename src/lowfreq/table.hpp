@@ -24,11 +24,12 @@
 // distance, frequency) in single precision: a source's four distances lie side by side, and the
 // synthesis (synthesis.hpp) runs along the frequencies in the widest vectors of the CPU.
 //
-// Precision. The entries are summed in double precision and stored rounded to float (a relative
-// error of 6e-8 each, far below the distance interpolation's); the synthesis widens them and sums
-// in double. The records stay within 2e-4 of their rms of those of double tables (measured on the
-// broadband benchmark in docs/performance.md, "The low band"), which `Precision::Double` keeps
-// as the reference.
+// Precision. The sums over wavenumbers run in float (Bessel values, coefficients and partial
+// sums; sums.hpp) on twice the lanes, the entries are finished in double and stored as float,
+// and the synthesis widens them and sums the sources in double. On the broadband benchmark the
+// records stay within 2e-5 of their rms of those of double sums and tables (docs/performance.md,
+// "The low band"; the rule is 2e-4, a fifth of the tables' interpolation error), which
+// `Precision::Double` computes as the reference.
 #pragma once
 
 #include <complex>
@@ -102,8 +103,8 @@ Cplx erfc_near_real_axis(Cplx z);
 // each followed by its imaginary parts.
 inline constexpr std::size_t kEntryRows = 2 * TableEntry{}.v.size();
 
-// How a table stores its entries: rounded to float (the runs), or as summed (the reference the
-// single-precision records are checked against).
+// How a table sums and stores its entries: in float (the runs), or in double (the reference
+// the single-precision records are checked against).
 enum class Precision { Single, Double };
 
 // Grid depths per shortest shear wavelength at fmax of the layer holding them: within a layer, a
@@ -205,6 +206,8 @@ class GreenTable {
   std::variant<Single, Double> data_;  // [grid depth][dist][integral][re, im][freq]
   std::size_t offset(std::size_t grid_depth, std::size_t dist) const;
   void store(std::size_t grid_depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
+  template <class Real>
+  void fill(unsigned threads, Top top);
 };
 
 // The shear velocity averaged over a quarter wavelength at `f_hz` below `top_km`: the depth

@@ -860,41 +860,49 @@ TEST(Threads, RecordsDoNotDependOnTheOtherStationsOrTheThreads) {
   }
 }
 
-// The sums over wavenumbers give the same bits with two, four and eight lanes (each lane does the
-// scalar operations of its own distance in the same order), whether the wavenumbers come in one
-// pass or in chunks, and match a plain scalar loop.
-TEST(Threads, SumsDoNotDependOnTheVectorWidthOrTheChunks) {
+// The sums over wavenumbers give the same bits with two, four and eight lanes of doubles and
+// twice as many of floats (each lane does the scalar operations of its own distance in the same
+// order), whether the wavenumbers come in one pass or in chunks, and match a plain scalar loop.
+template <class Real>
+void expect_sums_of_the_scalar_loop(sums::AddKernel<Real> sums::SumKernels::*add) {
+  constexpr std::size_t kLanes = sums::kBlock<Real>;
   const std::size_t n_k = 37;
-  std::vector<double> j0c(n_k * 2 * sums::kWithJ0), j1c(n_k * 2 * sums::kWithJ1),
-      j2c(n_k * 2 * sums::kWithJ2), block(n_k * sums::kRows * sums::kBlock);
-  for (std::size_t i = 0; i < j0c.size(); ++i) j0c[i] = std::sin(1.7 * i + 0.3);
-  for (std::size_t i = 0; i < j1c.size(); ++i) j1c[i] = std::cos(0.7 * i + 0.1);
-  for (std::size_t i = 0; i < j2c.size(); ++i) j2c[i] = std::sin(2.3 * i + 0.9);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::cos(0.9 * i) / (1.0 + 0.01 * i);
-  const sums::Coefficients c{j0c.data(), j1c.data(), j2c.data()};
+  std::vector<Real> j0c(n_k * 2 * sums::kWithJ0), j1c(n_k * 2 * sums::kWithJ1),
+      j2c(n_k * 2 * sums::kWithJ2), block(n_k * sums::kRows * kLanes);
+  for (std::size_t i = 0; i < j0c.size(); ++i) j0c[i] = static_cast<Real>(std::sin(1.7 * i + 0.3));
+  for (std::size_t i = 0; i < j1c.size(); ++i) j1c[i] = static_cast<Real>(std::cos(0.7 * i + 0.1));
+  for (std::size_t i = 0; i < j2c.size(); ++i) j2c[i] = static_cast<Real>(std::sin(2.3 * i + 0.9));
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<Real>(std::cos(0.9 * i) / (1.0 + 0.01 * i));
+  const sums::Coefficients<Real> c{j0c.data(), j1c.data(), j2c.data()};
   // The scalar loop: sum m of row `row` at lane l, wavenumbers in order.
-  std::vector<double> scalar(sums::kAccumulators, 0.0);
+  std::vector<Real> scalar(sums::kAccumulators<Real>, Real(0));
   const std::size_t first[3] = {0, sums::kWithJ0, sums::kWithJ0 + sums::kWithJ1};
   const std::size_t count[3] = {sums::kWithJ0, sums::kWithJ1, sums::kWithJ2};
-  const double* coef[3] = {j0c.data(), j1c.data(), j2c.data()};
+  const Real* coef[3] = {j0c.data(), j1c.data(), j2c.data()};
   for (std::size_t row = 0; row < 3; ++row)
     for (std::size_t m = 0; m < count[row]; ++m)
       for (std::size_t part = 0; part < 2; ++part)
-        for (std::size_t l = 0; l < sums::kBlock; ++l) {
-          double sum = 0.0;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          Real sum = 0;
           for (std::size_t j = 0; j < n_k; ++j)
             sum += coef[row][(j * count[row] + m) * 2 + part] *
-                   block[(j * sums::kRows + row) * sums::kBlock + l];
-          scalar[(2 * (first[row] + m) + part) * sums::kBlock + l] = sum;
+                   block[(j * sums::kRows + row) * kLanes + l];
+          scalar[(2 * (first[row] + m) + part) * kLanes + l] = sum;
         }
   for (const sums::SumKernels* kernels : sums::sum_kernels().runnable())
     for (std::size_t split : {n_k, std::size_t{13}, std::size_t{1}}) {
-      std::vector<double> acc(sums::kAccumulators, 0.0);
+      std::vector<Real> acc(sums::kAccumulators<Real>, Real(0));
       for (std::size_t k0 = 0; k0 < n_k; k0 += split)
-        kernels->add(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
+        (kernels->*add)(c, block.data(), k0, std::min(k0 + split, n_k), acc.data());
       for (std::size_t i = 0; i < acc.size(); ++i)
         ASSERT_EQ(acc[i], scalar[i]) << kernels->name << ", chunks of " << split << ", value " << i;
     }
+}
+
+TEST(Threads, SumsDoNotDependOnTheVectorWidthOrTheChunks) {
+  expect_sums_of_the_scalar_loop<double>(&sums::SumKernels::add);
+  expect_sums_of_the_scalar_loop<float>(&sums::SumKernels::add_single);
 }
 
 }  // namespace

@@ -618,8 +618,9 @@ def benchmark_run():
 @pytest.mark.parametrize(
     ("reference", "tolerance"),
     [
-        # float32 tables against double ones on the same grid of depths: 2e-4, a fifth of the
-        # tables' interpolation error (measured: 7e-7 at 2 Hz on the whole benchmark).
+        # Sums over wavenumbers and tables in float32 against double ones on the same grid of
+        # depths: 2e-4, a fifth of the tables' interpolation error (measured: 1.7e-5 at 2 Hz on
+        # the whole benchmark).
         ({"precision": "double"}, 2e-4),
         # Depths interpolated between grid depths against every source depth computed: within
         # the distance interpolation's own error (measured: 3.7e-4 here, 5.6e-4 for halving the
