@@ -126,9 +126,9 @@ constexpr const char* build_tables_doc =
     "step of 0 takes the default (6 points per shortest S wavelength at fmax_hz); "
     "threads 0 uses the machine's. precision 'double' sums and stores the entries in "
     "double, the reference of the default 'single' (float). Within a layer, the entries are "
-    "computed on a grid "
-    "of depths with depth_points_per_wavelength points per shortest S wavelength at fmax_hz "
-    "and interpolated to depths_km (0: every depth computed). Returns a capsule.";
+    "computed on a grid of depths with depth_points_per_wavelength points per shortest S "
+    "wavelength at fmax_hz and interpolated to depths_km (0: every depth computed). Returns "
+    "a capsule.";
 
 std::optional<lf::Precision> precision_named(std::string_view name) {
   if (name == "single") return lf::Precision::Single;

@@ -638,7 +638,8 @@ def _require_table_memory(
     scenario: Scenario, depths_km: np.ndarray, max_distance_km: float, fmax_hz: float
 ) -> None:
     """Refuse tables larger than the memory available, before computing them: the entries of
-    every depth, distance and frequency, on the grids the core lays out (to a few per cent)."""
+    every depth, distance and frequency, on the grids the core lays out (to a few per cent),
+    counting every source depth (the core may compute fewer and interpolate between them)."""
     dt = float(np.float32(scenario.record.dt))
     window_s = n_time(scenario) * dt + TAPER_RESPONSE_LENGTH / fmax_hz
     frequencies = math.floor(fmax_hz * window_s) + 1
