@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "lowfreq/parallel.hpp"
+#include "wide_loops.hpp"
 
 namespace tolvane::lowfreq {
 namespace {
@@ -29,6 +30,32 @@ void lagrange_weights(double t, double l[4]) {
   l[1] = t * (t - 2.0) * (t - 3.0) / 2.0;
   l[2] = -t * (t - 1.0) * (t - 3.0) / 2.0;
   l[3] = t * (t - 1.0) * (t - 2.0) / 6.0;
+}
+
+// out[i] = the table's value, widened; or the four rows' values (each `stride` after the last)
+// weighted by l, in this order, at any vector width.
+template <class Real>
+__attribute__((always_inline)) inline void weigh(const Real* __restrict rows, std::size_t stride,
+                                                 const double* l, std::size_t n,
+                                                 double* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = l[0] * rows[i] + l[1] * rows[stride + i] + l[2] * rows[2 * stride + i] +
+             l[3] * rows[3 * stride + i];
+}
+
+TOLVANE_WIDE_LOOPS void weigh_rows(const float* rows, std::size_t stride, const double* l,
+                                   std::size_t n, double* out) {
+  weigh(rows, stride, l, n, out);
+}
+
+TOLVANE_WIDE_LOOPS void weigh_rows(const double* rows, std::size_t stride, const double* l,
+                                   std::size_t n, double* out) {
+  weigh(rows, stride, l, n, out);
+}
+
+template <class Real>
+void weigh_rows(const Real* rows, std::size_t n, double* out) {
+  std::copy(rows, rows + n, out);
 }
 
 }  // namespace
@@ -196,12 +223,11 @@ void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size
   const std::size_t n = count * kEntryRows * grid_.n_freq;
   std::visit(
       [&](const auto& data) {
-        const auto* rows = data.data() + offset(w.first, dist);
-        for (std::size_t i = 0; i < n; ++i) out[i] = w.l[0] * rows[i];
-        for (std::size_t q = 1; q < w.count; ++q) {
-          rows = data.data() + offset(w.first + q, dist);
-          for (std::size_t i = 0; i < n; ++i) out[i] += w.l[q] * rows[i];
-        }
+        if (w.count == 1) return weigh_rows(data.data() + offset(w.first, dist), n, out);
+        ensure(w.count == 4, "a depth between grid depths takes four of them, not {}", w.count);
+        // The four grid depths are consecutive: their rows lie a depth's rows apart.
+        weigh_rows(data.data() + offset(w.first, dist), n_dist_ * kEntryRows * grid_.n_freq, w.l, n,
+                   out);
       },
       data_);
 }
