@@ -13,7 +13,6 @@
 #include <new>
 #include <numbers>
 #include <thread>
-#include <type_traits>
 
 #include "error.hpp"
 #include "lowfreq/parallel.hpp"
@@ -124,18 +123,6 @@ __attribute__((always_inline)) inline V load(const double* from) {
   return v;
 }
 
-// As many table values as V holds, widened to double (exact) where the table is in float.
-template <typename V>
-__attribute__((always_inline)) inline V load(const float* from) {
-  if constexpr (std::is_same_v<V, double>) {
-    return static_cast<double>(*from);
-  } else {
-    simd::Floats<sizeof(V) / sizeof(double)> narrow;
-    std::memcpy(&narrow, from, sizeof narrow);
-    return __builtin_convertvector(narrow, V);
-  }
-}
-
 template <typename V>
 __attribute__((always_inline)) inline void add_to(double* to, V v) {
   const V sum = load<V>(to) + v;
@@ -143,8 +130,8 @@ __attribute__((always_inline)) inline void add_to(double* to, V v) {
 }
 
 // The frequencies from f of add_source (as many as V holds), u_z, u_r and u_phi in registers.
-template <typename V, typename Real>
-__attribute__((always_inline)) inline void add_frequencies(const Real* __restrict rows,
+template <typename V>
+__attribute__((always_inline)) inline void add_frequencies(const double* __restrict rows,
                                                            const double* __restrict factor,
                                                            std::size_t n, std::size_t f,
                                                            const SourceWeights& w,
@@ -153,7 +140,7 @@ __attribute__((always_inline)) inline void add_frequencies(const Real* __restric
   V uz[2] = {}, ur[2] = {}, uphi[2] = {};
   for (std::size_t p = 0; p < 4; ++p)
     for (std::size_t part = 0; part < 2; ++part) {
-      const Real* e = rows + (p * kSpan + part) * n + f;
+      const double* e = rows + (p * kSpan + part) * n + f;
       uz[part] += w.zr[p][0] * load<V>(e) + w.zr[p][1] * load<V>(e + 2 * n) +
                   w.zr[p][2] * load<V>(e + 8 * n) + w.zr[p][3] * load<V>(e + 14 * n);
       ur[part] += w.zr[p][0] * load<V>(e + 4 * n) + w.zr[p][1] * load<V>(e + 6 * n) +
@@ -179,29 +166,14 @@ __attribute__((always_inline)) inline void add_frequencies(const Real* __restric
 // east imaginary, north ..., up ...): its four distances' rows of the table (GreenTable::rows)
 // weighted into u_z, u_r and u_phi, turned to east and north, times the source's factor (n real
 // parts, then n imaginary parts). Eight frequencies at a time; every frequency sees the
-// operations of the complex arithmetic written out, in double precision and in the same order,
-// at any vector width.
-template <typename Real>
-__attribute__((always_inline)) inline void add_source_rows(const Real* __restrict rows,
-                                                           const double* __restrict factor,
-                                                           std::size_t n, const SourceWeights& w,
-                                                           double* __restrict spectra) {
+// operations of the complex arithmetic written out, in the same order, at any vector width.
+TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
+                                   std::size_t n, const SourceWeights& w,
+                                   double* __restrict spectra) {
   std::size_t f = 0;
   for (; f + kFrequencies <= n; f += kFrequencies)
     add_frequencies<Frequencies>(rows, factor, n, f, w, spectra);
   for (; f < n; ++f) add_frequencies<double>(rows, factor, n, f, w, spectra);
-}
-
-TOLVANE_WIDE_LOOPS void add_source(const float* __restrict rows, const double* __restrict factor,
-                                   std::size_t n, const SourceWeights& w,
-                                   double* __restrict spectra) {
-  add_source_rows(rows, factor, n, w, spectra);
-}
-
-TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
-                                   std::size_t n, const SourceWeights& w,
-                                   double* __restrict spectra) {
-  add_source_rows(rows, factor, n, w, spectra);
 }
 
 }  // namespace
@@ -347,11 +319,11 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
       order[s][next[keys[k]]++] = static_cast<std::uint32_t>(k);
   }
   // Key by key, every station of the group in turn: the table's rows of one depth and chunk are
-  // read from memory once for the group and then from the cache. A depth between the table's
-  // grid depths has the chunk's rows interpolated first, the same for every group.
+  // read from memory once for the group, interpolated between the table's grid depths (or taken
+  // at the grid depth that is the source's) and widened to double, the same for every group, and
+  // then summed from the cache: the sums read doubles, which cost no conversion per source.
   std::vector<double> spectra(n_sta * 6 * n_freq);
-  const bool single = table.precision() == Precision::Single;
-  std::vector<double> between;  // interpolated rows of one key
+  std::vector<double> rows;  // of one key, from the chunk's first distance on
   for (std::size_t key = 0; key < n_keys; ++key) {
     const std::size_t depth = key / n_chunks, chunk = key % n_chunks;
     bool used = false;
@@ -360,12 +332,8 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
     // The chunk's distances and the three beyond its last that interpolation reads.
     const std::size_t first = chunk * kChunkDistances;
     const std::size_t count = std::min(kChunkDistances + 3, table.distance_count() - first);
-    const DepthWeights& at_depth = table.depth_weights(depth);
-    const bool on_grid = at_depth.count == 1;
-    if (!on_grid) {
-      between.resize(count * kEntryRows * n_freq);
-      table.interpolate_rows(depth, first, count, between.data());
-    }
+    rows.resize(count * kEntryRows * n_freq);
+    table.interpolate_rows(depth, first, count, rows.data());
     for (std::size_t s = 0; s < n_sta; ++s)
       for (std::uint32_t i = start[s][key]; i < start[s][key + 1]; ++i) {
         const std::size_t k = order[s][i];
@@ -384,17 +352,8 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
           for (std::size_t m = 0; m < 4; ++m) sw.zr[p][m] = lagrange.l[p] * wt.zr[m];
           for (std::size_t m = 0; m < 2; ++m) sw.phi[p][m] = lagrange.l[p] * wt.phi[m];
         }
-        double* out = &spectra[s * 6 * n_freq];
-        const double* factor = &factors_[k * 2 * n_freq];
-        if (!on_grid)
-          add_source(&between[(lagrange.first - first) * kEntryRows * n_freq], factor, n_freq, sw,
-                     out);
-        else if (single)
-          add_source(table.grid_rows<float>(at_depth.first, lagrange.first), factor, n_freq, sw,
-                     out);
-        else
-          add_source(table.grid_rows<double>(at_depth.first, lagrange.first), factor, n_freq, sw,
-                     out);
+        add_source(&rows[(lagrange.first - first) * kEntryRows * n_freq], &factors_[k * 2 * n_freq],
+                   n_freq, sw, &spectra[s * 6 * n_freq]);
       }
   }
   return spectra;

@@ -32,8 +32,8 @@ void lagrange_weights(double t, double l[4]) {
   l[3] = t * (t - 1.0) * (t - 2.0) / 6.0;
 }
 
-// out[i] = the table's value, widened; or the four rows' values (each `stride` after the last)
-// weighted by l, in this order, at any vector width.
+// out[i] = the four rows' values (each `stride` after the last) weighted by l, in this order, at
+// any vector width.
 template <class Real>
 __attribute__((always_inline)) inline void weigh(const Real* __restrict rows, std::size_t stride,
                                                  const double* l, std::size_t n,
@@ -54,7 +54,7 @@ TOLVANE_WIDE_LOOPS void weigh_rows(const double* rows, std::size_t stride, const
 }
 
 template <class Real>
-void weigh_rows(const Real* rows, std::size_t n, double* out) {
+void widen_rows(const Real* rows, std::size_t n, double* out) {
   std::copy(rows, rows + n, out);
 }
 
@@ -205,16 +205,6 @@ std::size_t GreenTable::offset(std::size_t grid_depth, std::size_t dist) const {
   return (grid_depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
 }
 
-template <class Real>
-const Real* GreenTable::grid_rows(std::size_t grid_depth, std::size_t dist) const {
-  using Rows = std::vector<Real>;
-  ensure(std::holds_alternative<Rows>(data_), "table rows asked for in the other precision");
-  return std::get<Rows>(data_).data() + offset(grid_depth, dist);
-}
-
-template const float* GreenTable::grid_rows<float>(std::size_t, std::size_t) const;
-template const double* GreenTable::grid_rows<double>(std::size_t, std::size_t) const;
-
 void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count,
                                   double* out) const {
   ensure(depth < depths_.size() && count > 0 && dist + count <= n_dist_,
@@ -223,7 +213,7 @@ void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size
   const std::size_t n = count * kEntryRows * grid_.n_freq;
   std::visit(
       [&](const auto& data) {
-        if (w.count == 1) return weigh_rows(data.data() + offset(w.first, dist), n, out);
+        if (w.count == 1) return widen_rows(data.data() + offset(w.first, dist), n, out);
         ensure(w.count == 4, "a depth between grid depths takes four of them, not {}", w.count);
         // The four grid depths are consecutive: their rows lie a depth's rows apart.
         weigh_rows(data.data() + offset(w.first, dist), n_dist_ * kEntryRows * grid_.n_freq, w.l, n,

@@ -168,15 +168,10 @@ class GreenTable {
   // The entry of source depth `depth` (interpolated between grid depths).
   TableEntry at(std::size_t depth, std::size_t freq, std::size_t dist) const;
   const DepthWeights& depth_weights(std::size_t depth) const { return depth_grid_.weights[depth]; }
-  // The ten integrals' real parts, then their imaginary parts, at every frequency, for grid
-  // depth `grid_depth` and the consecutive distances from `dist` on: rows of grid().n_freq
-  // values of the table's precision (float for Precision::Single, double for Double), 2 * 10
-  // rows per distance.
-  template <class Real>
-  const Real* grid_rows(std::size_t grid_depth, std::size_t dist) const;
-  // The same rows for source depth `depth` at distances dist .. dist + count - 1, interpolated
-  // between grid depths (weights in the order of the grid depths), in double: `out` receives
-  // count * kEntryRows * grid().n_freq values.
+  // The ten integrals' real parts, then their imaginary parts, at every frequency, for source
+  // depth `depth` and the distances dist .. dist + count - 1, in double (interpolated between
+  // grid depths, or widened from the grid depth that is the source's): `out` receives rows of
+  // grid().n_freq values, 2 * 10 rows per distance.
   void interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count, double* out) const;
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
