@@ -297,10 +297,12 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
   const GreenTable& table = table_;
   const std::size_t n_freq = table.grid().n_freq;
   const std::size_t n_chunks = (table.distance_count() + kChunkDistances - 1) / kChunkDistances;
-  const std::size_t n_keys = table.depths_km().size() * n_chunks;
+  const std::size_t n_depths = table.depths_km().size();
+  const std::size_t n_keys = n_depths * n_chunks;
   const std::size_t n_sta = north_km.size();
-  // Each station's sources ordered by (depth, chunk of the table's distances they read), then
-  // by their index: order[s][start[s][key] .. start[s][key + 1]) holds those of one key.
+  // Each station's sources ordered by (chunk of the table's distances they read, depth), then
+  // by their index: order[s][start[s][key] .. start[s][key + 1]) holds those of one key. Depths
+  // next to each other share grid depths, whose entries of a chunk then stay in the cache.
   std::vector<std::vector<std::uint32_t>> order(n_sta), start(n_sta);
   for (std::size_t s = 0; s < n_sta; ++s) {
     std::vector<std::uint32_t> keys(sources_.size());
@@ -308,8 +310,8 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
     for (std::size_t k = 0; k < sources_.size(); ++k) {
       const PointSource& src = sources_[k];
       const double r = std::hypot(north_km[s] - src.north_km, east_km[s] - src.east_km);
-      keys[k] = static_cast<std::uint32_t>(src.depth_index * n_chunks +
-                                           table.lagrange(r).first / kChunkDistances);
+      keys[k] = static_cast<std::uint32_t>(table.lagrange(r).first / kChunkDistances * n_depths +
+                                           src.depth_index);
       ++start[s][keys[k] + 1];
     }
     for (std::size_t key = 0; key < n_keys; ++key) start[s][key + 1] += start[s][key];
@@ -325,7 +327,7 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
   std::vector<double> spectra(n_sta * 6 * n_freq);
   std::vector<double> rows;  // of one key, from the chunk's first distance on
   for (std::size_t key = 0; key < n_keys; ++key) {
-    const std::size_t depth = key / n_chunks, chunk = key % n_chunks;
+    const std::size_t chunk = key / n_depths, depth = key % n_depths;
     bool used = false;
     for (std::size_t s = 0; s < n_sta && !used; ++s) used = start[s][key] < start[s][key + 1];
     if (!used) continue;

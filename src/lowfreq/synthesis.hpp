@@ -69,8 +69,8 @@ class Synthesis {
   // The records of stations at (north_km[s], east_km[s]), as `record` gives each, handed to
   // take(s, record) as each is done (from the threads, each station once). The stations are cut
   // into one group per thread (0: the hardware's); a group reads each stretch of the table once
-  // for all its stations. Every station sums its sources in its own fixed order (by depth, then
-  // by the stretch of distances they read, then in order), so a record does not depend on the
+  // for all its stations. Every station sums its sources in its own fixed order (by the stretch
+  // of distances they read, then by depth, then in order), so a record does not depend on the
   // other stations, the groups or the thread count.
   void records(std::span<const double> north_km, std::span<const double> east_km, Quantity quantity,
                unsigned threads,

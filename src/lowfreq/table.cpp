@@ -10,7 +10,6 @@
 
 #include "error.hpp"
 #include "lowfreq/parallel.hpp"
-#include "wide_loops.hpp"
 
 namespace tolvane::lowfreq {
 namespace {
@@ -32,30 +31,20 @@ void lagrange_weights(double t, double l[4]) {
   l[3] = t * (t - 1.0) * (t - 2.0) / 6.0;
 }
 
-// out[i] = the four rows' values (each `stride` after the last) weighted by l, in this order, at
-// any vector width.
+// The rows of one frequency f as the station sums read them: the values of `count` table
+// entries (kEntryRows each, side by side) of one or four grid depths (each `stride` after the
+// last), weighted by l in this order, to out[(entry * kEntryRows + v) * n_freq + f].
 template <class Real>
-__attribute__((always_inline)) inline void weigh(const Real* __restrict rows, std::size_t stride,
-                                                 const double* l, std::size_t n,
-                                                 double* __restrict out) {
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = l[0] * rows[i] + l[1] * rows[stride + i] + l[2] * rows[2 * stride + i] +
-             l[3] * rows[3 * stride + i];
-}
-
-TOLVANE_WIDE_LOOPS void weigh_rows(const float* rows, std::size_t stride, const double* l,
-                                   std::size_t n, double* out) {
-  weigh(rows, stride, l, n, out);
-}
-
-TOLVANE_WIDE_LOOPS void weigh_rows(const double* rows, std::size_t stride, const double* l,
-                                   std::size_t n, double* out) {
-  weigh(rows, stride, l, n, out);
-}
-
-template <class Real>
-void widen_rows(const Real* rows, std::size_t n, double* out) {
-  std::copy(rows, rows + n, out);
+void weigh_frequency(const Real* __restrict rows, std::size_t stride, const DepthWeights& w,
+                     std::size_t values, std::size_t f, std::size_t n_freq,
+                     double* __restrict out) {
+  if (w.count == 1) {
+    for (std::size_t v = 0; v < values; ++v) out[v * n_freq + f] = rows[v];
+    return;
+  }
+  for (std::size_t v = 0; v < values; ++v)
+    out[v * n_freq + f] = w.l[0] * rows[v] + w.l[1] * rows[stride + v] +
+                          w.l[2] * rows[2 * stride + v] + w.l[3] * rows[3 * stride + v];
 }
 
 }  // namespace
@@ -199,10 +188,10 @@ std::size_t GreenTable::bytes() const {
   return std::visit([](const auto& data) { return data.size() * sizeof(data[0]); }, data_);
 }
 
-std::size_t GreenTable::offset(std::size_t grid_depth, std::size_t dist) const {
-  ensure(grid_depth < depth_grid_.depths_km.size() && dist < n_dist_,
-         "table rows ({}, {}) are outside the table", grid_depth, dist);
-  return (grid_depth * n_dist_ + dist) * kEntryRows * grid_.n_freq;
+std::size_t GreenTable::offset(std::size_t grid_depth, std::size_t freq, std::size_t dist) const {
+  ensure(grid_depth < depth_grid_.depths_km.size() && freq < grid_.n_freq && dist < n_dist_,
+         "table entry ({}, {}, {}) is outside the table", grid_depth, freq, dist);
+  return ((grid_depth * grid_.n_freq + freq) * n_dist_ + dist) * kEntryRows;
 }
 
 void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count,
@@ -210,14 +199,14 @@ void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size
   ensure(depth < depths_.size() && count > 0 && dist + count <= n_dist_,
          "rows of depth {} at distances {} to {} are outside the table", depth, dist, dist + count);
   const DepthWeights& w = depth_weights(depth);
-  const std::size_t n = count * kEntryRows * grid_.n_freq;
+  ensure(w.count == 1 || w.count == 4, "a depth takes one grid depth or four, not {}", w.count);
+  // The grid depths of a depth are consecutive: their entries lie a depth's entries apart.
+  const std::size_t stride = grid_.n_freq * n_dist_ * kEntryRows;
   std::visit(
       [&](const auto& data) {
-        if (w.count == 1) return widen_rows(data.data() + offset(w.first, dist), n, out);
-        ensure(w.count == 4, "a depth between grid depths takes four of them, not {}", w.count);
-        // The four grid depths are consecutive: their rows lie a depth's rows apart.
-        weigh_rows(data.data() + offset(w.first, dist), n_dist_ * kEntryRows * grid_.n_freq, w.l, n,
-                   out);
+        for (std::size_t f = 0; f < grid_.n_freq; ++f)
+          weigh_frequency(data.data() + offset(w.first, f, dist), stride, w, count * kEntryRows, f,
+                          grid_.n_freq, out);
       },
       data_);
 }
@@ -230,9 +219,9 @@ TableEntry GreenTable::at(std::size_t depth, std::size_t freq, std::size_t dist)
       [&](const auto& data) {
         TableEntry e{};
         for (std::size_t q = 0; q < w.count; ++q) {
-          const auto* row = data.data() + offset(w.first + q, dist) + freq;
+          const auto* values = data.data() + offset(w.first + q, freq, dist);
           for (std::size_t c = 0; c < e.v.size(); ++c)
-            e.v[c] += w.l[q] * Cplx(row[2 * c * grid_.n_freq], row[(2 * c + 1) * grid_.n_freq]);
+            e.v[c] += w.l[q] * Cplx(values[2 * c], values[2 * c + 1]);
         }
         return e;
       },
@@ -244,10 +233,10 @@ void GreenTable::store(std::size_t grid_depth, std::size_t freq, std::size_t dis
   std::visit(
       [&](auto& data) {
         using Real = std::remove_reference_t<decltype(data[0])>;
-        Real* row = data.data() + offset(grid_depth, dist) + freq;
+        Real* values = data.data() + offset(grid_depth, freq, dist);
         for (std::size_t c = 0; c < entry.v.size(); ++c) {
-          row[2 * c * grid_.n_freq] = static_cast<Real>(entry.v[c].real());
-          row[(2 * c + 1) * grid_.n_freq] = static_cast<Real>(entry.v[c].imag());
+          values[2 * c] = static_cast<Real>(entry.v[c].real());
+          values[2 * c + 1] = static_cast<Real>(entry.v[c].imag());
         }
       },
       data_);

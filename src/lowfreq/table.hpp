@@ -20,9 +20,11 @@
 // (crust.hpp, surface_kernels_at_depths); the eleven sums per (depth, distance) (integrals.hpp,
 // sums.hpp) run in tiles of Bessel values and coefficients that stay in the core's cache, in a
 // fixed order, so tables do not depend on the tiles, the vector width or the thread count.
-// Entries are stored [depth][distance][integral][re, im][frequency], 80 bytes per (depth,
-// distance, frequency) in single precision: a source's four distances lie side by side, and the
-// synthesis (synthesis.hpp) runs along the frequencies in the widest vectors of the CPU.
+// Entries are stored [depth][frequency][distance][integral][re, im], 80 bytes per (depth,
+// frequency, distance) in single precision, so that a task writes whole cache lines; the
+// synthesis (synthesis.hpp) takes a stretch of distances of one source depth at a time,
+// interpolated and turned to rows along the frequencies ([distance][integral][re, im]
+// [frequency], interpolate_rows), and runs along them in the widest vectors of the CPU.
 //
 // Precision. The sums over wavenumbers run in float (Bessel values, coefficients and partial
 // sums; sums.hpp) on twice the lanes, the entries are finished in double and stored as float,
@@ -198,8 +200,8 @@ class GreenTable {
   std::size_t n_dist_;
   using Single = std::vector<float>;
   using Double = std::vector<double>;
-  std::variant<Single, Double> data_;  // [grid depth][dist][integral][re, im][freq]
-  std::size_t offset(std::size_t grid_depth, std::size_t dist) const;
+  std::variant<Single, Double> data_;  // [grid depth][freq][dist][integral][re, im]
+  std::size_t offset(std::size_t grid_depth, std::size_t freq, std::size_t dist) const;
   void store(std::size_t grid_depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
   template <class Real>
   void fill(unsigned threads, Top top);
