@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "lowfreq/parallel.hpp"
+#include "wide_loops.hpp"
 
 namespace tolvane::lowfreq {
 namespace {
@@ -31,20 +32,34 @@ void lagrange_weights(double t, double l[4]) {
   l[3] = t * (t - 1.0) * (t - 2.0) / 6.0;
 }
 
-// The rows of one frequency f as the station sums read them: the values of `count` table
-// entries (kEntryRows each, side by side) of one or four grid depths (each `stride` after the
-// last), weighted by l in this order, to out[(entry * kEntryRows + v) * n_freq + f].
+// Frequencies whose values interpolate_rows weighs side by side before it turns them to rows
+// along the frequencies: their tile (8 x 19 distances x 20 values, 24 KB at most for the
+// station sums' stretches) stays in the first-level cache.
+constexpr std::size_t kTileFrequencies = 8;
+
+// out[v] = the values of one or four grid depths (each `stride` after the last) weighted by l,
+// in this order at any vector width.
 template <class Real>
-void weigh_frequency(const Real* __restrict rows, std::size_t stride, const DepthWeights& w,
-                     std::size_t values, std::size_t f, std::size_t n_freq,
-                     double* __restrict out) {
+__attribute__((always_inline)) inline void weigh(const Real* __restrict rows, std::size_t stride,
+                                                 const DepthWeights& w, std::size_t values,
+                                                 double* __restrict out) {
   if (w.count == 1) {
-    for (std::size_t v = 0; v < values; ++v) out[v * n_freq + f] = rows[v];
+    for (std::size_t v = 0; v < values; ++v) out[v] = rows[v];
     return;
   }
   for (std::size_t v = 0; v < values; ++v)
-    out[v * n_freq + f] = w.l[0] * rows[v] + w.l[1] * rows[stride + v] +
-                          w.l[2] * rows[2 * stride + v] + w.l[3] * rows[3 * stride + v];
+    out[v] = w.l[0] * rows[v] + w.l[1] * rows[stride + v] + w.l[2] * rows[2 * stride + v] +
+             w.l[3] * rows[3 * stride + v];
+}
+
+TOLVANE_WIDE_LOOPS void weigh_values(const float* rows, std::size_t stride, const DepthWeights& w,
+                                     std::size_t values, double* out) {
+  weigh(rows, stride, w, values, out);
+}
+
+TOLVANE_WIDE_LOOPS void weigh_values(const double* rows, std::size_t stride, const DepthWeights& w,
+                                     std::size_t values, double* out) {
+  weigh(rows, stride, w, values, out);
 }
 
 }  // namespace
@@ -202,11 +217,18 @@ void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size
   ensure(w.count == 1 || w.count == 4, "a depth takes one grid depth or four, not {}", w.count);
   // The grid depths of a depth are consecutive: their entries lie a depth's entries apart.
   const std::size_t stride = grid_.n_freq * n_dist_ * kEntryRows;
+  const std::size_t values = count * kEntryRows, n_freq = grid_.n_freq;
+  std::vector<double> tile(kTileFrequencies * values);
   std::visit(
       [&](const auto& data) {
-        for (std::size_t f = 0; f < grid_.n_freq; ++f)
-          weigh_frequency(data.data() + offset(w.first, f, dist), stride, w, count * kEntryRows, f,
-                          grid_.n_freq, out);
+        for (std::size_t f0 = 0; f0 < n_freq; f0 += kTileFrequencies) {
+          const std::size_t nf = std::min(kTileFrequencies, n_freq - f0);
+          for (std::size_t i = 0; i < nf; ++i)
+            weigh_values(data.data() + offset(w.first, f0 + i, dist), stride, w, values,
+                         &tile[i * values]);
+          for (std::size_t v = 0; v < values; ++v)
+            for (std::size_t i = 0; i < nf; ++i) out[v * n_freq + f0 + i] = tile[i * values + v];
+        }
       },
       data_);
 }
