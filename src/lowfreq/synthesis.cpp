@@ -27,9 +27,9 @@ constexpr double kPi = std::numbers::pi;
 // Table entries in km-units (g/cm^3, km/s, km) to cm for a moment in dyn cm: the moduli in
 // dyn/cm^2 times the areas in cm^2.
 constexpr double kCmPerKmUnit = 1.0 / (units::kDynPerCm2PerModulus * units::kCm2PerKm2);
-// Table distances per stretch that a group of stations sums together (Synthesis::records): with
-// 20 rows of n_freq doubles per distance, 16 distances and the 3 beyond that the last one's
-// interpolation reads take about 370 KB at 2 Hz over a minute, which stays in the core's cache.
+// Table distances per stretch that the stations sum together (Synthesis::records): with 20 rows
+// of n_freq doubles per distance, 16 distances and the 3 beyond that the last one's
+// interpolation reads take about 410 KB at 2 Hz over a minute, which stays in the core's cache.
 constexpr std::size_t kChunkDistances = 16;
 
 // Plans of the double-precision complex-to-real transform, one per length, made with
@@ -162,18 +162,19 @@ __attribute__((always_inline)) inline void add_frequencies(const double* __restr
   add_to(out + 5 * n, fr * up_i + fi * up_r);
 }
 
-// Adds one source's (east, north, up) spectra to `spectra` (six rows of n doubles: east real,
-// east imaginary, north ..., up ...): its four distances' rows of the table (GreenTable::rows)
-// weighted into u_z, u_r and u_phi, turned to east and north, times the source's factor (n real
-// parts, then n imaginary parts). Eight frequencies at a time; every frequency sees the
-// operations of the complex arithmetic written out, in the same order, at any vector width.
+// Adds one source's (east, north, up) spectra at frequencies f0 .. f1 - 1 to `spectra` (six
+// rows of n doubles: east real, east imaginary, north ..., up ...): its four distances' rows
+// (GreenTable::interpolate_rows) weighted into u_z, u_r and u_phi, turned to east and north,
+// times the source's factor (n real parts, then n imaginary parts). Eight frequencies at a time;
+// every frequency sees the operations of the complex arithmetic written out, in the same order,
+// at any vector width.
 TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
-                                   std::size_t n, const SourceWeights& w,
-                                   double* __restrict spectra) {
-  std::size_t f = 0;
-  for (; f + kFrequencies <= n; f += kFrequencies)
+                                   std::size_t n, std::size_t f0, std::size_t f1,
+                                   const SourceWeights& w, double* __restrict spectra) {
+  std::size_t f = f0;
+  for (; f + kFrequencies <= f1; f += kFrequencies)
     add_frequencies<Frequencies>(rows, factor, n, f, w, spectra);
-  for (; f < n; ++f) add_frequencies<double>(rows, factor, n, f, w, spectra);
+  for (; f < f1; ++f) add_frequencies<double>(rows, factor, n, f, w, spectra);
 }
 
 }  // namespace
@@ -280,65 +281,77 @@ void Synthesis::records(
     const std::function<void(std::size_t, const std::vector<double>&)>& take) const {
   ensure(north_km.size() == east_km.size(), "{} station norths for {} easts", north_km.size(),
          east_km.size());
-  const std::size_t n_sta = north_km.size();
+  const std::size_t n_sta = north_km.size(), n_freq = table_.grid().n_freq;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t n_groups = std::min<std::size_t>(threads, n_sta);
-  parallel_for(n_groups, threads, [&](std::size_t group) {
-    const std::size_t first = group * n_sta / n_groups, last = (group + 1) * n_sta / n_groups;
-    const std::vector<double> spectra =
-        group_spectra(north_km.subspan(first, last - first), east_km.subspan(first, last - first));
-    for (std::size_t s = first; s < last; ++s)
-      take(s, to_record(&spectra[(s - first) * 6 * table_.grid().n_freq], quantity));
+  const SourceOrder order = source_order(north_km, east_km);
+  // One block of frequencies per thread, each a whole number of vectors but the last.
+  const std::size_t n_vectors = (n_freq + kFrequencies - 1) / kFrequencies;
+  const std::size_t n_blocks = std::min<std::size_t>(threads, n_vectors);
+  std::vector<double> spectra(n_sta * 6 * n_freq);
+  parallel_for(n_blocks, threads, [&](std::size_t block) {
+    const std::size_t f0 = block * n_vectors / n_blocks * kFrequencies;
+    const std::size_t f1 = std::min(n_freq, (block + 1) * n_vectors / n_blocks * kFrequencies);
+    add_spectra(north_km, east_km, order, f0, f1, spectra);
   });
+  parallel_for(n_sta, threads,
+               [&](std::size_t s) { take(s, to_record(&spectra[s * 6 * n_freq], quantity)); });
 }
 
-std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
-                                             std::span<const double> east_km) const {
-  const GreenTable& table = table_;
-  const std::size_t n_freq = table.grid().n_freq;
-  const std::size_t n_chunks = (table.distance_count() + kChunkDistances - 1) / kChunkDistances;
-  const std::size_t n_depths = table.depths_km().size();
+Synthesis::SourceOrder Synthesis::source_order(std::span<const double> north_km,
+                                               std::span<const double> east_km) const {
+  const std::size_t n_chunks = (table_.distance_count() + kChunkDistances - 1) / kChunkDistances;
+  const std::size_t n_depths = table_.depths_km().size();
   const std::size_t n_keys = n_depths * n_chunks;
   const std::size_t n_sta = north_km.size();
-  // Each station's sources ordered by (chunk of the table's distances they read, depth), then
-  // by their index: order[s][start[s][key] .. start[s][key + 1]) holds those of one key. Depths
-  // next to each other share grid depths, whose entries of a chunk then stay in the cache.
-  std::vector<std::vector<std::uint32_t>> order(n_sta), start(n_sta);
+  SourceOrder out{.n_depths = n_depths, .order = {}, .start = {}};
+  out.order.resize(n_sta);
+  out.start.resize(n_sta);
   for (std::size_t s = 0; s < n_sta; ++s) {
     std::vector<std::uint32_t> keys(sources_.size());
-    start[s].assign(n_keys + 1, 0);
+    std::vector<std::uint32_t>& start = out.start[s];
+    start.assign(n_keys + 1, 0);
     for (std::size_t k = 0; k < sources_.size(); ++k) {
       const PointSource& src = sources_[k];
       const double r = std::hypot(north_km[s] - src.north_km, east_km[s] - src.east_km);
-      keys[k] = static_cast<std::uint32_t>(table.lagrange(r).first / kChunkDistances * n_depths +
+      keys[k] = static_cast<std::uint32_t>(table_.lagrange(r).first / kChunkDistances * n_depths +
                                            src.depth_index);
-      ++start[s][keys[k] + 1];
+      ++start[keys[k] + 1];
     }
-    for (std::size_t key = 0; key < n_keys; ++key) start[s][key + 1] += start[s][key];
-    std::vector<std::uint32_t> next(start[s].begin(), start[s].end() - 1);
-    order[s].resize(sources_.size());
+    for (std::size_t key = 0; key < n_keys; ++key) start[key + 1] += start[key];
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    out.order[s].resize(sources_.size());
     for (std::size_t k = 0; k < sources_.size(); ++k)
-      order[s][next[keys[k]]++] = static_cast<std::uint32_t>(k);
+      out.order[s][next[keys[k]]++] = static_cast<std::uint32_t>(k);
   }
-  // Key by key, every station of the group in turn: the table's rows of one depth and chunk are
-  // read from memory once for the group, interpolated between the table's grid depths (or taken
-  // at the grid depth that is the source's) and widened to double, the same for every group, and
-  // then summed from the cache: the sums read doubles, which cost no conversion per source.
-  std::vector<double> spectra(n_sta * 6 * n_freq);
-  std::vector<double> rows;  // of one key, from the chunk's first distance on
+  return out;
+}
+
+void Synthesis::add_spectra(std::span<const double> north_km, std::span<const double> east_km,
+                            const SourceOrder& order, std::size_t f0, std::size_t f1,
+                            std::vector<double>& spectra) const {
+  const GreenTable& table = table_;
+  const std::size_t n_freq = table.grid().n_freq, n_sta = north_km.size();
+  const std::size_t n_depths = order.n_depths;
+  const std::size_t n_keys = order.start.empty() ? 0 : order.start[0].size() - 1;
+  // Key by key, every station in turn: the table's entries of one stretch and depth are read
+  // from memory once, interpolated between the table's grid depths (or taken at the grid depth
+  // that is the source's) and turned to rows along the frequencies in double, and then summed
+  // from the cache: the sums read doubles, which cost no conversion per source.
+  std::vector<double> rows;  // of one key, from the stretch's first distance on
   for (std::size_t key = 0; key < n_keys; ++key) {
     const std::size_t chunk = key / n_depths, depth = key % n_depths;
     bool used = false;
-    for (std::size_t s = 0; s < n_sta && !used; ++s) used = start[s][key] < start[s][key + 1];
+    for (std::size_t s = 0; s < n_sta && !used; ++s)
+      used = order.start[s][key] < order.start[s][key + 1];
     if (!used) continue;
-    // The chunk's distances and the three beyond its last that interpolation reads.
+    // The stretch's distances and the three beyond its last that interpolation reads.
     const std::size_t first = chunk * kChunkDistances;
     const std::size_t count = std::min(kChunkDistances + 3, table.distance_count() - first);
     rows.resize(count * kEntryRows * n_freq);
-    table.interpolate_rows(depth, first, count, rows.data());
+    table.interpolate_rows(depth, first, count, f0, f1, rows.data());
     for (std::size_t s = 0; s < n_sta; ++s)
-      for (std::uint32_t i = start[s][key]; i < start[s][key + 1]; ++i) {
-        const std::size_t k = order[s][i];
+      for (std::uint32_t i = order.start[s][key]; i < order.start[s][key + 1]; ++i) {
+        const std::size_t k = order.order[s][i];
         const PointSource& src = sources_[k];
         const double dn = north_km[s] - src.north_km, de = east_km[s] - src.east_km;
         const double r = std::hypot(dn, de);
@@ -355,10 +368,9 @@ std::vector<double> Synthesis::group_spectra(std::span<const double> north_km,
           for (std::size_t m = 0; m < 2; ++m) sw.phi[p][m] = lagrange.l[p] * wt.phi[m];
         }
         add_source(&rows[(lagrange.first - first) * kEntryRows * n_freq], &factors_[k * 2 * n_freq],
-                   n_freq, sw, &spectra[s * 6 * n_freq]);
+                   n_freq, f0, f1, sw, &spectra[s * 6 * n_freq]);
       }
   }
-  return spectra;
 }
 
 std::vector<double> Synthesis::to_record(const double* spectra, Quantity quantity) const {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -67,20 +68,29 @@ class Synthesis {
                              Quantity quantity = Quantity::Acceleration) const;
 
   // The records of stations at (north_km[s], east_km[s]), as `record` gives each, handed to
-  // take(s, record) as each is done (from the threads, each station once). The stations are cut
-  // into one group per thread (0: the hardware's); a group reads each stretch of the table once
-  // for all its stations. Every station sums its sources in its own fixed order (by the stretch
-  // of distances they read, then by depth, then in order), so a record does not depend on the
-  // other stations, the groups or the thread count.
+  // take(s, record) as each is done (from the threads, each station once). The frequencies are
+  // cut into one block per thread (0: the hardware's); a thread reads each stretch of the table
+  // once for all the stations, at its frequencies. Every station sums its sources in its own
+  // fixed order (by the stretch of distances they read, then by depth, then in order), each
+  // frequency alone, so a record does not depend on the other stations or the thread count.
   void records(std::span<const double> north_km, std::span<const double> east_km, Quantity quantity,
                unsigned threads,
                const std::function<void(std::size_t, const std::vector<double>&)>& take) const;
 
  private:
-  // (east, north, up) spectra of a group of stations: per station six rows of n_freq doubles
-  // (east real, east imaginary, north ..., up ...).
-  std::vector<double> group_spectra(std::span<const double> north_km,
-                                    std::span<const double> east_km) const;
+  // Each station's sources by key (stretch of the table's distances they read, then depth),
+  // then by index: order[s][start[s][key] .. start[s][key + 1]) holds those of one key. Depths
+  // next to each other share grid depths, whose entries of a stretch then stay in the cache.
+  struct SourceOrder {
+    std::size_t n_depths;
+    std::vector<std::vector<std::uint32_t>> order, start;
+  };
+  SourceOrder source_order(std::span<const double> north_km, std::span<const double> east_km) const;
+  // Adds the stations' (east, north, up) spectra at frequencies f0 .. f1 - 1 to `spectra`: per
+  // station six rows of n_freq doubles (east real, east imaginary, north ..., up ...).
+  void add_spectra(std::span<const double> north_km, std::span<const double> east_km,
+                   const SourceOrder& order, std::size_t f0, std::size_t f1,
+                   std::vector<double>& spectra) const;
   std::vector<double> to_record(const double* spectra, Quantity quantity) const;
 
   const GreenTable& table_;

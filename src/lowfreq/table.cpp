@@ -210,9 +210,11 @@ std::size_t GreenTable::offset(std::size_t grid_depth, std::size_t freq, std::si
 }
 
 void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count,
-                                  double* out) const {
-  ensure(depth < depths_.size() && count > 0 && dist + count <= n_dist_,
-         "rows of depth {} at distances {} to {} are outside the table", depth, dist, dist + count);
+                                  std::size_t f0, std::size_t f1, double* out) const {
+  ensure(depth < depths_.size() && count > 0 && dist + count <= n_dist_ && f0 <= f1 &&
+             f1 <= grid_.n_freq,
+         "rows of depth {} at distances {} to {} and frequencies {} to {} are outside the table",
+         depth, dist, dist + count, f0, f1);
   const DepthWeights& w = depth_weights(depth);
   ensure(w.count == 1 || w.count == 4, "a depth takes one grid depth or four, not {}", w.count);
   // The grid depths of a depth are consecutive: their entries lie a depth's entries apart.
@@ -221,13 +223,13 @@ void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size
   std::vector<double> tile(kTileFrequencies * values);
   std::visit(
       [&](const auto& data) {
-        for (std::size_t f0 = 0; f0 < n_freq; f0 += kTileFrequencies) {
-          const std::size_t nf = std::min(kTileFrequencies, n_freq - f0);
+        for (std::size_t t = f0; t < f1; t += kTileFrequencies) {
+          const std::size_t nf = std::min(kTileFrequencies, f1 - t);
           for (std::size_t i = 0; i < nf; ++i)
-            weigh_values(data.data() + offset(w.first, f0 + i, dist), stride, w, values,
+            weigh_values(data.data() + offset(w.first, t + i, dist), stride, w, values,
                          &tile[i * values]);
           for (std::size_t v = 0; v < values; ++v)
-            for (std::size_t i = 0; i < nf; ++i) out[v * n_freq + f0 + i] = tile[i * values + v];
+            for (std::size_t i = 0; i < nf; ++i) out[v * n_freq + t + i] = tile[i * values + v];
         }
       },
       data_);

@@ -170,11 +170,13 @@ class GreenTable {
   // The entry of source depth `depth` (interpolated between grid depths).
   TableEntry at(std::size_t depth, std::size_t freq, std::size_t dist) const;
   const DepthWeights& depth_weights(std::size_t depth) const { return depth_grid_.weights[depth]; }
-  // The ten integrals' real parts, then their imaginary parts, at every frequency, for source
-  // depth `depth` and the distances dist .. dist + count - 1, in double (interpolated between
-  // grid depths, or widened from the grid depth that is the source's): `out` receives rows of
-  // grid().n_freq values, 2 * 10 rows per distance.
-  void interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count, double* out) const;
+  // The ten integrals' real parts, then their imaginary parts, at frequencies f0 .. f1 - 1, for
+  // source depth `depth` and the distances dist .. dist + count - 1, in double (interpolated
+  // between grid depths, or widened from the grid depth that is the source's): `out` holds
+  // rows of grid().n_freq values, 2 * 10 rows per distance, and receives their values at
+  // f0 .. f1 - 1.
+  void interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count, std::size_t f0,
+                        std::size_t f1, double* out) const;
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
