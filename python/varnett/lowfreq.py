@@ -100,8 +100,10 @@ SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
 FLAT_EARTH_LIMIT_KM = 300.0
 #: How the low-frequency records are made, for their metadata.
 LOW_FREQUENCY_SOURCE = "varnett wavenumber integration in the scenario's layered crust"
-#: Stations summed per call of the module: a local batch, so that a progress bar moves.
-SYNTHESIS_BATCH = MAX_DEFAULT_BATCH
+#: Stations summed per call of the module: a local batch, so that a progress bar moves. Every
+#: call reads the whole table once (interpolating its depths), which 64 stations outweigh
+#: about tenfold at 2 Hz.
+SYNTHESIS_BATCH = 4 * MAX_DEFAULT_BATCH
 
 
 def minimum_rise_time_s(fmax_hz: float) -> float:
