@@ -25,7 +25,7 @@ SCALES = {"wide": np.geomspace(2.0, 150.0, 12), "tight": np.linspace(9.0, 14.0, 
 
 @functools.cache
 def scenario_named(name: str) -> Scenario:
-    """The demo's 30 km reverse fault, or the tests' small strike-slip one with a rough rupture
+    """The demo's 28 km reverse fault, or the tests' small strike-slip one with a rough rupture
     front (random rupture times)."""
     return read_scenario(demo.SCENARIO) if name == "demo" else small_scenario()
 

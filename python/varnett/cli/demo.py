@@ -23,8 +23,8 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
     parser = commands.add_parser(
         "demo",
         help="simulate the bundled Mw 6.5 scenario and draw it",
-        description="Simulate the bundled scenario (a Mw 6.5 reverse fault, 30 km x 15 km in "
-        "1 km subfaults, a layered crust, twelve stations from 5 to 100 km) and "
+        description="Simulate the bundled scenario (a Mw 6.5 reverse fault, 28 km x 11 km in "
+        "about 1 km subfaults, a layered crust, twelve stations from 5 to 100 km) and "
         "write records.npz, summary.txt, intensity.csv and four pictures to the "
         "output folder.",
     )

@@ -3,15 +3,14 @@
 Run ``python -m varnett.demo.generate [FOLDER]`` to write the files (by default into this
 package folder, replacing the bundled ones): ``scenario.toml``, the grids ``slip.txt``,
 ``rise_time_s.txt`` and ``rupture_time_s.txt``, and ``stations.csv``. The result depends only
-on the constants below and the seed of the random slip field.
+on the constants below.
 
-The fault is one segment 30 km along strike and 15 km down dip in 1 km subfaults. Its slip is a
-von Karman random field (correlation lengths 10 km along strike and 5 km down dip, Hurst
-exponent 0.75, after Mai & Beroza, 2002), made non-negative, tapered towards the buried edges
-and scaled so that the moment, slip x rigidity x area, gives Mw 6.5. The rupture starts at the
-hypocentre and spreads at a constant 2.8 km/s (0.8 of a shear velocity of 3.5 km/s); the rise
-time grows with the square root of the slip around the mean of Somerville et al. (1999). Twelve
-stations lie between 5 and 100 km from the rupture, at spread azimuths.
+The rupture is the one :func:`varnett.make_rupture` draws for the magnitude, orientation and
+seed below in the demo's crust: the fault's size from published scaling relations, von Karman
+random slip, rupture times at 0.8 of the local shear velocity (0.56 above 5 km, earlier at large
+slip) and rise times after Somerville et al. (1999), longer near the surface (see the module
+:mod:`varnett.kinematics`). Twelve stations lie between 5 and 100 km from the rupture, at
+spread azimuths.
 """
 
 from __future__ import annotations
@@ -24,22 +23,17 @@ import numpy as np
 
 from ..io import read_grid, read_scenario, write_grid, write_text
 from ..io.base import format_f32
+from ..kinematics import make_rupture, moment_dyn_cm
 from ..measures.distances import km_per_degree, nearest_subfault_distance_km
-from ..scenario import DEFAULT_CRUST, Scenario
+from ..scenario import DEFAULT_CRUST, Scenario, Segment
 
 FOLDER = Path(__file__).parent
 
 SEED = 20260611
 MAGNITUDE = 6.5
-ALONG_STRIKE, DOWN_DIP = 30, 15
-SUBFAULT_KM = 1.0
-HYPOCENTRE_ALONG_KM, HYPOCENTRE_DOWN_KM = 10.0, 11.0
-RUPTURE_VELOCITY_KM_S = 2.8
+STRIKE_DEG, DIP_DEG, RAKE_DEG = 120.0, 40.0, 100.0
+EPICENTRE = (38.0, 22.0)  # latitude, longitude
 STRESS_DROP_BARS = 50.0
-CORRELATION_KM = (5.0, 10.0)  # down dip, along strike
-HURST = 0.75
-SLIP_SPREAD = 0.7  # standard deviation of the slip field relative to its mean
-EDGE_TAPER_KM = 3.0
 
 #: The stations' distances to the rupture (km) and their azimuths from the fault's centre.
 STATION_DISTANCES_KM = (5, 8, 12, 17, 23, 30, 38, 47, 58, 70, 84, 100)
@@ -50,7 +44,7 @@ SCENARIO_TEMPLATE = """\
 # Made by `python -m varnett.demo.generate` (varnett/demo/generate.py), which also writes the
 # grids slip.txt, rise_time_s.txt and rupture_time_s.txt and the station table stations.csv.
 # Units: km, s, km/s, g/cm^3, cm (slip), bars (stress drop), degrees.
-name = "Demo: reverse fault, 30 km x 15 km"
+name = "Demo: reverse fault, {length:.0f} km x {width:.0f} km"
 
 [source]
 # Corner frequency of each subfault: fc = C * vr / (pi * dl), with vr the rupture velocity and
@@ -104,14 +98,14 @@ layers = [
 # reverse slip with a small left-lateral part (rake 100 degrees).
 longitude_deg = {longitude}
 latitude_deg = {latitude}
-strike_deg = 120.0
-dip_deg = 40.0
-rake_deg = 100.0
-top_depth_km = 2.0
-subfault_length_km = {subfault}
-subfault_width_km = {subfault}
-# The hypocentre is deep in the fault, a third of the way along strike: the rupture runs up
-# dip and towards the south-east.
+strike_deg = {strike}
+dip_deg = {dip}
+rake_deg = {rake}
+top_depth_km = {top}
+subfault_length_km = {subfault_length}
+subfault_width_km = {subfault_width}
+# The hypocentre, where the rupture starts (km along strike from the segment's start and down
+# dip from its top edge); the epicentre lies at 38 N, 22 E.
 hypocentre_along_strike_km = {hyp_along}
 hypocentre_down_dip_km = {hyp_down}
 # Grids of {rows} rows down dip (top row first) by {columns} subfaults along strike.
@@ -122,44 +116,6 @@ rupture_time_s = "rupture_time_s.txt"
 stress_drop_bars = {stress_drop}
 """
 
-ORIGIN = (38.0, 22.0)  # latitude, longitude of the middle of the top edge
-
-
-def von_karman_field(rng: np.random.Generator) -> np.ndarray:
-    """A zero-mean, unit-variance random field on the grid with a von Karman spectrum."""
-    rows, columns = 2 * DOWN_DIP, 2 * ALONG_STRIKE  # padded against wrap-around
-    kz = np.fft.fftfreq(rows, d=SUBFAULT_KM) * 2.0 * np.pi
-    kx = np.fft.fftfreq(columns, d=SUBFAULT_KM) * 2.0 * np.pi
-    k2 = (kz[:, None] * CORRELATION_KM[0]) ** 2 + (kx[None, :] * CORRELATION_KM[1]) ** 2
-    amplitude = (1.0 + k2) ** (-(HURST + 1.0) / 2.0)
-    noise = np.fft.fft2(rng.standard_normal((rows, columns)))
-    field = np.real(np.fft.ifft2(noise * amplitude))[:DOWN_DIP, :ALONG_STRIKE]
-    return (field - field.mean()) / field.std()
-
-
-def edge_taper() -> np.ndarray:
-    """Cosine taper to zero slip at the sides and the bottom; the top edge keeps its slip."""
-
-    def ramp(n: int, both: bool) -> np.ndarray:
-        position = (np.arange(n) + 0.5) * SUBFAULT_KM
-        distance = (
-            np.minimum(position, n * SUBFAULT_KM - position)
-            if both
-            else (n * SUBFAULT_KM - position)
-        )
-        return np.where(
-            distance < EDGE_TAPER_KM, 0.5 - 0.5 * np.cos(np.pi * distance / EDGE_TAPER_KM), 1.0
-        )
-
-    return ramp(DOWN_DIP, both=False)[:, None] * ramp(ALONG_STRIKE, both=True)[None, :]
-
-
-def rupture_times() -> np.ndarray:
-    """Time for the rupture front to reach each subfault centre from the hypocentre, s."""
-    along = (np.arange(ALONG_STRIKE) + 0.5) * SUBFAULT_KM - HYPOCENTRE_ALONG_KM
-    down = (np.arange(DOWN_DIP) + 0.5) * SUBFAULT_KM - HYPOCENTRE_DOWN_KM
-    return np.hypot(down[:, None], along[None, :]) / RUPTURE_VELOCITY_KM_S
-
 
 def layer_rows() -> str:
     return "\n".join(
@@ -167,39 +123,59 @@ def layer_rows() -> str:
     )
 
 
-def scenario_text() -> str:
+def demo_segment() -> Segment:
+    """The demo's rupture: :func:`~varnett.make_rupture` of the constants above."""
+    rupture = make_rupture(
+        MAGNITUDE,
+        latitude_deg=EPICENTRE[0],
+        longitude_deg=EPICENTRE[1],
+        strike_deg=STRIKE_DEG,
+        dip_deg=DIP_DEG,
+        rake_deg=RAKE_DEG,
+        crust=DEFAULT_CRUST,
+        seed=SEED,
+    )
+    (segment,) = rupture.segments
+    return segment
+
+
+def scenario_text(segment: Segment) -> str:
+    rows, columns = segment.slip.shape
     return SCENARIO_TEMPLATE.format(
         layers=layer_rows(),
-        latitude=ORIGIN[0],
-        longitude=ORIGIN[1],
-        subfault=SUBFAULT_KM,
-        hyp_along=HYPOCENTRE_ALONG_KM,
-        hyp_down=HYPOCENTRE_DOWN_KM,
-        rows=DOWN_DIP,
-        columns=ALONG_STRIKE,
+        length=columns * segment.subfault_length_km,
+        width=rows * segment.subfault_width_km,
+        latitude=round(segment.latitude_deg, 5),
+        longitude=round(segment.longitude_deg, 5),
+        strike=segment.strike_deg,
+        dip=segment.dip_deg,
+        rake=segment.rake_deg,
+        top=round(segment.top_depth_km, 3),
+        subfault_length=round(segment.subfault_length_km, 4),
+        subfault_width=round(segment.subfault_width_km, 4),
+        hyp_along=round(segment.hypocentre_along_strike_km, 3),
+        hyp_down=round(segment.hypocentre_down_dip_km, 3),
+        rows=rows,
+        columns=columns,
         stress_drop=STRESS_DROP_BARS,
     )
 
 
 def write_scenario_files(folder: Path) -> Scenario:
     """Write the scenario and its grids into ``folder`` and return it as read back."""
-    rng = np.random.default_rng(SEED)
-    shape = np.maximum(1.0 + SLIP_SPREAD * von_karman_field(rng), 0.0) * edge_taper()
-    write_text(folder / "scenario.toml", scenario_text())
+    segment = demo_segment()
+    write_text(folder / "scenario.toml", scenario_text(segment))
+    write_grid(folder / "rise_time_s.txt", np.round(segment.rise_time_s, 2), title="rise time (s)")
     write_grid(
-        folder / "rupture_time_s.txt", np.round(rupture_times(), 3), title="rupture time (s)"
+        folder / "rupture_time_s.txt",
+        np.round(segment.rupture_time_s, 3),
+        title="rupture time (s)",
     )
-    moment = 10.0 ** (1.5 * MAGNITUDE + 16.05)
-    mean_rise_s = 2.03e-9 * moment ** (1.0 / 3.0)  # Somerville et al. (1999)
-    root = np.sqrt(shape)
-    rise = np.clip(mean_rise_s * root / root[shape > 0].mean(), 0.5 * mean_rise_s, 2 * mean_rise_s)
-    write_grid(folder / "rise_time_s.txt", np.round(rise, 2), title="rise time (s)")
-
-    # Scale the slip to the target moment with the simulation's own rigidities.
-    write_grid(folder / "slip.txt", shape, title="slip (cm), unscaled")
+    # Scale the slip to the magnitude with the simulation's own rigidities, then round it.
+    write_grid(folder / "slip.txt", segment.slip, title="slip (cm), unscaled")
     unscaled = read_scenario(folder / "scenario.toml")
-    slip = np.round(shape * moment / unscaled.seismic_moment_dyn_cm(), 1)
-    write_grid(folder / "slip.txt", slip, title="slip (cm)")
+    scale = moment_dyn_cm(MAGNITUDE) / unscaled.seismic_moment_dyn_cm()
+    write_grid(folder / "slip.txt", np.round(segment.slip * scale, 1), title="slip (cm)")
     return read_scenario(folder / "scenario.toml")
 
 
@@ -210,7 +186,7 @@ def station_table(scenario: Scenario) -> str:
     dip = math.radians(segment.dip_deg)
     strike = math.radians(segment.strike_deg)
     # Centre of the fault's surface projection, from the middle of the top edge.
-    half_width = 0.5 * DOWN_DIP * SUBFAULT_KM * math.cos(dip)
+    half_width = 0.5 * segment.slip.shape[0] * segment.subfault_width_km * math.cos(dip)
     centre = (
         segment.latitude_deg - half_width * math.sin(strike) / north_km,
         segment.longitude_deg + half_width * math.cos(strike) / east_km,
