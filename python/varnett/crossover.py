@@ -204,9 +204,18 @@ def merge_parts(
     result = np.zeros((len(low), n_out), dtype=np.float32)
     ratios = np.full(len(low), np.nan)
     for part, rows in groups.items():
-        result[rows], ratios[rows] = _merge_group(
-            high[rows], dh, [low[r].data for r in rows], part, n_out, pad_s, crossover_hz, order
-        )
+        for start in range(0, len(rows), MERGE_ROWS):
+            chunk = rows[start : start + MERGE_ROWS]
+            result[chunk], ratios[chunk] = _merge_group(
+                high[chunk],
+                dh,
+                [low[r].data for r in chunk],
+                part,
+                n_out,
+                pad_s,
+                crossover_hz,
+                order,
+            )
     known = ratios[np.isfinite(ratios) & (ratios > 0)]
     if known.size:
         median = float(np.median(known))
@@ -220,7 +229,10 @@ def merge_parts(
     return result
 
 
-#: Bytes per sample of a group's work: the low-frequency rows and their spectrum on the low
+#: Rows transformed at once: the transforms' buffers stay a few MB whatever the number of
+#: stations merged (every row is transformed on its own, so the result does not depend on it).
+MERGE_ROWS = 64
+#: Bytes per sample of a chunk's work: the low-frequency rows and their spectrum on the low
 #: axis; the high-frequency rows, their spectrum, the sum and its transform on the output axis.
 _LOW_BYTES_PER_SAMPLE = 24
 _OUT_BYTES_PER_SAMPLE = 56
@@ -239,23 +251,22 @@ def _require_memory(
     a record starting long before the origin, or sampled far more finely than the result,
     asks for them in proportion.
     """
-    needed = 4.0 * len(low) * n_out
-    largest, culprit = -1.0, low[0]
+    largest, culprit = 0.0, low[0]
     for part, rows in groups.items():
         span_s = max((n_out - 1) * float(dh), (part.n_sample - 1) * float(part.dt) + part.start_s)
         span_s += pad_s - part.start_s
-        group = len(rows) * (
+        chunk = min(len(rows), MERGE_ROWS) * (
             span_s / float(part.dt) * _LOW_BYTES_PER_SAMPLE
             + span_s / float(dh) * _OUT_BYTES_PER_SAMPLE
         )
-        needed += group
-        if group > largest:
-            largest, culprit = group, low[rows[0]]
+        if chunk > largest:
+            largest, culprit = chunk, low[rows[0]]
+    # The result, and the transforms of one chunk of rows at a time.
+    needed = 4.0 * len(low) * n_out + largest
     _memory.require(
         needed,
         f"merging {culprit.source} (from {culprit.start_s:g} s, every {culprit.dt_s:g} s)",
-        "start the low-frequency records nearer the origin, resample them, or merge fewer "
-        "stations at once",
+        "start the low-frequency records nearer the origin or resample them",
     )
 
 
