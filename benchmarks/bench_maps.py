@@ -10,7 +10,7 @@ RotD50.
   with 8 s records at 0.01 s, so that 20,000 sites take seconds on two cores. The ratio of peak
   memories is about what a run holds besides the records in flight, which a coarse scenario
   and short records do not change.
-- Throughput and cluster: the demo scenario as it is (a Mw 6.5 fault of 450 subfaults, 60 s
+- Throughput and cluster: the demo scenario as it is (a Mw 6.5 fault of 297 subfaults, 60 s
   records at 0.01 s) at 96 sites on a grid around it, a few seconds per run.
 - Broadband against high band: the small scenario with 20 s records at 0.01 s at 10,000 sites
   on a grid 40 km wide around the fault (the waves of the farthest site arrive within the
