@@ -20,7 +20,7 @@ from . import _memory
 from .measures.distances import km_per_degree, subfault_corners
 from .progress import Progress
 from .records import Records
-from .scenario import Scenario
+from .scenario import Scenario, Segment, row_depths_km
 from .stations import Stations
 
 __all__ = [
@@ -180,7 +180,7 @@ def warn_implausible(scenario: Scenario, stations: Stations) -> None:
 
     The last wave at a station is estimated as the latest rupture time, plus the travel time
     from the farthest corner of the fault at the shear velocity of the layer holding the
-    shallowest subfault, plus a path duration of :data:`PATH_DURATION_S_PER_KM` per km.
+    shallowest subfault centre, plus a path duration of :data:`PATH_DURATION_S_PER_KM` per km.
     """
     for number, segment in enumerate(scenario.segments, start=1):
         peak = float(np.max(segment.stress_drop_bars, initial=0.0))
@@ -206,10 +206,14 @@ def warn_implausible(scenario: Scenario, stations: Stations) -> None:
 
 
 def last_arrival_s(scenario: Scenario, stations: Stations) -> np.ndarray:
-    """A generous estimate of the time the last wave reaches each station, s."""
+    """A generous estimate of the time the last wave reaches each station, s: the latest
+    rupture time, plus the travel from the fault's farthest corner at the shear velocity of the
+    layer holding the shallowest subfault centre, plus a path duration."""
     model = scenario.velocity_model
     base_km = np.cumsum(np.asarray(model.thickness_km, dtype=np.float64))
-    top_km = min(segment.top_depth_km for segment in scenario.segments)
+    # The waves leave from the subfaults' centres: a soil layer thinner than the top row of
+    # subfaults holds no source, and its slow shear waves do not carry them to far stations.
+    top_km = min(_shallowest_centre_km(segment) for segment in scenario.segments)
     layer = min(int(np.searchsorted(base_km, top_km, side="right")), len(base_km) - 1)
     vs = float(model.vsh_km_s[layer])
     far_km = np.zeros(len(stations))
@@ -219,6 +223,13 @@ def last_arrival_s(scenario: Scenario, stations: Stations) -> np.ndarray:
         far_km = np.maximum(far_km, farthest_km(stations, *corners))
         latest_s = max(latest_s, float(np.max(segment.rupture_time_s, initial=0.0)))
     return latest_s + far_km / vs + PATH_DURATION_S_PER_KM * far_km
+
+
+def _shallowest_centre_km(segment: Segment) -> float:
+    """Depth of the centres of a segment's top row of subfaults, km."""
+    return float(
+        row_depths_km(segment.top_depth_km, segment.dip_deg, segment.subfault_width_km, 1)[0]
+    )
 
 
 def farthest_km(

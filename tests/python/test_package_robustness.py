@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import io
 import os
 import subprocess
@@ -20,8 +21,17 @@ from package_helpers import (
     small_scenario,
     some_stations,
 )
-from varnett import InputError, Records, read_grid, read_scenario, read_stations, simulate
+from varnett import (
+    InputError,
+    Records,
+    VelocityModel,
+    read_grid,
+    read_scenario,
+    read_stations,
+    simulate,
+)
 from varnett.io import grid, scenario_to_toml, write_scenario
+from varnett.simulation import last_arrival_s
 
 SAFE_SCENARIO = scenario_to_toml(small_scenario())
 
@@ -240,6 +250,18 @@ def test_simulations_warn_about_short_records_and_huge_stress_drops() -> None:
     assert any("stress drops up to 5000 bars" in m for m in messages)
     assert any("may end before the last waves arrive at S06" in m for m in messages)
     assert not any("S00" in m for m in messages)
+
+
+def test_a_thin_soil_layer_over_a_surface_rupture_does_not_shorten_the_records_allowed() -> None:
+    """Waves leave from the subfaults' centres, below 30 m of slow soil."""
+    plain = replace_segment(small_scenario(), top_depth_km=0.0)
+    layers = [(0.03, 0.8, 0.3, 1.9, 30.0, 15.0)] + [tuple(l) for l in plain.velocity_model.layers]
+    soil = dataclasses.replace(
+        plain,
+        velocity_model=VelocityModel.from_layers(layers, vs_moho_km_s=4.5),
+    )
+    stations = some_stations(7)
+    assert np.array_equal(last_arrival_s(soil, stations), last_arrival_s(plain, stations))
 
 
 # --- what the command line writes -----------------------------------------------------------
