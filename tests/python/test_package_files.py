@@ -26,6 +26,7 @@ from varnett import (
     write_stations,
 )
 from varnett.demo import SCENARIO, STATIONS
+from varnett.demo.generate import generate
 from varnett.io import scenario_from_toml, scenario_to_toml
 
 # Values whose text form is easy to get wrong: signed zero, NaN, infinities, the smallest
@@ -74,7 +75,7 @@ def test_scenario_round_trip_is_exact(tmp_path: Path, inline_grids: bool) -> Non
 
 def test_bundled_scenario_survives_writing_and_pickling(tmp_path: Path) -> None:
     scenario = read_scenario(SCENARIO)
-    assert scenario.segments[0].slip.shape == (15, 30)
+    assert scenario.segments[0].slip.shape == (11, 27)
     assert scenario.moment_magnitude() == pytest.approx(6.5, abs=0.005)
     write_scenario(scenario, tmp_path / "copy.toml")
     assert read_scenario(tmp_path / "copy.toml") == scenario
@@ -82,6 +83,18 @@ def test_bundled_scenario_survives_writing_and_pickling(tmp_path: Path) -> None:
     assert pickle.loads(pickle.dumps(scenario)) == scenario
     changed = replace_segment(scenario, slip=scenario.segments[0].slip * np.float32(1.5))
     assert changed != scenario
+
+
+def test_bundled_demo_is_what_its_generator_makes(tmp_path: Path) -> None:
+    generate(tmp_path)
+    for name in (
+        "scenario.toml",
+        "slip.txt",
+        "rise_time_s.txt",
+        "rupture_time_s.txt",
+        "stations.csv",
+    ):
+        assert (tmp_path / name).read_text() == (SCENARIO.parent / name).read_text(), name
 
 
 def test_grid_file_round_trip_keeps_every_bit(tmp_path: Path) -> None:
