@@ -12,6 +12,7 @@ import dataclasses
 import os
 import pickle
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -366,6 +367,22 @@ def _declaring_sites(folder: Path) -> Path:
     return store
 
 
+def _netcdf_with_empty_heap_free_space(folder: Path) -> Path:
+    """A netCDF file whose global heap ends in a free-space object of size 0, on which HDF5's
+    decoding of the heap (every string and dimension list) would stop moving (found by `make
+    fuzz`: a flipped bit that lengthened an object into the heap's free space)."""
+    pytest.importorskip("h5netcdf")
+    dataset = map_fields(small_scenario(), some_stations(2), measures="PGA,RotD50")
+    write_fields(dataset, folder / "f.nc")
+    content = bytearray((folder / "f.nc").read_bytes())
+    at = content.find(b"GCOL") + 16
+    while struct.unpack_from("<H", content, at)[0] != 0:  # objects up to the free space
+        at += 16 + -(-struct.unpack_from("<Q", content, at + 8)[0] // 8) * 8
+    content[at + 8 : at + 16] = bytes(8)
+    (folder / "f.nc").write_bytes(bytes(content))
+    return folder / "f.nc"
+
+
 def _fifo_netcdf(folder: Path) -> Path:
     os.mkfifo(folder / "fields.nc")
     return folder / "fields.nc"
@@ -385,6 +402,7 @@ def _fifo_in_store(folder: Path) -> Path:
         (_fifo_netcdf, r"fields\.nc: not a regular file \(a FIFO\)"),
         (_fifo_in_store, r"not a regular file in a zarr store"),
         (_declaring_sites, r"f\.zarr: declares \d+ bytes of fields in \d+ bytes on disk"),
+        (_netcdf_with_empty_heap_free_space, r"f\.nc: not a fields file \(a damaged HDF5 global"),
     ],
 )
 def test_crafted_fields_files_are_refused_before_they_are_loaded(
