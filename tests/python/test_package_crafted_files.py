@@ -26,6 +26,7 @@ from package_helpers import one_error_line, run_cli, small_scenario, some_statio
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records, _memory, map_fields
 from varnett.io import read_crust, read_fields, read_rupture, read_sites, write_fields
+from varnett.io.formats import fields_format
 from varnett.scenario import RecordSettings
 
 with warnings.catch_warnings():
@@ -412,6 +413,28 @@ def test_crafted_fields_files_are_refused_before_they_are_loaded(
     path = make(tmp_path)  # type: ignore[operator]
     with pytest.raises(InputError, match=message):
         read_fields(path)
+
+
+@pytest.mark.parametrize(
+    ("name", "kind"),
+    [("m.nc", "netcdf"), ("m.NC4", "netcdf"), ("m.netcdf", "netcdf"), ("m.zarr", "zarr")],
+)
+def test_fields_files_are_told_by_their_suffix_and_read_back(
+    tmp_path: Path, name: str, kind: str
+) -> None:
+    pytest.importorskip("zarr")
+    pytest.importorskip("h5netcdf")
+    assert fields_format(tmp_path / name).name == kind
+    dataset = map_fields(small_scenario(), some_stations(2), measures="PGA")
+    write_fields(dataset, tmp_path / name)
+    assert read_fields(tmp_path / name).identical(dataset)
+
+
+@pytest.mark.parametrize("name", ["m.h5", "m", "m.zarr.partial", "m.csv"])
+def test_fields_files_of_another_suffix_are_refused_naming_them(tmp_path: Path, name: str) -> None:
+    with pytest.raises(ValueError, match=rf"{re.escape(name)}: fields are written to netCDF"):
+        write_fields(None, tmp_path / name)
+    assert not list(tmp_path.iterdir())
 
 
 # --- full disk ----------------------------------------------------------------------------------

@@ -40,10 +40,20 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_write, format_f32, open_regular, refuse_symlink, write_bytes
+from .base import (
+    FileFormat,
+    StrPath,
+    atomic_write,
+    format_f32,
+    open_regular,
+    refuse_symlink,
+    write_bytes,
+)
 
 __all__ = [
     "G_CM_S2",
+    "NETCDF_FORMAT",
+    "ZARR_FORMAT",
     "PartialStore",
     "hazard_csv_rows",
     "read_fields",
@@ -58,10 +68,6 @@ G_CM_S2 = 980.665
 #: Largest netCDF fields file read, bytes: 10 million sites of a few measures.
 MAX_FIELDS_BYTES = 16 * 2**30
 
-#: Suffixes of the two file kinds, chosen by the destination's name.
-NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
-ZARR_SUFFIX = ".zarr"
-
 
 def xarray_module() -> Any:
     """xarray, or an ImportError naming the extra that installs it."""
@@ -75,22 +81,17 @@ def xarray_module() -> Any:
 
 
 def fields_kind(path: StrPath) -> str:
-    """``"netcdf"`` or ``"zarr"`` by the path's suffix.
+    """``"netcdf"`` or ``"zarr"``: the fields format the path's suffix names
+    (:func:`~varnett.io.formats.fields_format`).
 
     Raises
     ------
     ValueError
         For another suffix.
     """
-    suffix = Path(path).suffix.lower()
-    if suffix in NETCDF_SUFFIXES:
-        return "netcdf"
-    if suffix == ZARR_SUFFIX:
-        return "zarr"
-    raise ValueError(
-        f"{os.fspath(path)}: fields are written to netCDF (.nc) or zarr (.zarr), chosen by the "
-        "suffix"
-    )
+    from .formats import fields_format
+
+    return fields_format(path).name
 
 
 def refuse_linked_store(path: StrPath) -> None:
@@ -488,3 +489,22 @@ def write_hazard_csv(dataset: Any, path: StrPath) -> None:
     with atomic_write(path) as stream:
         writer = csv.writer(stream, lineterminator="\n")
         writer.writerows(hazard_csv_rows(dataset))
+
+
+NETCDF_FORMAT = FileFormat(
+    name="netcdf",
+    description="netCDF fields file (HDF5, h5netcdf)",
+    suffixes=(".nc", ".nc4", ".netcdf"),
+    read=read_fields,
+    write=write_fields,
+    extra="maps",
+)
+
+ZARR_FORMAT = FileFormat(
+    name="zarr",
+    description="zarr store of fields (a folder), resumable batch by batch",
+    suffixes=(".zarr",),
+    read=read_fields,
+    write=write_fields,
+    extra="maps",
+)
