@@ -350,6 +350,17 @@ def test_a_crust_of_layers_without_thickness_is_refused_naming_the_crust_file(
         read_crust(path)
 
 
+@pytest.mark.parametrize("count", ["nan", "inf", "-inf", "1e400", "2.5", "0"])
+def test_a_crust_layer_count_that_is_no_whole_number_names_its_line(
+    tmp_path: Path, count: str
+) -> None:
+    """Found by `make fuzz`: a count of nan or inf layers reached int() unchecked."""
+    path = tmp_path / "crust.txt"
+    path.write_text(f"# layers\n{count}\n2 4.5 2.6 2.4 130 65\n0 8 4.6 3.3 460 230\n")
+    with pytest.raises(InputError, match=r"crust\.txt line 2: the number of layers must be"):
+        read_crust(path)
+
+
 # --- fields files ------------------------------------------------------------------------------
 
 
