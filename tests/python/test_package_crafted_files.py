@@ -361,6 +361,29 @@ def test_a_crust_layer_count_that_is_no_whole_number_names_its_line(
         read_crust(path)
 
 
+@pytest.mark.parametrize(
+    ("field", "value"),
+    [(8, b"\x63\x00"), (6, b"\x01\x00")],  # compression method 99; the encrypted flag
+    ids=["unknown compression", "encrypted"],
+)
+def test_a_records_member_zip_cannot_open_is_refused_naming_it(
+    tmp_path: Path, field: int, value: bytes
+) -> None:
+    """Found by `make fuzz`: zipfile raises NotImplementedError and RuntimeError for these."""
+    path = tmp_path / "r.npz"
+    smooth_records(1, 20).save(path)
+    content = bytearray(path.read_bytes())
+    for header in (b"PK\x03\x04", b"PK\x01\x02"):  # local and central headers alike
+        at = content.find(header)
+        while at >= 0:
+            offset = field if header == b"PK\x03\x04" else field + 2
+            content[at + offset : at + offset + 2] = value
+            at = content.find(header, at + 4)
+    path.write_bytes(bytes(content))
+    with pytest.raises(InputError, match=r"r\.npz: the array '\w+' is encrypted or compressed"):
+        Records.load(path)
+
+
 # --- fields files ------------------------------------------------------------------------------
 
 
