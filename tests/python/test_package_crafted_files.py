@@ -384,6 +384,23 @@ def test_a_records_member_zip_cannot_open_is_refused_naming_it(
         Records.load(path)
 
 
+@pytest.mark.parametrize(
+    ("seed", "ok"),
+    [("1" * 5000, False), ("18446744073709551616", False), ("0" * 30 + "7", True)],
+)
+def test_a_station_seed_of_any_length_is_read_or_refused_naming_its_line(
+    tmp_path: Path, seed: str, ok: bool
+) -> None:
+    """Found by `make fuzz`: a seed of more than 4300 digits reached int() unchecked."""
+    path = tmp_path / "stations.csv"
+    path.write_text(f"name,latitude_deg,longitude_deg,seed\nS00,35.75,-117.5,{seed}\n")
+    if ok:
+        assert varnett.read_stations(path).seed[0] == int(seed)
+        return
+    with pytest.raises(InputError, match=r"stations\.csv line 2: seed '\d+\.\.\.' is not an"):
+        varnett.read_stations(path)
+
+
 # --- fields files ------------------------------------------------------------------------------
 
 
