@@ -401,6 +401,20 @@ def test_a_station_seed_of_any_length_is_read_or_refused_naming_its_line(
         varnett.read_stations(path)
 
 
+def test_a_records_file_of_a_zip_version_zipfile_lacks_is_refused_naming_it(
+    tmp_path: Path,
+) -> None:
+    """Found by `make fuzz`: zipfile raises NotImplementedError for such an archive."""
+    path = tmp_path / "r.npz"
+    smooth_records(1, 20).save(path)
+    content = bytearray(path.read_bytes())
+    central = content.find(b"PK\x01\x02")
+    content[central + 6] = 109  # the version needed to extract: 10.9
+    path.write_bytes(bytes(content))
+    with pytest.raises(InputError, match=r"r\.npz: not a varnett records file \(zip file version"):
+        Records.load(path)
+
+
 # --- fields files ------------------------------------------------------------------------------
 
 
