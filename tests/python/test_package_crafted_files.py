@@ -12,6 +12,7 @@ import dataclasses
 import os
 import pickle
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -25,6 +26,7 @@ from package_helpers import one_error_line, run_cli, small_scenario, some_statio
 from test_package_ruptures import PLANE_A, fsp_text, srf_text
 from varnett import InputError, Records, _memory, map_fields
 from varnett.io import read_crust, read_fields, read_rupture, read_sites, write_fields
+from varnett.io.formats import fields_format
 from varnett.scenario import RecordSettings
 
 with warnings.catch_warnings():
@@ -348,6 +350,71 @@ def test_a_crust_of_layers_without_thickness_is_refused_naming_the_crust_file(
         read_crust(path)
 
 
+@pytest.mark.parametrize("count", ["nan", "inf", "-inf", "1e400", "2.5", "0"])
+def test_a_crust_layer_count_that_is_no_whole_number_names_its_line(
+    tmp_path: Path, count: str
+) -> None:
+    """Found by `make fuzz`: a count of nan or inf layers reached int() unchecked."""
+    path = tmp_path / "crust.txt"
+    path.write_text(f"# layers\n{count}\n2 4.5 2.6 2.4 130 65\n0 8 4.6 3.3 460 230\n")
+    with pytest.raises(InputError, match=r"crust\.txt line 2: the number of layers must be"):
+        read_crust(path)
+
+
+@pytest.mark.parametrize(
+    ("field", "value"),
+    [(8, b"\x63\x00"), (6, b"\x01\x00")],  # compression method 99; the encrypted flag
+    ids=["unknown compression", "encrypted"],
+)
+def test_a_records_member_zip_cannot_open_is_refused_naming_it(
+    tmp_path: Path, field: int, value: bytes
+) -> None:
+    """Found by `make fuzz`: zipfile raises NotImplementedError and RuntimeError for these."""
+    path = tmp_path / "r.npz"
+    smooth_records(1, 20).save(path)
+    content = bytearray(path.read_bytes())
+    for header in (b"PK\x03\x04", b"PK\x01\x02"):  # local and central headers alike
+        at = content.find(header)
+        while at >= 0:
+            offset = field if header == b"PK\x03\x04" else field + 2
+            content[at + offset : at + offset + 2] = value
+            at = content.find(header, at + 4)
+    path.write_bytes(bytes(content))
+    with pytest.raises(InputError, match=r"r\.npz: the array '\w+' is encrypted or compressed"):
+        Records.load(path)
+
+
+@pytest.mark.parametrize(
+    ("seed", "ok"),
+    [("1" * 5000, False), ("18446744073709551616", False), ("0" * 30 + "7", True)],
+)
+def test_a_station_seed_of_any_length_is_read_or_refused_naming_its_line(
+    tmp_path: Path, seed: str, ok: bool
+) -> None:
+    """Found by `make fuzz`: a seed of more than 4300 digits reached int() unchecked."""
+    path = tmp_path / "stations.csv"
+    path.write_text(f"name,latitude_deg,longitude_deg,seed\nS00,35.75,-117.5,{seed}\n")
+    if ok:
+        assert varnett.read_stations(path).seed[0] == int(seed)
+        return
+    with pytest.raises(InputError, match=r"stations\.csv line 2: seed '\d+\.\.\.' is not an"):
+        varnett.read_stations(path)
+
+
+def test_a_records_file_of_a_zip_version_zipfile_lacks_is_refused_naming_it(
+    tmp_path: Path,
+) -> None:
+    """Found by `make fuzz`: zipfile raises NotImplementedError for such an archive."""
+    path = tmp_path / "r.npz"
+    smooth_records(1, 20).save(path)
+    content = bytearray(path.read_bytes())
+    central = content.find(b"PK\x01\x02")
+    content[central + 6] = 109  # the version needed to extract: 10.9
+    path.write_bytes(bytes(content))
+    with pytest.raises(InputError, match=r"r\.npz: not a varnett records file \(zip file version"):
+        Records.load(path)
+
+
 # --- fields files ------------------------------------------------------------------------------
 
 
@@ -364,6 +431,22 @@ def _declaring_sites(folder: Path) -> Path:
         text = document.read_text()
         document.write_text(text.replace('"shape": [\n    2', '"shape": [\n    10000000000'))
     return store
+
+
+def _netcdf_with_empty_heap_free_space(folder: Path) -> Path:
+    """A netCDF file whose global heap ends in a free-space object of size 0, on which HDF5's
+    decoding of the heap (every string and dimension list) would stop moving (found by `make
+    fuzz`: a flipped bit that lengthened an object into the heap's free space)."""
+    pytest.importorskip("h5netcdf")
+    dataset = map_fields(small_scenario(), some_stations(2), measures="PGA,RotD50")
+    write_fields(dataset, folder / "f.nc")
+    content = bytearray((folder / "f.nc").read_bytes())
+    at = content.find(b"GCOL") + 16
+    while struct.unpack_from("<H", content, at)[0] != 0:  # objects up to the free space
+        at += 16 + -(-struct.unpack_from("<Q", content, at + 8)[0] // 8) * 8
+    content[at + 8 : at + 16] = bytes(8)
+    (folder / "f.nc").write_bytes(bytes(content))
+    return folder / "f.nc"
 
 
 def _fifo_netcdf(folder: Path) -> Path:
@@ -385,6 +468,7 @@ def _fifo_in_store(folder: Path) -> Path:
         (_fifo_netcdf, r"fields\.nc: not a regular file \(a FIFO\)"),
         (_fifo_in_store, r"not a regular file in a zarr store"),
         (_declaring_sites, r"f\.zarr: declares \d+ bytes of fields in \d+ bytes on disk"),
+        (_netcdf_with_empty_heap_free_space, r"f\.nc: not a fields file \(a damaged HDF5 global"),
     ],
 )
 def test_crafted_fields_files_are_refused_before_they_are_loaded(
@@ -394,6 +478,28 @@ def test_crafted_fields_files_are_refused_before_they_are_loaded(
     path = make(tmp_path)  # type: ignore[operator]
     with pytest.raises(InputError, match=message):
         read_fields(path)
+
+
+@pytest.mark.parametrize(
+    ("name", "kind"),
+    [("m.nc", "netcdf"), ("m.NC4", "netcdf"), ("m.netcdf", "netcdf"), ("m.zarr", "zarr")],
+)
+def test_fields_files_are_told_by_their_suffix_and_read_back(
+    tmp_path: Path, name: str, kind: str
+) -> None:
+    pytest.importorskip("zarr")
+    pytest.importorskip("h5netcdf")
+    assert fields_format(tmp_path / name).name == kind
+    dataset = map_fields(small_scenario(), some_stations(2), measures="PGA")
+    write_fields(dataset, tmp_path / name)
+    assert read_fields(tmp_path / name).identical(dataset)
+
+
+@pytest.mark.parametrize("name", ["m.h5", "m", "m.zarr.partial", "m.csv"])
+def test_fields_files_of_another_suffix_are_refused_naming_them(tmp_path: Path, name: str) -> None:
+    with pytest.raises(ValueError, match=rf"{re.escape(name)}: fields are written to netCDF"):
+        write_fields(None, tmp_path / name)
+    assert not list(tmp_path.iterdir())
 
 
 # --- full disk ----------------------------------------------------------------------------------

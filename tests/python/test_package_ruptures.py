@@ -28,7 +28,7 @@ from varnett import (
     write_scenario,
     write_srf,
 )
-from varnett.io import scenario_to_toml
+from varnett.io import scenario_to_toml, srf
 from varnett.measures.distances import hypocentre, km_per_degree, subfault_corners
 
 # A crust whose second layer holds every fault below: the rigidity there is known.
@@ -304,6 +304,42 @@ def test_broken_srf_files_name_file_line_and_expectation(
     assert "\n" not in text
     assert text.startswith(f"{path} line {line}: "), text
     assert message in text, text
+
+
+@pytest.mark.parametrize("chunk", [1, 13])
+@pytest.mark.parametrize(("change", "line", "message"), BAD_SRF)
+def test_srf_parsed_in_small_pieces_names_the_same_line(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, chunk: int, change, line: int, message: str
+) -> None:
+    """The text is split into tokens a piece at a time; pieces that end inside a line, or
+    between the two characters of a Windows line end, keep the line count."""
+    path, lines = _good_srf(tmp_path)
+    path.write_bytes(("\r\n".join(change(lines)) + "\r\n").encode())
+    monkeypatch.setattr(srf, "_CHUNK_CHARACTERS", chunk)
+    with pytest.raises(InputError) as caught:
+        read_srf(path, CRUST)
+    assert str(caught.value).startswith(f"{path} line {line}: ")
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("chunk", [1, 13])
+def test_srf_parsed_in_small_pieces_reads_the_same_rupture(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, chunk: int
+) -> None:
+    text = srf_text([PLANE_A, PLANE_B], "2.0", one_block=False).replace(
+        "\nPOINTS", "\n   # a comment 1 2 3\n\n \x0c\nPOINTS"
+    )
+    path = tmp_path / "s.srf"
+    path.write_text(text)
+    whole = read_srf(path, CRUST)
+    monkeypatch.setattr(srf, "_CHUNK_CHARACTERS", chunk)
+    pieces = read_srf(path, CRUST)
+    assert pieces.moment_dyn_cm == whole.moment_dyn_cm
+    for got, expected in zip(pieces.segments, whole.segments):
+        np.testing.assert_array_equal(got.slip, expected.slip)
+        np.testing.assert_array_equal(got.rise_time_s, expected.rise_time_s)
+    for got, expected in zip(pieces.points.rate_values, whole.points.rate_values):
+        np.testing.assert_array_equal(got, expected)
 
 
 def test_points_off_one_plane_are_refused(tmp_path: Path) -> None:

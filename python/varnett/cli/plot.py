@@ -7,6 +7,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+from ..io.formats import FIELDS_FORMATS
 from ..records import Records
 from .common import (
     UserError,
@@ -20,7 +21,7 @@ from .common import (
 )
 
 #: Suffixes of the fields files ``varnett map`` writes.
-FIELDS_SUFFIXES = (".nc", ".nc4", ".netcdf", ".zarr")
+FIELDS_SUFFIXES = tuple(suffix for f in FIELDS_FORMATS for suffix in f.suffixes)
 
 
 def add_parser(commands: argparse._SubParsersAction) -> None:

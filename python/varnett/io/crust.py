@@ -115,7 +115,7 @@ def _table_rows(name: str, lines: list[str]) -> tuple[list[list[float]], list[in
             continue
         if not rows and count is None and len(tokens) == 1:
             value = parse_number(tokens[0], f"{name} line {number}: the number of layers")
-            if value != int(value) or value < 1:
+            if not value.is_integer() or value < 1:
                 raise InputError(
                     f"{name} line {number}: the number of layers must be a positive whole "
                     f"number, got {tokens[0]}"

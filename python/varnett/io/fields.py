@@ -26,6 +26,7 @@ import csv
 import errno
 import hashlib
 import json
+import mmap
 import os
 import shutil
 import stat
@@ -39,10 +40,20 @@ from typing import Any
 import numpy as np
 
 from ..errors import InputError
-from .base import StrPath, atomic_write, format_f32, open_regular, refuse_symlink, write_bytes
+from .base import (
+    FileFormat,
+    StrPath,
+    atomic_write,
+    format_f32,
+    open_regular,
+    refuse_symlink,
+    write_bytes,
+)
 
 __all__ = [
     "G_CM_S2",
+    "NETCDF_FORMAT",
+    "ZARR_FORMAT",
     "PartialStore",
     "hazard_csv_rows",
     "read_fields",
@@ -57,10 +68,6 @@ G_CM_S2 = 980.665
 #: Largest netCDF fields file read, bytes: 10 million sites of a few measures.
 MAX_FIELDS_BYTES = 16 * 2**30
 
-#: Suffixes of the two file kinds, chosen by the destination's name.
-NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
-ZARR_SUFFIX = ".zarr"
-
 
 def xarray_module() -> Any:
     """xarray, or an ImportError naming the extra that installs it."""
@@ -74,22 +81,17 @@ def xarray_module() -> Any:
 
 
 def fields_kind(path: StrPath) -> str:
-    """``"netcdf"`` or ``"zarr"`` by the path's suffix.
+    """``"netcdf"`` or ``"zarr"``: the fields format the path's suffix names
+    (:func:`~varnett.io.formats.fields_format`).
 
     Raises
     ------
     ValueError
         For another suffix.
     """
-    suffix = Path(path).suffix.lower()
-    if suffix in NETCDF_SUFFIXES:
-        return "netcdf"
-    if suffix == ZARR_SUFFIX:
-        return "zarr"
-    raise ValueError(
-        f"{os.fspath(path)}: fields are written to netCDF (.nc) or zarr (.zarr), chosen by the "
-        "suffix"
-    )
+    from .formats import fields_format
+
+    return fields_format(path).name
 
 
 def refuse_linked_store(path: StrPath) -> None:
@@ -231,8 +233,80 @@ def _open(xarray: Any, path: StrPath, kind: str) -> Any:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if kind == "netcdf":
+            _check_global_heaps(path)
             return xarray.open_dataset(path, engine="h5netcdf")
         return xarray.open_zarr(path, consolidated=False, chunks=None)
+
+
+#: Start of an HDF5 global heap collection: its signature, version 1 and three reserved bytes.
+_HEAP_START = b"GCOL\x01\x00\x00\x00"
+
+
+def _check_global_heaps(path: StrPath) -> None:
+    """Refuse an HDF5 file with a global heap collection that HDF5 would decode without end.
+
+    Variable-length values (the strings of a fields file, the dimension list of every netCDF
+    variable) live in global heap collections. HDF5 decodes a collection object by object,
+    moving on by the size each object's header gives: a free-space object of size 0 keeps it in
+    place for ever, and an object reaching past the collection's end sends it on through what
+    follows. A collection whose objects do not fill it exactly is refused before HDF5 reads it.
+
+    Raises
+    ------
+    InputError
+        Naming the file and the collection's place in it.
+    """
+    import h5py
+
+    with h5py.File(path, "r") as opened:
+        _, length_size = opened.id.get_create_plist().get_sizes()
+    with open_regular(path, limit=MAX_FIELDS_BYTES) as stream:
+        if os.fstat(stream.fileno()).st_size == 0:
+            return
+        with mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) as content:
+            heap = _GlobalHeaps(content, length_size)
+            start = content.find(_HEAP_START)
+            while start >= 0:
+                if not heap.consistent(start):
+                    raise InputError(
+                        f"{os.fspath(path)}: not a fields file (a damaged HDF5 global heap at "
+                        f"byte {start})"
+                    )
+                start = content.find(_HEAP_START, start + 1)
+
+
+class _GlobalHeaps:
+    """The walk HDF5 makes through the objects of a global heap collection.
+
+    A collection and each of its objects start with a header of 8 bytes and a length (the size
+    of lengths the file declares); objects are 8-byte aligned, and the free-space object, index
+    0, counts its header in its size. A tail too short for a header is free space.
+    """
+
+    def __init__(self, content: mmap.mmap, length_size: int) -> None:
+        self.content, self.length_size = content, length_size
+        self.header = -(-(8 + length_size) // 8) * 8
+
+    def length(self, at: int) -> int:
+        return int.from_bytes(self.content[at : at + self.length_size], "little")
+
+    def consistent(self, start: int) -> bool:
+        """Whether the objects of the collection at ``start`` fill it exactly; a signature
+        whose collection would reach past the file's end is no collection HDF5 decodes."""
+        if start + self.header > len(self.content):
+            return True
+        end = start + self.length(start + 8)
+        if end > len(self.content):
+            return True
+        at = start + self.header
+        while end - at >= self.header:
+            index = int.from_bytes(self.content[at : at + 2], "little")
+            size = self.length(at + 8)
+            step = size if index == 0 else self.header + -(-size // 8) * 8
+            if step == 0 or at + step > end:
+                return False
+            at += step
+        return True
 
 
 def _netcdf_size(path: StrPath) -> int:
@@ -415,3 +489,22 @@ def write_hazard_csv(dataset: Any, path: StrPath) -> None:
     with atomic_write(path) as stream:
         writer = csv.writer(stream, lineterminator="\n")
         writer.writerows(hazard_csv_rows(dataset))
+
+
+NETCDF_FORMAT = FileFormat(
+    name="netcdf",
+    description="netCDF fields file (HDF5, h5netcdf)",
+    suffixes=(".nc", ".nc4", ".netcdf"),
+    read=read_fields,
+    write=write_fields,
+    extra="maps",
+)
+
+ZARR_FORMAT = FileFormat(
+    name="zarr",
+    description="zarr store of fields (a folder), resumable batch by batch",
+    suffixes=(".zarr",),
+    read=read_fields,
+    write=write_fields,
+    extra="maps",
+)

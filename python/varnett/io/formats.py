@@ -4,7 +4,8 @@ Each format module declares its format once, as a :class:`~varnett.io.base.FileF
 suffixes, how to recognise it, reader, writer). Everything that takes or writes a file of
 several possible formats goes through the tuples here: :func:`read_rupture`, the low-frequency
 input of a merge (:func:`read_waveform_file`, :func:`read_waveform_inputs`), the export of
-records and the command line's choices and help. A new format is one record in its module
+records, the fields files of a map (:func:`fields_format`) and the command line's choices and
+help. A new format is one record in its module
 and one entry below.
 
 A file's format is told by its suffix, else by its first bytes, and by nothing else: no
@@ -22,17 +23,19 @@ from typing import Any
 from ..errors import InputError
 from ..rupture import Rupture
 from ..scenario import VelocityModel
-from . import asdf, fsp, records_npz, srf, waveform_text, waveforms
+from . import asdf, fields, fsp, records_npz, srf, waveform_text, waveforms
 from .base import FileFormat, StrPath, file_head, first_line, quoted
 from .waveforms import LowFrequencyTrace, iso_utc
 
 __all__ = [
     "EXPORT_FORMATS",
     "EXPORT_SUFFIXES",
+    "FIELDS_FORMATS",
     "RUPTURE_FORMATS",
     "WAVEFORM_FORMATS",
     "by_name",
     "export_help",
+    "fields_format",
     "file_format",
     "read_rupture",
     "read_waveform_file",
@@ -61,6 +64,10 @@ EXPORT_FORMATS: tuple[FileFormat, ...] = (
     waveform_text.FILE_FORMAT,
     asdf.FILE_FORMAT,
 )
+
+#: Ground-motion fields a map writes and a plot reads, chosen by the suffix alone: a
+#: destination does not exist yet, and a zarr store is a folder.
+FIELDS_FORMATS: tuple[FileFormat, ...] = (fields.NETCDF_FORMAT, fields.ZARR_FORMAT)
 
 #: Suffixes of every file an export writes.
 EXPORT_SUFFIXES: tuple[str, ...] = tuple(
@@ -107,6 +114,24 @@ def file_format(path: StrPath, formats: Sequence[FileFormat], what: str) -> File
     raise InputError(
         f"{os.fspath(path)} line 1: {quoted(first_line(head))}; expected {what}: "
         + "; ".join(f"{f.description}" for f in formats)
+    )
+
+
+def fields_format(path: StrPath) -> FileFormat:
+    """The format of :data:`FIELDS_FORMATS` that the path's suffix names.
+
+    Raises
+    ------
+    ValueError
+        For another suffix.
+    """
+    suffix = Path(path).suffix.lower()
+    for candidate in FIELDS_FORMATS:
+        if suffix in candidate.suffixes:
+            return candidate
+    raise ValueError(
+        f"{os.fspath(path)}: fields are written to netCDF (.nc) or zarr (.zarr), chosen by the "
+        "suffix"
     )
 
 

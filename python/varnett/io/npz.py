@@ -54,6 +54,12 @@ class NpzMembers:
         try:
             with self.archive.open(info) as member:
                 array = np.lib.format.read_array(member, allow_pickle=False)
+        except (NotImplementedError, RuntimeError):
+            # zipfile's errors for a compression method it lacks and for an encrypted member.
+            raise InputError(
+                f"{self.name}: the array {key!r} is encrypted or compressed in a way NumPy "
+                "archives never are"
+            ) from None
         except (ValueError, OSError, zipfile.BadZipFile, EOFError):
             # Object arrays (pickles) included: the archive holds plain arrays only.
             raise InputError(f"{self.name}: the array {key!r} is not a plain NumPy array") from None

@@ -109,7 +109,7 @@ def read_records(path: StrPath) -> RecordsData:
                         columns[key] = members.array(f"station_{key}", "f", 1)
                 scenario_text = members.text("scenario_toml", optional=True)
                 metadata_text = members.text("metadata_json", optional=True)
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError) as error:
             raise InputError(f"{name}: not a varnett records file ({error})") from None
     try:
         stations = Stations(name=tuple(str(s) for s in station_name), **columns)

@@ -89,7 +89,7 @@ def read_slip_rates(path: StrPath) -> SlipRates:
                 slip = members.array("slip_cm", "f", 2)
                 offsets = members.array("rate_offsets", "iu", 2)
                 values = tuple(members.array(key, "f", 1) for key in _RATE_KEYS)
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError) as error:
             raise InputError(f"{name}: not a varnett {_WHAT} ({error})") from None
     _check(name, segment, columns, slip, offsets, values)
     return SlipRates(

@@ -36,10 +36,10 @@ simulation's grid of equal subfaults:
 
 from __future__ import annotations
 
-import bisect
 import math
 import os
-from collections.abc import Sequence
+import re
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -99,34 +99,61 @@ class _Plane:
     row: np.ndarray | None = None
 
 
-#: Memory the tokens of a file take per character, with room for the arrays made of them: a
-#: two-character token and its separator become a string of 51 bytes and its place in the list,
-#: 20 to 24 bytes per character.
-_BYTES_PER_CHARACTER = 32
+#: Most memory the parse of a file takes per character of its text, beside the text: every token
+#: becomes a float64 and every piece of line holding tokens three int32s while the text is split
+#: (17 bytes per character at the peak for a file of one-digit tokens, one per line; a file as
+#: rupture generators write it takes 4, its points and slip rates included).
+_BYTES_PER_CHARACTER = 20
+
+#: Characters split into tokens at a time: a chunk's tokens are Python strings only until they
+#: are numbers.
+_CHUNK_CHARACTERS = 2**20
 
 
 class _Tokens:
-    """The file's whitespace-separated tokens, and the line each token is on."""
+    """The file's whitespace-separated tokens, and the line each token is on.
+
+    Every token is held as a float64 (NaN where it is not a number); the text of a token, needed
+    for keywords and messages, is split again from its piece of line.
+    """
 
     def __init__(self, name: str, text: str) -> None:
-        self.name = name
-        tokens: list[str] = []
-        ends: list[int] = []  # tokens up to the end of each line
-        for line in text.splitlines():
-            if not line.lstrip().startswith("#"):
-                tokens.extend(line.split())
-            ends.append(len(tokens))
-        self.tokens, self.ends = tokens, ends
+        self.name, self.text = name, text
+        splitter = _Splitter(text)
+        values: list[np.ndarray] = []
+        words: list[np.ndarray] = []
+        infinite: list[np.ndarray] = []
+        pieces: list[np.ndarray] = []
+        for start, stop in _chunks(text):
+            for parts, part in zip((values, words, infinite, pieces), splitter.split(start, stop)):
+                parts.append(part)
+        self.values = _joined(values, np.zeros(0))
+        #: The tokens that are not numbers, and the numbers that are not finite, in order.
+        self.words = _joined(words, np.zeros(0, np.int64))
+        self.infinite = _joined(infinite, np.zeros(0, np.int64))
+        # Per piece of line holding tokens: its line, its first character, and the tokens up to
+        # its end.
+        table = _joined(pieces, np.zeros((0, 3), np.int32))
+        self.piece_lines, self.piece_starts, self.ends = table.T
+        self.last_line = splitter.lines()
         self.position = 0
 
     def line_of(self, index: int) -> int:
         """The line (from 1) of the token at ``index``; the last line past the end."""
-        if index >= len(self.tokens):
-            return len(self.ends)
-        return bisect.bisect_right(self.ends, index) + 1
+        if index >= self.values.size:
+            return self.last_line
+        return int(self.piece_lines[np.searchsorted(self.ends, index, side="right")])
+
+    def text_of(self, index: int) -> str:
+        """The text of the token at ``index``."""
+        k = int(np.searchsorted(self.ends, index, side="right"))
+        start = int(self.piece_starts[k])
+        end = _LINE_BREAK.search(self.text, start)
+        piece = self.text[start : len(self.text) if end is None else end.start()]
+        return piece.split()[index - (int(self.ends[k - 1]) if k else 0)]
 
     def done(self) -> bool:
-        return self.position >= len(self.tokens)
+        return self.position >= self.values.size
 
     def line(self) -> int:
         return self.line_of(self.position)
@@ -137,17 +164,15 @@ class _Tokens:
     def word(self, what: str) -> str:
         if self.done():
             raise self.fail(f"the file ends where {what} was expected")
-        token = self.tokens[self.position]
         self.position += 1
-        return token
+        return self.text_of(self.position - 1)
 
     def number(self, what: str) -> float:
         line = self.line()
         token = self.word(what)
-        try:
-            value = float(token)
-        except ValueError:
-            raise self.fail(f"{what} {quoted(token)} is not a number", line) from None
+        value = float(self.values[self.position - 1])
+        if _first(self.words, self.position - 1, self.position) is not None:
+            raise self.fail(f"{what} {quoted(token)} is not a number", line)
         if not math.isfinite(value):
             raise self.fail(f"{what} is {token}; expected a finite number", line)
         return value
@@ -160,37 +185,154 @@ class _Tokens:
         return int(value)
 
     def numbers(self, count: int, what: str) -> np.ndarray:
-        """``count`` finite numbers (float64)."""
-        if self.position + count > len(self.tokens):
-            self.position = len(self.tokens)
+        """The next ``count`` tokens, finite numbers (a float64 view)."""
+        start, stop = self.position, self.position + count
+        if stop > self.values.size:
+            self.position = self.values.size
             raise self.fail(f"the file ends inside {what}")
-        chunk = self.tokens[self.position : self.position + count]
+        word = _first(self.words, start, stop)
+        if word is not None:
+            token = quoted(self.text_of(word))
+            raise self.fail(f"{what}: {token} is not a number", self.line_of(word))
+        infinite = _first(self.infinite, start, stop)
+        if infinite is not None:
+            token = self.text_of(infinite)
+            raise self.fail(f"{what}: {token} is not a finite number", self.line_of(infinite))
+        self.position = stop
+        return self.values[start:stop]
+
+
+def _joined(parts: list[np.ndarray], empty: np.ndarray) -> np.ndarray:
+    """The parts in one array, the list emptied so that the parts are freed."""
+    joined = np.concatenate(parts) if parts else empty
+    parts.clear()
+    return joined
+
+
+def _first(indices: np.ndarray, start: int, stop: int) -> int | None:
+    """The first of the sorted ``indices`` in ``[start, stop)``, if any."""
+    k = int(np.searchsorted(indices, start))
+    return int(indices[k]) if k < indices.size and indices[k] < stop else None
+
+
+_SPACE = re.compile(r"\s")
+#: The characters ``str.splitlines`` ends a line at.
+_LINE_BREAK = re.compile("[\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029]")
+
+
+def _chunks(text: str) -> Iterator[tuple[int, int]]:
+    """Start and stop of pieces of the text of about :data:`_CHUNK_CHARACTERS`, each ending
+    in whitespace (a line break ``\\r\\n`` whole), so that no token is cut."""
+    start = 0
+    while start < len(text):
+        found = _SPACE.search(text, start + _CHUNK_CHARACTERS)
+        stop = len(text) if found is None else found.end()
+        if text[stop - 1 : stop + 1] == "\r\n":
+            stop += 1
+        yield start, stop
+        start = stop
+
+
+class _Splitter:
+    """Splits a text chunk by chunk into tokens, outside comment lines (their first character
+    that is not whitespace a ``#``), keeping the line count across chunks."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.completed = 0  # lines ended by a line break
+        self.open = False  # whether the last chunk ended inside a line
+        self.comment: bool | None = None  # of the current line; None while it is blank
+        self.tokens = 0
+
+    def lines(self) -> int:
+        """Lines so far, as ``str.splitlines`` counts them."""
+        return self.completed + self.open
+
+    def split(self, start: int, stop: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """The tokens from ``start`` to ``stop``: their values (NaN for a token that is not a
+        number), the indices of those that are not numbers and of the numbers that are not
+        finite, and per piece of line holding tokens its line (from 1), its first character
+        and the tokens up to its end."""
+        tokens: list[str] = []
+        pieces = []
+        at = start
+        for piece in self.text[start:stop].splitlines(keepends=True):
+            if not self.open:
+                self.comment = None
+            if self.comment is None and piece.strip():
+                self.comment = piece.lstrip().startswith("#")
+            if not self.comment:
+                split = piece.split()
+                if split:
+                    tokens.extend(split)
+                    pieces.append((self.completed + 1, at, self.tokens + len(tokens)))
+            at += len(piece)
+            self.open = piece.splitlines() == [piece]
+            self.completed += not self.open
         try:
-            values = np.array(chunk, dtype=np.float64)
+            values = np.array(tokens, dtype=np.float64)
+            words = np.zeros(0, np.int64)
         except ValueError:
-            for k, token in enumerate(chunk):
-                try:
-                    float(token)
-                except ValueError:
-                    line = self.line_of(self.position + k)
-                    raise self.fail(f"{what}: {quoted(token)} is not a number", line) from None
-            raise
-        if not np.isfinite(values.sum()):
-            bad = int(np.flatnonzero(~np.isfinite(values))[0])
-            line = self.line_of(self.position + bad)
-            raise self.fail(f"{what}: {chunk[bad]} is not a finite number", line)
-        self.position += count
-        return values
+            values, words = _numbers_and_words(tokens)
+        infinite = ~np.isfinite(values)
+        infinite[words] = False
+        offset, self.tokens = self.tokens, self.tokens + len(tokens)
+        return (
+            values,
+            words + offset,
+            np.flatnonzero(infinite) + offset,
+            np.array(pieces, dtype=np.int32).reshape(-1, 3),
+        )
+
+
+def _numbers_and_words(tokens: list[str]) -> tuple[np.ndarray, np.ndarray]:
+    """The tokens' values, NaN for those that are not numbers, and the indices of those."""
+    values = np.empty(len(tokens))
+    words = []
+    for k, token in enumerate(tokens):
+        try:
+            values[k] = float(token)
+        except ValueError:
+            values[k] = math.nan
+            words.append(k)
+    return values, np.array(words, dtype=np.int64)
 
 
 @dataclass
 class _Points:
-    """The columns of every point, in file order."""
+    """The columns of every point, in file order, gathered from the tokens once read."""
 
-    header: list[np.ndarray]
-    slip: list[np.ndarray]
-    starts: list[int]  # the token each point starts at, for messages
-    rates: tuple[list[np.ndarray], list[np.ndarray], list[np.ndarray]]
+    header: np.ndarray  # (n_point, values of the first line)
+    slip: np.ndarray  # (n_point, 7): RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3
+    starts: np.ndarray  # the token each point starts at, for messages
+    rate_offsets: np.ndarray  # (3, n_point + 1)
+    rate_values: tuple[np.ndarray, np.ndarray, np.ndarray]
+
+    @classmethod
+    def gather(cls, values: np.ndarray, starts: list[int], width: int) -> _Points:
+        """The points starting at the tokens ``starts``, each of ``width`` values, 7 more
+        (the second line) and its slip-rate samples."""
+        first = np.array(starts, dtype=np.int64)
+        header = values[first[:, None] + np.arange(width)]
+        slip = values[first[:, None] + width + np.arange(7)]
+        counts = slip[:, 2::2].astype(np.int64).T  # NT1 NT2 NT3
+        offsets = np.zeros((3, first.size + 1), dtype=np.int64)
+        np.cumsum(counts, axis=1, out=offsets[:, 1:])
+        begin = first + width + 7  # each point's first sample of SLIP1
+        rates = []
+        for c in range(3):
+            rates.append(values[_within(values.size, begin, begin + counts[c])])
+            begin = begin + counts[c]
+        return cls(header, slip, first, offsets, (rates[0], rates[1], rates[2]))
+
+
+def _within(size: int, starts: np.ndarray, stops: np.ndarray) -> np.ndarray:
+    """A mask of ``size`` that is true in the ranges ``[starts, stops)``, which do not overlap
+    and are in order (a byte per place, where indices would take eight)."""
+    change = np.zeros(size + 1, dtype=np.int8)
+    change[starts] += 1
+    change[stops] -= 1
+    return np.cumsum(change[:-1], dtype=np.int8).astype(bool)
 
 
 def _version(tokens: _Tokens) -> str:
@@ -268,7 +410,8 @@ def _planes(tokens: _Tokens) -> list[_Plane]:
 _MAX_TIME_S = 86400.0
 
 
-def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) -> int:
+def _points_block(tokens: _Tokens, version: str, starts: list[int], block: int) -> int:
+    """Check the points of a POINTS block, adding the token each starts at to ``starts``."""
     line = tokens.line()
     count = tokens.count(f"the number of points of POINTS block {block}")
     if count < 1:
@@ -319,13 +462,8 @@ def _points_block(tokens: _Tokens, version: str, points: _Points, block: int) ->
                 "expected a positive sample interval",
                 tokens.line_of(start),
             )
-        rates = tokens.numbers(sum(nt), f"the slip rates of point {k} of POINTS block {block}")
-        points.rates[0].append(rates[: nt[0]])
-        points.rates[1].append(rates[nt[0] : nt[0] + nt[1]])
-        points.rates[2].append(rates[nt[0] + nt[1] :])
-        points.header.append(header)
-        points.slip.append(slip)
-        points.starts.append(start)
+        tokens.numbers(sum(nt), f"the slip rates of point {k} of POINTS block {block}")
+        starts.append(start)
     return count
 
 
@@ -341,7 +479,7 @@ def _parse(
     version = _version(tokens)
     planes = None
     blocks: list[tuple[int, int, int]] = []  # (first point, count, line)
-    points = _Points([], [], [], ([], [], []))
+    starts: list[int] = []
     while not tokens.done():
         line = tokens.line()
         keyword = tokens.word("PLANE or POINTS").upper()
@@ -350,14 +488,15 @@ def _parse(
         elif keyword == "POINTS":
             if planes is not None:
                 _check_count(tokens, planes, len(blocks))
-            first = len(points.header)
-            count = _points_block(tokens, version, points, len(blocks) + 1)
+            first = len(starts)
+            count = _points_block(tokens, version, starts, len(blocks) + 1)
             blocks.append((first, count, line))
         else:
             expected = "POINTS" if planes is not None or blocks else "PLANE or POINTS"
             raise tokens.fail(f"{quoted(keyword)}; expected {expected}", line)
     if not blocks:
         raise tokens.fail("no POINTS block; expected the points of the rupture")
+    points = _Points.gather(tokens.values, starts, _POINT_VALUES[version])
     return version, planes, blocks, points, tokens
 
 
@@ -365,7 +504,7 @@ def _check_count(tokens: _Tokens, planes: list[_Plane], block: int) -> None:
     """Refuse at once a POINTS count that fits neither its plane nor all planes together."""
     if tokens.done():
         return
-    token = tokens.tokens[tokens.position]
+    token = tokens.text_of(tokens.position)
     try:
         count = float(token)
     except ValueError:
@@ -595,13 +734,16 @@ def _fit_plane_around(
     return plane
 
 
-def _rise_times(rates: list[np.ndarray], dt: np.ndarray) -> np.ndarray:
-    """Span of the non-zero samples of each point's slip rate, s (NaN without samples)."""
-    rise = np.full(len(rates), np.nan)
-    for k, values in enumerate(rates):
-        moving = np.flatnonzero(values != 0)
-        if moving.size:
-            rise[k] = (moving[-1] - moving[0] + 1) * dt[k]
+def _rise_times(offsets: np.ndarray, values: np.ndarray, dt: np.ndarray) -> np.ndarray:
+    """Span of the non-zero samples of each point's slip rate, s (NaN without samples); point
+    ``k``'s samples are ``values[offsets[k]:offsets[k + 1]]``."""
+    rise = np.full(dt.size, np.nan)
+    moving = np.flatnonzero(values != 0)
+    if moving.size:
+        owner = np.searchsorted(offsets, moving, side="right") - 1
+        points, first = np.unique(owner, return_index=True)
+        last = np.append(first[1:], moving.size) - 1
+        rise[points] = (moving[last] - moving[first] + 1) * dt[points]
     return rise
 
 
@@ -716,8 +858,7 @@ def read_srf(
     if not (length_target > 0 and width_target > 0):
         raise ValueError(f"subfault_km = {subfault_km} must be positive")
     version, planes, blocks, points, tokens = _parse(name, read_text(path))
-    header = np.array(points.header)
-    slip = np.array(points.slip)
+    header, slip = points.header, points.slip
     along_rake, across_rake = slip[:, 1], slip[:, 3]
     slip_length = np.hypot(along_rake, across_rake)
     if version == "2.0":
@@ -740,7 +881,7 @@ def read_srf(
             _place_reference(name, number, plane, header)
     header_rake = slip[:, 0]
     direction = header_rake + np.degrees(np.arctan2(across_rake, along_rake))
-    rise = _rise_times(points.rates[0], header[:, 7])
+    rise = _rise_times(points.rate_offsets[0], points.rate_values[0], header[:, 7])
     segment_of = np.zeros(len(header), dtype=np.int32)
 
     first = planes[0]
@@ -809,11 +950,6 @@ def read_srf(
             raise InputError(f"{name} line {plane.line}: plane {number + 1}: {error}") from None
         segments.append(segment)
         rakes.append(cell_rake)
-    rates = points.rates
-    offsets = np.array(
-        [np.concatenate(([0], np.cumsum([r.size for r in rates[c]]))) for c in range(3)]
-    )
-    values = tuple(np.concatenate(rates[c]) if rates[c] else np.zeros(0) for c in range(3))
     nan = np.full(len(header), np.nan)
     slip_rates = SlipRates(
         segment=segment_of,
@@ -829,8 +965,8 @@ def read_srf(
         shear_velocity_cm_s=header[:, 8] if version == "2.0" else nan,
         density_g_cm3=header[:, 9] if version == "2.0" else nan,
         slip_cm=slip[:, 1::2].T,
-        rate_offsets=offsets,
-        rate_values=values,
+        rate_offsets=points.rate_offsets,
+        rate_values=points.rate_values,
     )
     # The event's hypocentre is that of the plane holding the earliest point with slip.
     slipping = np.flatnonzero(moment > 0) if np.any(moment > 0) else np.arange(len(moment))

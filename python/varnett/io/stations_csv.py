@@ -244,7 +244,9 @@ def finite_cell(text: str, column: str, where: str) -> float:
 
 def seed_cell(text: str, where: str) -> int:
     """A cell that must hold a seed, an integer in ``[0, 2**64)``."""
-    if not text.isdigit() or not text.isascii() or int(text) > _U64_MAX:
+    # The length first: Python refuses to convert more than 4300 digits.
+    digits = text.lstrip("0")
+    if not text.isdigit() or not text.isascii() or len(digits) > 20 or int(text) > _U64_MAX:
         raise InputError(f"{where}: seed {quoted(text)} is not an integer from 0 to {_U64_MAX}")
     return int(text)
 
