@@ -451,3 +451,23 @@ def test_a_scenario_is_rendered_whole_before_any_file_is_written(
     with pytest.raises(OSError, match="disk full"):
         write_scenario(changed, tmp_path / "s.toml")
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_reading_a_small_file_takes_no_memory_for_the_size_cap(tmp_path: Path) -> None:
+    """Under an address-space limit far below the cap on a file's size, small files still read."""
+    (tmp_path / "small.csv").write_text("name,latitude_deg,longitude_deg\nA,1,2\n")
+    code = (
+        "import resource, sys\n"
+        "from varnett import read_stations\n"
+        "size = open('/proc/self/status').read().split('VmSize:')[1].split()[0]\n"
+        "used = int(size) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20,) * 2)\n"
+        "print(len(read_stations(sys.argv[1])))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "small.csv")],
+        check=False,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0 and done.stdout.strip() == "1", done.stderr

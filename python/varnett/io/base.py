@@ -189,6 +189,10 @@ def open_regular(path: StrPath, *, limit: int = MAX_INPUT_BYTES) -> BinaryIO:
         raise
 
 
+#: Bytes read at a time by :func:`read_bytes`.
+_READ_PIECE_BYTES = 1 << 22
+
+
 def read_bytes(path: StrPath, *, limit: int = MAX_INPUT_BYTES) -> bytes:
     """The content of a regular file of at most ``limit`` bytes (see :func:`open_regular`).
 
@@ -199,9 +203,18 @@ def read_bytes(path: StrPath, *, limit: int = MAX_INPUT_BYTES) -> bytes:
     OSError
         If the file cannot be opened or read.
     """
+    chunks: list[bytes] = []
+    size = 0
     with open_regular(path, limit=limit) as stream:
-        # A file that grows while it is read is cut at the cap too.
-        content = stream.read(limit + 1)
+        # In pieces: one read of the cap would reserve the cap's memory for any file. A file
+        # that grows while it is read is cut at the cap too.
+        while size <= limit:
+            chunk = stream.read(min(_READ_PIECE_BYTES, limit + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    content = b"".join(chunks)
     if len(content) > limit:
         raise InputError(f"{os.fspath(path)}: more than the {limit} bytes a file may have")
     return content
