@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
+import os
 import zipfile
-from collections.abc import Collection
+from collections.abc import Collection, Iterator
+from contextlib import contextmanager
 
 import numpy as np
 
 from ..errors import InputError
-from .base import MAX_INPUT_BYTES
+from .base import MAX_INPUT_BYTES, StrPath, open_regular
 
-__all__ = ["NpzMembers"]
+__all__ = ["NpzMembers", "npz_members"]
 
 #: Largest ratio of a member's size to its compressed size: float arrays compress by a few,
 #: so a member claiming more is a decompression bomb, not data.
@@ -74,3 +76,21 @@ class NpzMembers:
         if optional and f"{key}.npy" not in self.archive.namelist():
             return None
         return str(self.array(key, "U", 0))
+
+
+@contextmanager
+def npz_members(
+    path: StrPath, *, limit: int, what: str, file_format: str, large: Collection[str] = ()
+) -> Iterator[NpzMembers]:
+    """The members of a varnett archive of ``file_format``: any fault of the archive itself, or
+    another format, is an InputError naming the file and ``what`` it should be."""
+    name = os.fspath(path)
+    with open_regular(path, limit=limit) as stream:
+        try:
+            with zipfile.ZipFile(stream) as archive:
+                members = NpzMembers(archive, name, what, large=large)
+                if members.text("format", optional=True) != file_format:
+                    raise InputError(f"{name}: not a varnett {what}")
+                yield members
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError) as error:
+            raise InputError(f"{name}: not a varnett {what} ({error})") from None

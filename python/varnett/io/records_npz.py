@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import os
-import zipfile
 from typing import NamedTuple
 
 import numpy as np
@@ -20,8 +19,8 @@ import numpy as np
 from ..errors import InputError
 from ..scenario import Scenario
 from ..stations import Stations
-from .base import FileFormat, StrPath, atomic_write, open_regular
-from .npz import NpzMembers
+from .base import FileFormat, StrPath, atomic_write
+from .npz import npz_members
 from .scenario_toml import scenario_from_toml, scenario_to_toml
 from .waveforms import LowFrequencyTrace, decimal_interval, record_traces
 
@@ -91,26 +90,25 @@ def read_records(path: StrPath) -> RecordsData:
         If the file cannot be read.
     """
     name = os.fspath(path)
-    with open_regular(path, limit=MAX_RECORDS_BYTES) as stream:
-        try:
-            with zipfile.ZipFile(stream) as archive:
-                members = NpzMembers(archive, name, "records file", large=("acceleration",))
-                if members.text("format", optional=True) != FORMAT:
-                    raise InputError(f"{name}: not a varnett records file")
-                acceleration = members.array("acceleration", "f", 3)
-                if acceleration.dtype != np.float32:
-                    raise InputError(f"{name}: acceleration must be float32 samples")
-                dt_s = members.array("dt_s", "f", 0)
-                components = members.array("components", "U", 1)
-                station_name = members.array("station_name", "U", 1)
-                columns = {key: members.array(f"station_{key}", "uif", 1) for key in _STATION_KEYS}
-                for key in _OPTIONAL_STATION_KEYS:
-                    if f"station_{key}.npy" in archive.namelist():
-                        columns[key] = members.array(f"station_{key}", "f", 1)
-                scenario_text = members.text("scenario_toml", optional=True)
-                metadata_text = members.text("metadata_json", optional=True)
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError) as error:
-            raise InputError(f"{name}: not a varnett records file ({error})") from None
+    with npz_members(
+        path,
+        limit=MAX_RECORDS_BYTES,
+        what="records file",
+        file_format=FORMAT,
+        large=("acceleration",),
+    ) as members:
+        acceleration = members.array("acceleration", "f", 3)
+        if acceleration.dtype != np.float32:
+            raise InputError(f"{name}: acceleration must be float32 samples")
+        dt_s = members.array("dt_s", "f", 0)
+        components = members.array("components", "U", 1)
+        station_name = members.array("station_name", "U", 1)
+        columns = {key: members.array(f"station_{key}", "uif", 1) for key in _STATION_KEYS}
+        for key in _OPTIONAL_STATION_KEYS:
+            if f"station_{key}.npy" in members.archive.namelist():
+                columns[key] = members.array(f"station_{key}", "f", 1)
+        scenario_text = members.text("scenario_toml", optional=True)
+        metadata_text = members.text("metadata_json", optional=True)
     try:
         stations = Stations(name=tuple(str(s) for s in station_name), **columns)
         scenario = (

@@ -16,14 +16,13 @@ their agreement with each other before anything uses them.
 from __future__ import annotations
 
 import os
-import zipfile
 
 import numpy as np
 
 from ..errors import InputError
 from ..rupture import SlipRates
-from .base import MAX_INPUT_BYTES, StrPath, atomic_write, open_regular
-from .npz import NpzMembers
+from .base import MAX_INPUT_BYTES, StrPath, atomic_write
+from .npz import npz_members
 
 __all__ = ["read_slip_rates", "write_slip_rates"]
 
@@ -76,21 +75,14 @@ def read_slip_rates(path: StrPath) -> SlipRates:
         If the file cannot be read.
     """
     name = os.fspath(path)
-    with open_regular(path, limit=MAX_SLIP_RATES_BYTES) as stream:
-        try:
-            with zipfile.ZipFile(stream) as archive:
-                members = NpzMembers(archive, name, _WHAT, large=_RATE_KEYS)
-                if members.text("format", optional=True) != FORMAT:
-                    raise InputError(f"{name}: not a varnett {_WHAT}")
-                segment = members.array("segment", "iu", 1)
-                columns = {
-                    key: members.array(key, "f", 1) for key in _POINT_COLUMNS + _MEDIUM_COLUMNS
-                }
-                slip = members.array("slip_cm", "f", 2)
-                offsets = members.array("rate_offsets", "iu", 2)
-                values = tuple(members.array(key, "f", 1) for key in _RATE_KEYS)
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError) as error:
-            raise InputError(f"{name}: not a varnett {_WHAT} ({error})") from None
+    with npz_members(
+        path, limit=MAX_SLIP_RATES_BYTES, what=_WHAT, file_format=FORMAT, large=_RATE_KEYS
+    ) as members:
+        segment = members.array("segment", "iu", 1)
+        columns = {key: members.array(key, "f", 1) for key in _POINT_COLUMNS + _MEDIUM_COLUMNS}
+        slip = members.array("slip_cm", "f", 2)
+        offsets = members.array("rate_offsets", "iu", 2)
+        values = tuple(members.array(key, "f", 1) for key in _RATE_KEYS)
     _check(name, segment, columns, slip, offsets, values)
     return SlipRates(
         segment=segment,
