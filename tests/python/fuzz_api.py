@@ -240,7 +240,8 @@ def elements_for(dtype):
     if dtype.kind == "O":
         return st.one_of(st.none(), st.floats(), st.text(max_size=2))
     if dtype.kind == "U":
-        return st.text(max_size=3)
+        # NumPy drops trailing NULs from its strings: such elements cannot be stored as drawn.
+        return st.text(st.characters(exclude_characters="\x00"), max_size=3)
     return hnp.from_dtype(dtype)
 
 
