@@ -43,6 +43,22 @@ FROM_HYPOCENTRE = "from_hypocentre"
 _SLOWNESS_STEP_KM = 0.002
 
 
+#: The columns of :class:`SlipRates` with one finite number per point.
+POINT_COLUMNS = (
+    "longitude_deg",
+    "latitude_deg",
+    "depth_km",
+    "strike_deg",
+    "dip_deg",
+    "rake_deg",
+    "area_cm2",
+    "onset_s",
+    "dt_s",
+)
+#: Its columns of the medium at a point: NaN where the rupture file does not give it (SRF 1.0).
+MEDIUM_COLUMNS = ("shear_velocity_cm_s", "density_g_cm3")
+
+
 @dataclass(frozen=True, eq=False)
 class SlipRates(_Value):
     """The points of a kinematic rupture file, in the file's order, with their slip rates.
@@ -92,20 +108,7 @@ class SlipRates(_Value):
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "segment", frozen(self.segment, np.int32))
-        for name in (
-            "longitude_deg",
-            "latitude_deg",
-            "depth_km",
-            "strike_deg",
-            "dip_deg",
-            "rake_deg",
-            "area_cm2",
-            "onset_s",
-            "dt_s",
-            "shear_velocity_cm_s",
-            "density_g_cm3",
-            "slip_cm",
-        ):
+        for name in (*POINT_COLUMNS, *MEDIUM_COLUMNS, "slip_cm"):
             object.__setattr__(self, name, frozen(getattr(self, name), np.float64))
         object.__setattr__(self, "rate_offsets", frozen(self.rate_offsets, np.int64))
         object.__setattr__(

@@ -20,7 +20,7 @@ import os
 import numpy as np
 
 from ..errors import InputError
-from ..rupture import SlipRates
+from ..rupture import MEDIUM_COLUMNS, POINT_COLUMNS, SlipRates
 from .base import MAX_INPUT_BYTES, StrPath, atomic_write
 from .npz import npz_members
 
@@ -28,20 +28,6 @@ __all__ = ["read_slip_rates", "write_slip_rates"]
 
 FORMAT = "varnett-slip-rates-1"
 _WHAT = "slip-rate file"
-#: Columns of one value per point that must be finite numbers.
-_POINT_COLUMNS = (
-    "longitude_deg",
-    "latitude_deg",
-    "depth_km",
-    "strike_deg",
-    "dip_deg",
-    "rake_deg",
-    "area_cm2",
-    "onset_s",
-    "dt_s",
-)
-#: Columns of the medium at a point: NaN where the rupture file does not give it (SRF 1.0).
-_MEDIUM_COLUMNS = ("shear_velocity_cm_s", "density_g_cm3")
 #: The slip-rate samples of the three components: the large members.
 _RATE_KEYS = ("rate_values_1", "rate_values_2", "rate_values_3")
 #: Largest slip-rate file, bytes: four times the largest rupture file read as text.
@@ -53,7 +39,7 @@ def write_slip_rates(path: StrPath, points: SlipRates) -> None:
     arrays: dict[str, np.ndarray] = {
         "format": np.array(FORMAT),
         "segment": points.segment,
-        **{key: getattr(points, key) for key in _POINT_COLUMNS + _MEDIUM_COLUMNS},
+        **{key: getattr(points, key) for key in POINT_COLUMNS + MEDIUM_COLUMNS},
         "slip_cm": points.slip_cm,
         "rate_offsets": points.rate_offsets,
         **dict(zip(_RATE_KEYS, points.rate_values)),
@@ -79,7 +65,7 @@ def read_slip_rates(path: StrPath) -> SlipRates:
         path, limit=MAX_SLIP_RATES_BYTES, what=_WHAT, file_format=FORMAT, large=_RATE_KEYS
     ) as members:
         segment = members.array("segment", "iu", 1)
-        columns = {key: members.array(key, "f", 1) for key in _POINT_COLUMNS + _MEDIUM_COLUMNS}
+        columns = {key: members.array(key, "f", 1) for key in POINT_COLUMNS + MEDIUM_COLUMNS}
         slip = members.array("slip_cm", "f", 2)
         offsets = members.array("rate_offsets", "iu", 2)
         values = tuple(members.array(key, "f", 1) for key in _RATE_KEYS)
@@ -116,7 +102,7 @@ def _check(
         raise fail("rate_offsets", f"is shaped {offsets.shape}, expected (3, {n + 1})")
     if n and segment.min() < 0:
         raise fail("segment", "holds a negative segment number")
-    for key in _POINT_COLUMNS:
+    for key in POINT_COLUMNS:
         if not np.isfinite(columns[key]).all():
             raise fail(key, "holds a value that is not a finite number")
     if not (columns["dt_s"] > 0).all():
