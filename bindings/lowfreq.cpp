@@ -138,6 +138,30 @@ std::optional<lf::Precision> precision_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The layers of a crust array (n, 6) as crust() gives it; the last one is the half-space.
+bool crust_layers(const CArray<double, 2>& rows, std::vector<lf::CrustLayer>& out) {
+  if (rows.size(1) != 6 || rows.size() < 1) {
+    PyErr_SetString(PyExc_ValueError, "crust must be an (n, 6) array with n >= 1");
+    return false;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::span<const double> c = rows.row(i);
+    out.push_back({i + 1 == rows.size() ? 0.0 : c[0], c[1], c[2], c[3], c[4], c[5]});
+  }
+  return true;
+}
+
+bool source_depths(const CArray<double, 1>& depths, std::vector<double>& out) {
+  out.assign(depths.flat().begin(), depths.flat().end());
+  for (double z : out)
+    if (!(z > 0.0) || !std::isfinite(z)) {
+      PyErr_Format(PyExc_ValueError, "source depths must be below the surface, got %S",
+                   float_text(z).get());
+      return false;
+    }
+  return true;
+}
+
 PyObject* build_tables(PyObject*, const BoundArguments& in) {
   CArray<double, 2> crust_rows;
   CArray<double, 1> depths;
@@ -155,10 +179,6 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
     return nullptr;
   const std::optional<lf::Precision> precision = precision_named(precision_name);
   if (!precision) return nullptr;
-  if (crust_rows.size(1) != 6 || crust_rows.size() < 1) {
-    PyErr_SetString(PyExc_ValueError, "crust must be an (n, 6) array with n >= 1");
-    return nullptr;
-  }
   if (depths.size() < 1 || !(max_distance >= 0.0) || n_time < 2 || !(dt > 0.0) || !(fmax > 0.0) ||
       fmax > 0.5 / dt || !(step >= 0.0) || !(depth_points >= 0.0) || std::isinf(depth_points)) {
     PyErr_SetString(PyExc_ValueError,
@@ -167,17 +187,8 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
     return nullptr;
   }
   std::vector<lf::CrustLayer> layers;
-  for (std::size_t i = 0; i < crust_rows.size(); ++i) {
-    const std::span<const double> c = crust_rows.row(i);
-    layers.push_back({i + 1 == crust_rows.size() ? 0.0 : c[0], c[1], c[2], c[3], c[4], c[5]});
-  }
-  const std::vector<double> depths_km(depths.flat().begin(), depths.flat().end());
-  for (double z : depths_km)
-    if (!(z > 0.0) || !std::isfinite(z)) {
-      PyErr_Format(PyExc_ValueError, "source depths must be below the surface, got %S",
-                   float_text(z).get());
-      return nullptr;
-    }
+  std::vector<double> depths_km;
+  if (!crust_layers(crust_rows, layers) || !source_depths(depths, depths_km)) return nullptr;
   const double max_depth = *std::max_element(depths_km.begin(), depths_km.end());
   std::unique_ptr<lf::GreenTable> table;
   {
@@ -191,6 +202,38 @@ PyObject* build_tables(PyObject*, const BoundArguments& in) {
   PyObject* capsule = PyCapsule_New(table.get(), kCapsuleName, free_table);
   if (capsule != nullptr) table.release();
   return capsule;
+}
+
+constexpr const char* grid_depths_parameters[] = {"crust", "depths_km", "fmax_hz",
+                                                  "depth_points_per_wavelength"};
+constexpr Signature grid_depths_signature{"grid_depths()", grid_depths_parameters, 2, 3};
+constexpr const char* grid_depths_doc =
+    "grid_depths(crust, depths_km, *, fmax_hz, depth_points_per_wavelength=8.0)\n--\n\n"
+    "The depths at which build_tables computes the entries for sources at depths_km: a "
+    "float64 array, without computing anything.";
+
+PyObject* grid_depths(PyObject*, const BoundArguments& in) {
+  CArray<double, 2> crust_rows;
+  CArray<double, 1> depths;
+  double fmax = 0.0, depth_points = lf::kDepthPointsPerWavelength;
+  if (!to_c_array(in["crust"], crust_rows) || !to_c_array(in["depths_km"], depths) ||
+      !to_f64(in["fmax_hz"], fmax) || !to_f64(in["depth_points_per_wavelength"], depth_points))
+    return nullptr;
+  std::vector<lf::CrustLayer> layers;
+  std::vector<double> depths_km;
+  if (!crust_layers(crust_rows, layers) || !source_depths(depths, depths_km)) return nullptr;
+  if (depths_km.empty() || !(fmax > 0.0) || !std::isfinite(fmax) || !(depth_points >= 0.0) ||
+      std::isinf(depth_points)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "grid_depths needs depths, a finite fmax_hz > 0 and a finite "
+                    "depth_points_per_wavelength >= 0");
+    return nullptr;
+  }
+  const lf::DepthGrid grid = lf::depth_grid(layers, depths_km, fmax, depth_points);
+  Ref out = new_array<double, 1>({static_cast<npy_intp>(grid.depths_km.size())});
+  if (!out) return nullptr;
+  std::copy(grid.depths_km.begin(), grid.depths_km.end(), array_data<double>(out));
+  return out.release();
 }
 
 constexpr const char* table_info_parameters[] = {"tables"};
@@ -383,6 +426,7 @@ PyObject* synthesize(PyObject*, const BoundArguments& in) {
 PyMethodDef methods[] = {
     bound_method<crust_signature, &crust>("crust", crust_doc),
     bound_method<build_tables_signature, &build_tables>("build_tables", build_tables_doc),
+    bound_method<grid_depths_signature, &grid_depths>("grid_depths", grid_depths_doc),
     bound_method<table_info_signature, &table_info>("table_info", table_info_doc),
     bound_method<synthesize_signature, &synthesize>("synthesize", synthesize_doc),
     {},

@@ -30,6 +30,13 @@ def build_tables(
     precision: str = "single",
     depth_points_per_wavelength: float = 8.0,
 ) -> Any: ...
+def grid_depths(
+    crust: npt.ArrayLike,
+    depths_km: npt.ArrayLike,
+    *,
+    fmax_hz: float,
+    depth_points_per_wavelength: float = 8.0,
+) -> npt.NDArray[np.float64]: ...
 def table_info(tables: Any, /) -> dict[str, Any]: ...
 def synthesize(
     tables: Any,

@@ -110,21 +110,28 @@ def low_run_for(
 
 
 def _run_low_batch(
-    token: str, scenario: Scenario, fmax_hz: float, max_distance_km: float, stations: Stations
+    token: str,
+    source: tuple[Scenario, SlipRatePoints | None],
+    fmax_hz: float,
+    max_distance_km: float,
+    stations: Stations,
 ) -> np.ndarray:
-    return low_run_for(token, scenario, fmax_hz, max_distance_km).records(stations, workers=1)
+    scenario, slip_rates = source
+    run = low_run_for(token, scenario, fmax_hz, max_distance_km, slip_rates)
+    return run.records(stations, workers=1)
 
 
 def _run_broad_batch(
     token: str,
-    scenario: Scenario,
+    source: tuple[Scenario, SlipRatePoints | None],
     fmax_hz: float,
     max_distance_km: float,
     crossover_hz: float,
     stations: Stations,
 ) -> np.ndarray:
+    scenario = source[0]
     high = _run_batch(token, scenario, stations)
-    low = _run_low_batch(token, scenario, fmax_hz, max_distance_km, stations)
+    low = _run_low_batch(token, source, fmax_hz, max_distance_km, stations)
     return broadband_batch(scenario, stations, high, low, crossover_hz).acceleration
 
 
@@ -137,6 +144,7 @@ def simulate(
     band: str = "high",
     fmax_hz: float | None = None,
     crossover_hz: float = 1.0,
+    slip_rates: SlipRatePoints | None = None,
 ) -> da.Array:
     """The accelerations of a station table as a lazy Dask array.
 
@@ -163,6 +171,9 @@ def simulate(
         for the broad band).
     crossover_hz : float, optional
         Crossover of the broad band, Hz (default 1).
+    slip_rates : optional
+        The points of a kinematic rupture file with their slip-rate functions, as in
+        :func:`varnett.simulate`: the low band's subfaults holding points take their functions.
 
     Returns
     -------
@@ -179,10 +190,11 @@ def simulate(
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
     fmax = band_fmax_hz(band, fmax_hz, crossover_hz, realizations)
-    token = tokenize(scenario)
+    token = tokenize(scenario, slip_rates)
     if fmax is not None:
         crossover = crossover_hz if band == "broad" else None
-        return _simulate_low(scenario, stations, token, batch_size, fmax, crossover)
+        source = (scenario, slip_rates)
+        return _simulate_low(source, stations, token, batch_size, fmax, crossover)
     stations = stations_for(scenario, stations).with_realizations(realizations)
     probe = simulator_for(token, scenario).run_stations(**stations[:0].run_arguments())
     n_component, _, n_time = probe.shape
@@ -198,7 +210,7 @@ def simulate(
 
 
 def _simulate_low(
-    scenario: Scenario,
+    source: tuple[Scenario, SlipRatePoints | None],
     stations: Stations,
     token: str,
     batch_size: int,
@@ -206,21 +218,22 @@ def _simulate_low(
     crossover_hz: float | None,
 ) -> da.Array:
     """The low band, or with a crossover the broad band, as a lazy array."""
-    stations, far = prepare(scenario, stations, fmax_hz)
+    scenario, slip_rates = source
+    stations, far = prepare(scenario, stations, fmax_hz, slip_rates)
     if crossover_hz is not None:  # the high band's checks too, on the client
         simulator_for(token, scenario)
     n_time = record_samples(scenario)
-    shared_scenario = dask.delayed(scenario, pure=True)
+    shared_source = dask.delayed(source, pure=True)
     chunks = []
     for start in range(0, len(stations), batch_size):
         batch = stations[start : start + batch_size]
         if crossover_hz is None:
             task = dask.delayed(_run_low_batch, pure=True)(
-                token, shared_scenario, fmax_hz, far, batch
+                token, shared_source, fmax_hz, far, batch
             )
         else:
             task = dask.delayed(_run_broad_batch, pure=True)(
-                token, shared_scenario, fmax_hz, far, crossover_hz, batch
+                token, shared_source, fmax_hz, far, crossover_hz, batch
             )
         chunks.append(da.from_delayed(task, (3, len(batch), n_time), dtype=np.float32))
     if not chunks:

@@ -36,7 +36,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _memory
-from ._lowfreq import build_tables, crust, synthesize, table_info
+from ._lowfreq import build_tables, crust, grid_depths, synthesize, table_info
 from .measures.distances import km_per_degree
 from .scenario import Scenario, Segment, row_depths_km
 from .simulation import MAX_DEFAULT_BATCH, default_workers, stations_for
@@ -640,8 +640,8 @@ def _require_table_memory(
     scenario: Scenario, depths_km: np.ndarray, max_distance_km: float, fmax_hz: float
 ) -> None:
     """Refuse tables larger than the memory available, before computing them: the entries of
-    every depth, distance and frequency, on the grids the core lays out (to a few per cent),
-    counting every source depth (the core may compute fewer and interpolate between them)."""
+    every grid depth, distance and frequency, on the grids the core lays out (to a few per
+    cent)."""
     dt = float(np.float32(scenario.record.dt))
     window_s = n_time(scenario) * dt + TAPER_RESPONSE_LENGTH / fmax_hz
     frequencies = math.floor(fmax_hz * window_s) + 1
@@ -650,9 +650,17 @@ def _require_table_memory(
         fmax_hz * DISTANCE_POINTS_PER_WAVELENGTH
     )
     distances = max(4, math.ceil(max_distance_km / step_km) + 1)
+    depths = len(
+        grid_depths(
+            layers,
+            depths_km,
+            fmax_hz=fmax_hz,
+            depth_points_per_wavelength=DEPTH_POINTS_PER_WAVELENGTH,
+        )
+    )
     _memory.require(
-        float(len(depths_km)) * distances * frequencies * _ENTRY_BYTES,
-        f"the low band's tables ({len(depths_km)} source depths x {distances} distances x "
+        float(depths) * distances * frequencies * _ENTRY_BYTES,
+        f"the low band's tables ({depths} grid depths x {distances} distances x "
         f"{frequencies} frequencies up to {fmax_hz:g} Hz)",
         "lower fmax_hz, the record length or the farthest station's distance",
     )

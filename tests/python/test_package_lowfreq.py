@@ -381,14 +381,27 @@ def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
     )
 
 
-def test_dask_broad_band_equals_the_local_broadband_run():
+@pytest.mark.parametrize("sampled", [False, True], ids=["rise times", "slip rates"])
+def test_dask_broad_band_equals_the_local_broadband_run(sampled):
     import varnett.dask
 
     scenario = quick_scenario()
     stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0), (0.0, 15.0)])
-    local = varnett.simulate_broadband(scenario, stations, crossover_hz=0.25, workers=2)
-    lazy = varnett.dask.simulate(scenario, stations, batch_size=2, band="broad", crossover_hz=0.25)
+    rates = None
+    if sampled:  # a boxcar of 2 s at the first subfault, unlike any raised cosine
+        lat, lon, depth = subfault_centre(scenario.segments[0], 0, 0)
+        box = np.full(41, 40.0, dtype=np.float32)
+        rates = PointRates([0], [lat], [lon], [depth], [4e10], [0.5], [0.05], [box])
+    local = varnett.simulate_broadband(
+        scenario, stations, crossover_hz=0.25, workers=2, slip_rates=rates
+    )
+    lazy = varnett.dask.simulate(
+        scenario, stations, batch_size=2, band="broad", crossover_hz=0.25, slip_rates=rates
+    )
     assert lazy.compute(scheduler="threads").tobytes() == local.acceleration.tobytes()
+    if sampled:
+        plain = varnett.dask.simulate(scenario, stations, band="broad", crossover_hz=0.25)
+        assert plain.compute(scheduler="threads").tobytes() != local.acceleration.tobytes()
 
 
 def test_band_spectra_picture(tmp_path):
@@ -590,8 +603,20 @@ def test_tables_larger_than_the_memory_available_are_refused_before_any_work(mon
     monkeypatch.setattr(lowfreq, "build_tables", no_tables)
     monkeypatch.setattr(_memory, "_limit_bytes", 2**20)
     scenario = quick_scenario()
-    with pytest.raises(varnett.InputError, match=r"the low band's tables \(\d+ source depths x"):
+    with pytest.raises(varnett.InputError, match=r"the low band's tables \(\d+ grid depths x"):
         simulate_lowfreq(scenario, stations_near(scenario, [(10.0, 0.0)]), fmax_hz=1.0)
+
+
+def test_the_tables_memory_is_estimated_on_the_grid_of_depths(benchmark_run, monkeypatch):
+    # The estimate counts the depths the tables compute, not every source depth: at 1 Hz the
+    # demo's 22 source depths lie on 18 grid depths, and counting them all refused runs that fit.
+    from varnett import _memory
+
+    run, far, _ = benchmark_run
+    asked = []
+    monkeypatch.setattr(_memory, "require", lambda needed, *_: asked.append(needed))
+    lowfreq._require_table_memory(run.scenario, run.tables.depths_km, far, 1.0)
+    assert asked[0] == pytest.approx(run.tables.nbytes, rel=0.05)
 
 
 @pytest.fixture(scope="module")

@@ -310,7 +310,7 @@ def test_a_worker_killed_mid_run_on_a_local_cluster_gives_the_same_dataset() -> 
     result: dict[str, object] = {}
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
@@ -383,7 +383,7 @@ def test_map_command_replaces_a_zarr_store_and_runs_on_a_scheduler(
     first = read_fields(out)
     with (
         distributed.LocalCluster(
-            n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None
+            n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0"
         ) as cluster,
     ):
         status, _, err = run_cli(
@@ -509,7 +509,7 @@ def test_a_broadband_map_on_a_cluster_equals_the_local_map(rupture_folder) -> No
     assert local_rupture.attrs["site_terms"] != "none"
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
