@@ -2,7 +2,7 @@
 
 The demo scenario at 144 stations 2 to 100 km from the fault (12 azimuths x 12 distances from the
 middle of the fault's surface projection): the time of the high-frequency run; of the
-low-frequency run at the broadband default (fmax twice the 1 Hz crossover) and at 1 Hz, each
+low-frequency run at the broadband default (fmax 1.5 times the 1 Hz crossover) and at 1 Hz, each
 with the tables' share and memory; of the merge; and the ratio of the broadband time to the
 high-frequency time.
 

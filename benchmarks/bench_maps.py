@@ -15,7 +15,7 @@ RotD50.
 - Broadband against high band: the small scenario with 20 s records at 0.01 s at 10,000 sites
   on a grid 40 km wide around the fault (the waves of the farthest site arrive within the
   records), about a minute per map on two cores; the broad band at its defaults (crossover
-  1 Hz, low band to 2 Hz). Time and peak memory of each map, the broad one's beyond its
+  1 Hz, low band to 1.5 Hz). Time and peak memory of each map, the broad one's beyond its
   Green's function tables.
 
     python benchmarks/bench_maps.py            # all of them, a few minutes on two cores

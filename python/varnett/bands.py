@@ -58,9 +58,11 @@ BANDS = ("high", "low", "broad")
 #: point-source spectra and deterministic synthetics in a layered crust both hold.
 DEFAULT_CROSSOVER_HZ = 1.0
 #: The low band of a broadband run reaches this multiple of the crossover by default. Its taper
-#: begins at the crossover (half of fmax), where the matched low-pass 1 / (1 + (f / fc)^8) weighs
-#: it fully; the two bands' weights then sum to at least 0.965 (at 1.4 fc) instead of 1.
-BROADBAND_FMAX_FACTOR = 2.0
+#: begins at the crossover (two thirds of fmax), so the low band is whole wherever the matched
+#: low-pass 1 / (1 + (f / fc)^8) weighs it most; above, the two bands' weights sum to at least
+#: 0.88 (at 1.25 fc, where the high band carries 86 % of the weight) instead of 1. Against the
+#: low band to 3 fc, the benchmark's PSA stays within 2 % at every station and period (0.1-10 s).
+BROADBAND_FMAX_FACTOR = 1.5
 
 
 def simulate(
@@ -91,9 +93,9 @@ def simulate(
     fmax_hz : float, optional
         Highest frequency of the low band, Hz (default 1 for the low band,
         :data:`BROADBAND_FMAX_FACTOR` times the crossover for the broad band): the low records'
-        spectra are full (within 0.1 %) up to half of ``fmax_hz`` and fall to zero at
+        spectra are full (within 0.1 %) up to two thirds of ``fmax_hz`` and fall to zero at
         ``fmax_hz`` along a complementary error function, a zero-phase taper whose response
-        dies out within ``12 / fmax_hz`` seconds. The broad band needs it at least
+        dies out within ``18 / fmax_hz`` seconds. The broad band needs it at least
         ``crossover_hz``.
     crossover_hz : float, optional
         Crossover of the broad band, Hz (default 1).

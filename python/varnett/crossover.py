@@ -45,9 +45,10 @@ __all__ = [
 #: ``exp(-|t| fc / n)``, so five units leave less than ``exp(-5)`` of an order-1 response and
 #: far less at higher orders to wrap around.
 PAD_PERIODS = 5.0
-#: Half-width of the band around the crossover where the two parts' Fourier amplitudes are
-#: compared, in natural-log units of frequency (from fc / sqrt 2 to fc sqrt 2).
-BAND = 0.5 * math.log(2.0)
+#: Band where the two parts' Fourier amplitudes are compared, in multiples of the crossover: the
+#: octave below it, where both parts hold (low-frequency records are often tapered off just
+#: above the crossover, varnett's own low band among them).
+BAND = (0.5, 1.0)
 #: Ratio of the two parts' amplitudes around the crossover beyond which a merge warns: parts
 #: that should meet differ by a factor of a few at most, a wrong unit (cm against m) gives 100.
 MISMATCH = 10.0
@@ -221,7 +222,7 @@ def merge_parts(
         median = float(np.median(known))
         if not 1 / MISMATCH <= median <= MISMATCH:
             warnings.warn(
-                f"around the crossover the low-frequency records are {median:.3g} times as "
+                f"below the crossover the low-frequency records are {median:.3g} times as "
                 "strong as the high-frequency ones (median over the records): check the units "
                 "of the low-frequency records",
                 stacklevel=3,
@@ -281,7 +282,7 @@ def _merge_group(
     order: int,
 ) -> tuple[np.ndarray, np.ndarray]:
     """Rows of one shape of low-frequency record: see :func:`merge_parts`. Also returns each
-    row's ratio of the parts' Fourier amplitudes around the crossover (see :data:`BAND`)."""
+    row's ratio of the parts' Fourier amplitudes below the crossover (see :data:`BAND`)."""
     from scipy import fft  # slow to import: where it is used
 
     dl = part.dt
@@ -304,7 +305,9 @@ def _merge_group(
         if n_low % 2 == 0:
             spectrum[:, -1] = 0.0
     high_spectrum = fft.rfft(_padded(high, n_fft), axis=-1, overwrite_x=True)
-    band = np.flatnonzero(np.abs(np.log(np.maximum(frequency, 1e-300) / crossover_hz)) <= BAND)
+    band = np.flatnonzero(
+        (frequency >= BAND[0] * crossover_hz) & (frequency <= BAND[1] * crossover_hz)
+    )
     band = band[band < high_spectrum.shape[-1]]
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = np.sqrt(

@@ -167,8 +167,8 @@ def simulate(
         worker process computes once and keeps for its batches, or both merged at
         ``crossover_hz`` as by :func:`varnett.simulate_broadband`.
     fmax_hz : float, optional
-        Highest frequency of the low band, Hz (default 1 for the low band, twice the crossover
-        for the broad band).
+        Highest frequency of the low band, Hz (default 1 for the low band, 1.5 times the
+        crossover for the broad band).
     crossover_hz : float, optional
         Crossover of the broad band, Hz (default 1).
     slip_rates : optional

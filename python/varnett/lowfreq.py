@@ -7,8 +7,8 @@ deterministic motion from the same rupture and the same crust (the extension
 * the crust is the scenario's velocity model as the high-frequency engine cuts it at the Moho,
   without its air layer; velocities hold at 1 Hz and disperse with the layers' quality factors
   (a causal constant-Q model);
-* every subfault becomes one point double couple, or a grid of them where it is larger than a
-  sixth of the shortest shear wavelength at ``fmax_hz`` that the layers it spans carry
+* every subfault becomes one point double couple, or a grid of them where it is larger than an
+  eighth of the shortest shear wavelength at ``fmax_hz`` that the layers it spans carry
   (:data:`SUBFAULT_WAVELENGTH_FRACTION`; a layer much thinner than its quarter wavelength is seen
   together with those below it), each carrying its share of the moment the
   high-frequency engine gives the subfault (slip times the rigidity of the layer at the row's
@@ -85,7 +85,7 @@ DEFAULT_FMAX_HZ = 1.0
 MAX_FMAX_HZ = 5.0
 #: Window of the low band's transforms beyond the record, times fmax_hz: the taper's response
 #: dies out within it (the core's kTaperResponseLength).
-TAPER_RESPONSE_LENGTH = 12.0
+TAPER_RESPONSE_LENGTH = 18.0
 #: Table distances per shortest shear wavelength at fmax_hz (the core's
 #: kDistancePointsPerWavelength).
 DISTANCE_POINTS_PER_WAVELENGTH = 6.0
@@ -93,8 +93,12 @@ DISTANCE_POINTS_PER_WAVELENGTH = 6.0
 #: interpolate the point sources' depths (the core's kDepthPointsPerWavelength).
 DEPTH_POINTS_PER_WAVELENGTH = 8.0
 #: Subfaults are subdivided until no side exceeds this fraction of the shortest shear wavelength
-#: at ``fmax_hz`` that the layers they span carry (their slowest quarter-wavelength velocity).
-SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 6.0
+#: at ``fmax_hz`` that the layers they span carry (their slowest quarter-wavelength velocity): a
+#: twelfth of the wavelength at two thirds of ``fmax_hz``, where the records' taper begins. The
+#: onsets vary across a subfault at the rupture's slowness, steeper than the waves': with a
+#: sixth, broadband PSA at 1.2-2 s moved by up to 2.8 % from the converged records, with an
+#: eighth by less than 1 % (docs/performance.md, "The low band").
+SUBFAULT_WAVELENGTH_FRACTION = 1.0 / 8.0
 #: Stations farther from a source than this are warned about: flat layers and the flat local
 #: frame are meant for regional distances, km.
 FLAT_EARTH_LIMIT_KM = 300.0

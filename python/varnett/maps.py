@@ -356,8 +356,8 @@ def map_fields(
         :func:`varnett.simulate_lowfreq` up to ``fmax_hz``, or both merged at ``crossover_hz``
         as by :func:`varnett.simulate_broadband`. The low band has one realisation.
     fmax_hz : float, optional
-        Highest frequency of the low band, Hz (default 1 for the low band, twice the crossover
-        for the broad band).
+        Highest frequency of the low band, Hz (default 1 for the low band, 1.5 times the
+        crossover for the broad band).
     crossover_hz : float, optional
         Crossover of the broad band, Hz (default 1).
     slip_rates : optional

@@ -52,28 +52,32 @@ inline constexpr double kDampingPerWindow = 6.283185307179586;
 // zero-phase low-pass, whose impulse response reaches before each arrival. In the damped series
 // u(t) exp(-sigma t) that acausal part of the earliest arrivals wraps around to the window's end,
 // where undoing the damping multiplies it by exp(sigma T) = exp(2 pi) = 535: with a half-cosine
-// taper from 0.8 fmax, whose response decays only like 1/t^3, the last seconds of near records
-// grew into a burst as large as the motion itself, the more so the lower fmax. Two things keep
-// it out of the records:
+// taper, whose response decays only like 1/t^3, the last seconds of near records grew into a
+// burst as large as the motion itself, the more so the lower fmax. Two things keep it out of
+// the records:
 //  - the taper is a complementary error function, whose response decays like a Gaussian
 //    (kTaperStart, kTaperErfAtStart, kTaperErfAtEnd);
 //  - the window is the record plus kTaperResponseLength / fmax seconds, which the records do not
 //    keep: whatever wraps around from before an arrival by less than that lands there.
 // The taper's response falls below 3e-7 of its peak kTaperResponseLength / fmax seconds from it
-// (times 535, below 2e-4). The padding also keeps waves that arrive up to that long after the
-// record's end from wrapping into it.
-inline constexpr double kTaperResponseLength = 12.0;
+// (times 535, below 2e-4); the length grows like 1 / (1 - kTaperStart), the inverse of the
+// taper's width. The padding also keeps waves that arrive up to that long after the record's
+// end from wrapping into it. The response also reaches before each arrival: 1e-3 of the peak
+// 10 / fmax s before it.
+inline constexpr double kTaperResponseLength = 18.0;
 // Distance grid points per shortest shear wavelength at fmax (interpolation error above): the
 // table's cost grows with it.
 inline constexpr double kDistancePointsPerWavelength = 6.0;
 // Taper of the synthesised spectra: erfc(x) / 2 with x rising linearly from -kTaperErfAtStart at
 // kTaperStart fmax to kTaperErfAtEnd at fmax; 0 from fmax on. The weight is 1 within 1e-3 below
-// kTaperStart fmax (within 1e-12 below half of it) and 4e-7 at fmax, where the spectra end.
+// kTaperStart fmax (within 1e-12 below half of fmax) and 4e-7 at fmax, where the spectra end.
+// The tables' cost grows like fmax^3 and more, so the full band is two thirds of the computed
+// one: a broadband run's low band, whole up to the crossover, then ends at 1.5 times it.
 // It is taken at the complex frequency f - i sigma / (2 pi) of the damped spectra, so that the
 // undamped records see exactly this real, zero-phase weight whatever sigma, and so whatever the
 // window: at the real frequency the damping would turn it into a weight with an imaginary part
 // up to 0.1 inside the taper.
-inline constexpr double kTaperStart = 0.5;
+inline constexpr double kTaperStart = 0.6666666666666666;
 inline constexpr double kTaperErfAtStart = 2.2;
 inline constexpr double kTaperErfAtEnd = 3.5;
 

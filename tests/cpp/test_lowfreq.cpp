@@ -373,13 +373,14 @@ TEST(Taper, WindowsAreTheSmallestEvenSevenSmoothLengths) {
   EXPECT_EQ(smooth_even_length(11), 12u);
   EXPECT_EQ(smooth_even_length(22), 24u);
   const FrequencyGrid grid = frequency_grid(6000, 0.01, 2.0);
-  EXPECT_EQ(grid.n_fft, smooth_even_length(6000 + 600));
+  EXPECT_EQ(grid.n_fft, smooth_even_length(6000 + 900));
 }
 
 // The taper's erfc off the real axis against SciPy's complex erfc (Faddeeva-function values,
-// printed by scipy.special.erfc), where the taper takes it: Re z from -8 to 5, |Im z| <= 1.
+// printed by scipy.special.erfc), where the taper takes it: Re z from -14 to 5, |Im z| <= 1.
 TEST(Taper, ErfcNearTheRealAxisMatchesTheFaddeevaFunction) {
   const double cases[][4] = {
+      {-13.6, -0.95, 2.0, 3.358661253918732e-82},
       {-7.9, -0.95, 2.0, 7.479924256871381e-29},
       {-2.2, -0.5, 2.001723653773109, 0.0016010730012308266},
       {0.3, -0.95, 0.23183653937624127, 1.2828687213658507},

@@ -53,15 +53,17 @@ def test_point_sources_carry_the_moment_of_the_high_frequency_engine():
 @pytest.mark.parametrize(
     ("fmax_hz", "cells_per_row"),
     [
-        # 2 km subfaults dipping 60 degrees from 1 km: row 1 (1 to 2.7 km deep) reaches into the
-        # 2.6 km/s layer, rows 2 to 4 lie in the 3.5 km/s layer. A sixth of the wavelength,
-        # vs / fmax / 6, fits into 2 km ceil(2 / that) times along strike and down dip.
-        (0.2, [1, 1, 1, 1]),  # 2.17 km and 2.92 km: no division
-        (0.5, [9, 4, 4, 4]),  # 0.87 km: 3 x 3; 1.17 km: 2 x 2
-        (1.0, [25, 16, 16, 16]),  # 0.43 km: 5 x 5; 0.58 km: 4 x 4
+        # 2 km subfaults dipping 60 degrees from 1 km: row 1 (1 to 2.7 km deep) sees the
+        # 2.6 km/s layer from 1 km down, with what lies below it within a quarter wavelength
+        # (3.2 km/s at 0.2 Hz, 2.8 km/s at 0.5 Hz, 2.6 km/s at 1 Hz); rows 2 to 4 lie in the
+        # 3.5 km/s layer. An eighth of the wavelength, vs / fmax / 8, fits into 2 km
+        # ceil(2 / that) times along strike and down dip.
+        (0.2, [1, 1, 1, 1]),  # 2.01 km and 2.19 km: no division
+        (0.5, [9, 9, 9, 9]),  # 0.70 km and 0.88 km: 3 x 3
+        (1.0, [49, 25, 25, 25]),  # 0.33 km: 7 x 7; 0.44 km: 5 x 5
     ],
 )
-def test_subfaults_are_divided_below_a_sixth_of_the_shortest_wavelength(fmax_hz, cells_per_row):
+def test_subfaults_are_divided_below_an_eighth_of_the_shortest_wavelength(fmax_hz, cells_per_row):
     scenario = quick_scenario()
     sources = lowfreq.point_sources(scenario, fmax_hz=fmax_hz)
     counts = [
@@ -349,12 +351,12 @@ def test_broadband_records_merge_the_two_bands_and_say_so(tmp_path, capsys):
     stations = stations_near(scenario, [(3.0, -2.0), (12.0, 5.0)])
     broad = varnett.simulate_broadband(scenario, stations, crossover_hz=0.25, workers=2)
     high = varnett.simulate(scenario, stations, workers=2)
-    low = simulate_lowfreq(scenario, stations, fmax_hz=0.5, workers=2)
+    low = simulate_lowfreq(scenario, stations, fmax_hz=0.375, workers=2)  # 1.5 x the crossover
     expected = high.merge(low, crossover_hz=0.25)
     assert broad.acceleration.tobytes() == expected.acceleration.tobytes()
     assert broad.metadata["kind"] == "broadband"
     assert broad.metadata["crossover_hz"] == "0.25"
-    assert broad.metadata["low_frequency"].endswith("up to 0.5 Hz")
+    assert broad.metadata["low_frequency"].endswith("up to 0.375 Hz")
     # A self-merge gives the records back.
     again = broad.merge(broad, crossover_hz=0.25)
     np.testing.assert_allclose(
@@ -548,7 +550,7 @@ def band_records():
             threads=2,
         )
         for name, mechanism in BAND_MECHANISMS.items():
-            for onset in (0.0, 10.0):
+            for onset in (0.0, 20.0):
                 records[fmax, name, onset] = module.synthesize(
                     tables,
                     depth_index=np.array([0]),
@@ -568,9 +570,10 @@ def band_records():
 @pytest.mark.parametrize("fmax_hz", [0.5, 1.0, 2.0])
 def test_low_frequencies_do_not_depend_on_the_top_of_the_band(band_records, fmax_hz, mechanism):
     # Low-passed at fmax / 4 (4 poles, zero phase), a record changes by at most 1 % of its peak
-    # when fmax doubles. The source starts 10 s into the records, so that the low-pass reaches
-    # no motion from before their start. (The taper's response used to wrap around to the end of
-    # the records, with changes up to 120 % at fmax 0.5.)
+    # when fmax doubles. The source starts 20 s into the records, so that neither the low-pass
+    # nor the taper's response (up to 18 / fmax s before each arrival) reaches motion from before
+    # their start. (The taper's response used to wrap around to the end of the records, with
+    # changes up to 120 % at fmax 0.5.)
     from scipy.signal import butter, sosfiltfilt
 
     def low_passed(velocity):  # the motion is zero before and after the records
@@ -578,8 +581,8 @@ def test_low_frequencies_do_not_depend_on_the_top_of_the_band(band_records, fmax
         low_pass = butter(4, fmax_hz / 4, output="sos", fs=1 / BAND_DT_S)
         return sosfiltfilt(low_pass, padded, axis=-1, padtype=None)[..., BAND_SAMPLES:-BAND_SAMPLES]
 
-    at_fmax = low_passed(band_records[fmax_hz, mechanism, 10.0])
-    at_double = low_passed(band_records[2 * fmax_hz, mechanism, 10.0])
+    at_fmax = low_passed(band_records[fmax_hz, mechanism, 20.0])
+    at_double = low_passed(band_records[2 * fmax_hz, mechanism, 20.0])
     peak = np.abs(at_double).max(axis=(0, 2))
     assert (np.abs(at_fmax - at_double).max(axis=(0, 2)) <= 0.01 * peak).all()
 

@@ -151,7 +151,7 @@ def test_a_run_on_a_terminal_redraws_its_bar_and_names_its_long_steps(tmp_path: 
     assert high[0] == 2 and high[-1] == 6 and high == sorted(high)
     assert bar_counts(screen, "low frequencies")[-1] == 6
     tables = re.search(
-        r"low frequencies: computing Green's function tables up to 0.5 Hz and \d+ km on 1 "
+        r"low frequencies: computing Green's function tables up to 0.375 Hz and \d+ km on 1 "
         r"thread\r?\nlow frequencies: tables of (\d+) source depths \(\d+ MiB\) computed in \d+ s",
         screen,
     )
