@@ -1,5 +1,5 @@
 // Point-source synthesis over a Green's function table: the sources' factors, the station sums
-// eight frequencies at a time, and the inverse transforms (see synthesis.hpp).
+// a vector of frequencies at a time, and the inverse transforms (see synthesis.hpp).
 #include "lowfreq/synthesis.hpp"
 
 #include <fftw3.h>
@@ -13,6 +13,8 @@
 #include <new>
 #include <numbers>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "error.hpp"
 #include "lowfreq/parallel.hpp"
@@ -88,6 +90,12 @@ MomentTensor double_couple(double strike_deg, double dip_deg, double rake_deg, d
 
 namespace {
 
+// Distance of a station dn km north and de km east of a source (the key of its table stretch and
+// its interpolation weights take the same value).
+double epicentral_km(double dn, double de) {
+  return std::sqrt(dn * dn + de * de);
+}
+
 // The weights of the entries in u_z (z0a, z0b, z1, z2) and u_r (r0a, r0b, r1, r2), the same,
 // and in u_phi (t1, t2) for a moment tensor at azimuth phi (see TableEntry); sin phi, cos phi.
 struct Weights {
@@ -95,9 +103,11 @@ struct Weights {
   double s1, c1;
 };
 
-Weights weights(const MomentTensor& m, double phi) {
-  const double c1 = std::cos(phi), s1 = std::sin(phi);
-  const double c2 = std::cos(2.0 * phi), s2 = std::sin(2.0 * phi);
+// The weights at the azimuth of a station dn km north and de km east of a source, r km away:
+// cos phi = dn / r and sin phi = de / r, the double angle's from them (phi 0 at r = 0).
+Weights weights(const MomentTensor& m, double dn, double de, double r) {
+  const double c1 = r > 0.0 ? dn / r : 1.0, s1 = r > 0.0 ? de / r : 0.0;
+  const double c2 = c1 * c1 - s1 * s1, s2 = 2.0 * s1 * c1;
   const double iso = m.nn + m.ee, half_diff = 0.5 * (m.nn - m.ee);
   const double a1 = m.nd * c1 + m.ed * s1, b1 = m.ed * c1 - m.nd * s1;
   const double a2 = half_diff * c2 + m.ne * s2, b2 = half_diff * s2 - m.ne * c2;
@@ -105,42 +115,60 @@ Weights weights(const MomentTensor& m, double phi) {
 }
 
 // The weights of one source's four table distances in u_z and u_r (zr) and in u_phi, each the
-// Lagrange weight times the moment tensor's weight at the azimuth; sin phi, cos phi.
+// Lagrange weight times the moment tensor's weight at the azimuth; sin phi, cos phi: computed in
+// double, held in the precision of the sums.
+template <class Real>
 struct SourceWeights {
-  double zr[4][4], phi[4][2];
-  double s1, c1;
+  Real zr[4][4], phi[4][2];
+  Real s1, c1;
 };
 
 // Frequencies of add_source side by side, in vectors (GCC and Clang vector extensions, as wide
-// as each clone's instruction set allows), or one frequency alone (V = double).
-using Frequencies = simd::Doubles<8>;
-constexpr std::size_t kFrequencies = sizeof(Frequencies) / sizeof(double);
+// as each clone's instruction set allows): eight in double, sixteen in float. The rows, factors
+// and spectra of the sums hold their frequencies padded with zeros to a whole number of
+// kBlockFrequencies, and the threads take blocks of that many, so that every frequency is
+// summed in a whole vector, none alone.
+template <class Real>
+using Frequencies = simd::Vector<Real, 64 / sizeof(Real)>;
+constexpr std::size_t kBlockFrequencies = 16;
+
+std::size_t padded_frequencies(std::size_t n_freq) {
+  return (n_freq + kBlockFrequencies - 1) / kBlockFrequencies * kBlockFrequencies;
+}
 
 template <typename V>
-__attribute__((always_inline)) inline V load(const double* from) {
+__attribute__((always_inline)) inline V load(const auto* from) {
   V v;
   std::memcpy(&v, from, sizeof v);
   return v;
 }
 
+// to[0 ..] += v, in double: float vectors are widened (exactly) half by half.
 template <typename V>
 __attribute__((always_inline)) inline void add_to(double* to, V v) {
-  const V sum = load<V>(to) + v;
-  std::memcpy(to, &sum, sizeof sum);
+  if constexpr (std::is_same_v<V, simd::Floats<16>>) {
+    simd::Floats<8> half[2];
+    std::memcpy(half, &v, sizeof v);
+    add_to(to, __builtin_convertvector(half[0], simd::Doubles<8>));
+    add_to(to + 8, __builtin_convertvector(half[1], simd::Doubles<8>));
+  } else {
+    const V sum = load<V>(to) + v;
+    std::memcpy(to, &sum, sizeof sum);
+  }
 }
 
 // The frequencies from f of add_source (as many as V holds), u_z, u_r and u_phi in registers.
-template <typename V>
-__attribute__((always_inline)) inline void add_frequencies(const double* __restrict rows,
-                                                           const double* __restrict factor,
+template <typename V, class Real>
+__attribute__((always_inline)) inline void add_frequencies(const Real* __restrict rows,
+                                                           const Real* __restrict factor,
                                                            std::size_t n, std::size_t f,
-                                                           const SourceWeights& w,
+                                                           const SourceWeights<Real>& w,
                                                            double* __restrict spectra) {
   constexpr std::size_t kSpan = kEntryRows;  // rows per distance
   V uz[2] = {}, ur[2] = {}, uphi[2] = {};
   for (std::size_t p = 0; p < 4; ++p)
     for (std::size_t part = 0; part < 2; ++part) {
-      const double* e = rows + (p * kSpan + part) * n + f;
+      const Real* e = rows + (p * kSpan + part) * n + f;
       uz[part] += w.zr[p][0] * load<V>(e) + w.zr[p][1] * load<V>(e + 2 * n) +
                   w.zr[p][2] * load<V>(e + 8 * n) + w.zr[p][3] * load<V>(e + 14 * n);
       ur[part] += w.zr[p][0] * load<V>(e + 4 * n) + w.zr[p][1] * load<V>(e + 6 * n) +
@@ -148,7 +176,7 @@ __attribute__((always_inline)) inline void add_frequencies(const double* __restr
       uphi[part] += w.phi[p][0] * load<V>(e + 12 * n) + w.phi[p][1] * load<V>(e + 18 * n);
     }
   // east = u_r sin phi + u_phi cos phi, north = u_r cos phi - u_phi sin phi (a - b s is
-  // a + b (-s) to the bit), up = -u_z; each out += factor x.
+  // a + b (-s) to the bit), up = -u_z; each out += factor x, widened to double.
   const V fr = load<V>(factor + f), fi = load<V>(factor + n + f);
   const V east_r = ur[0] * w.s1 + uphi[0] * w.c1, east_i = ur[1] * w.s1 + uphi[1] * w.c1;
   const V north_r = ur[0] * w.c1 + uphi[0] * -w.s1, north_i = ur[1] * w.c1 + uphi[1] * -w.s1;
@@ -165,16 +193,29 @@ __attribute__((always_inline)) inline void add_frequencies(const double* __restr
 // Adds one source's (east, north, up) spectra at frequencies f0 .. f1 - 1 to `spectra` (six
 // rows of n doubles: east real, east imaginary, north ..., up ...): its four distances' rows
 // (GreenTable::interpolate_rows) weighted into u_z, u_r and u_phi, turned to east and north,
-// times the source's factor (n real parts, then n imaginary parts). Eight frequencies at a time;
-// every frequency sees the operations of the complex arithmetic written out, in the same order,
-// at any vector width.
+// times the source's factor (n real parts, then n imaginary parts), in the precision of the
+// rows and factors. A vector of frequencies at a time: f0 and f1 are whole multiples of
+// kBlockFrequencies, the rows padded to them. Every frequency sees the operations of the
+// complex arithmetic written out, in the same order, in whichever lane it falls.
+template <class Real>
+__attribute__((always_inline)) inline void add_frequency_range(
+    const Real* __restrict rows, const Real* __restrict factor, std::size_t n, std::size_t f0,
+    std::size_t f1, const SourceWeights<Real>& w, double* __restrict spectra) {
+  constexpr std::size_t lanes = sizeof(Frequencies<Real>) / sizeof(Real);
+  for (std::size_t f = f0; f < f1; f += lanes)
+    add_frequencies<Frequencies<Real>>(rows, factor, n, f, w, spectra);
+}
+
 TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
                                    std::size_t n, std::size_t f0, std::size_t f1,
-                                   const SourceWeights& w, double* __restrict spectra) {
-  std::size_t f = f0;
-  for (; f + kFrequencies <= f1; f += kFrequencies)
-    add_frequencies<Frequencies>(rows, factor, n, f, w, spectra);
-  for (; f < f1; ++f) add_frequencies<double>(rows, factor, n, f, w, spectra);
+                                   const SourceWeights<double>& w, double* __restrict spectra) {
+  add_frequency_range(rows, factor, n, f0, f1, w, spectra);
+}
+
+TOLVANE_WIDE_LOOPS void add_source(const float* __restrict rows, const float* __restrict factor,
+                                   std::size_t n, std::size_t f0, std::size_t f1,
+                                   const SourceWeights<float>& w, double* __restrict spectra) {
+  add_frequency_range(rows, factor, n, f0, f1, w, spectra);
 }
 
 }  // namespace
@@ -243,23 +284,29 @@ std::vector<Cplx> SlipRate::spectra(const FrequencyGrid& g) const {
 
 Synthesis::Synthesis(const GreenTable& table, std::span<const PointSource> sources,
                      unsigned threads)
-    : table_(table), sources_(sources) {
+    : table_(table), sources_(sources), stride_(padded_frequencies(table.grid().n_freq)) {
   const FrequencyGrid& g = table.grid();
-  factors_.resize(sources.size() * 2 * g.n_freq);
   for (std::size_t k = 0; k < sources.size(); ++k)
     ensure(sources[k].depth_index < table.depths_km().size(),
            "source {} has depth row {}; the table has {}", k, sources[k].depth_index,
            table.depths_km().size());
-  parallel_for(sources.size(), threads, [&](std::size_t k) {
-    const std::vector<Cplx> rate = sources[k].rate.spectra(g);
-    const std::vector<Cplx> onset = delays(g, sources[k].onset_s);
-    double* factor = &factors_[k * 2 * g.n_freq];
-    for (std::size_t f = 0; f < g.n_freq; ++f) {
-      const Cplx v = rate[f] * onset[f];
-      factor[f] = v.real();
-      factor[g.n_freq + f] = v.imag();
-    }
-  });
+  if (table.precision() == Precision::Single) factors_ = std::vector<float>();
+  std::visit(
+      [&](auto& factors) {
+        using Real = typename std::decay_t<decltype(factors)>::value_type;
+        factors.resize(sources.size() * 2 * stride_);
+        parallel_for(sources.size(), threads, [&](std::size_t k) {
+          const std::vector<Cplx> rate = sources[k].rate.spectra(g);
+          const std::vector<Cplx> onset = delays(g, sources[k].onset_s);
+          Real* factor = &factors[k * 2 * stride_];
+          for (std::size_t f = 0; f < g.n_freq; ++f) {
+            const Cplx v = rate[f] * onset[f];
+            factor[f] = static_cast<Real>(v.real());
+            factor[stride_ + f] = static_cast<Real>(v.imag());
+          }
+        });
+      },
+      factors_);
 }
 
 std::vector<double> synthesize(const GreenTable& table, std::span<const PointSource> sources,
@@ -282,19 +329,24 @@ void Synthesis::records(
   ensure(north_km.size() == east_km.size(), "{} station norths for {} easts", north_km.size(),
          east_km.size());
   const std::size_t n_sta = north_km.size(), n_freq = table_.grid().n_freq;
+  const std::size_t n_blocks_max = stride_ / kBlockFrequencies;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const SourceOrder order = source_order(north_km, east_km);
-  // One block of frequencies per thread, each a whole number of vectors but the last.
-  const std::size_t n_vectors = (n_freq + kFrequencies - 1) / kFrequencies;
-  const std::size_t n_blocks = std::min<std::size_t>(threads, n_vectors);
-  std::vector<double> spectra(n_sta * 6 * n_freq);
+  // One block of frequencies per thread, each a whole number of kBlockFrequencies.
+  const std::size_t n_blocks = std::min<std::size_t>(threads, n_blocks_max);
+  std::vector<double> spectra(n_sta * 6 * stride_);
   parallel_for(n_blocks, threads, [&](std::size_t block) {
-    const std::size_t f0 = block * n_vectors / n_blocks * kFrequencies;
-    const std::size_t f1 = std::min(n_freq, (block + 1) * n_vectors / n_blocks * kFrequencies);
-    add_spectra(north_km, east_km, order, f0, f1, spectra);
+    const std::size_t f0 = block * n_blocks_max / n_blocks * kBlockFrequencies;
+    const std::size_t f1 = (block + 1) * n_blocks_max / n_blocks * kBlockFrequencies;
+    std::visit(
+        [&](const auto& factors) {
+          add_spectra(factors, north_km, east_km, order, f0, f1, spectra);
+        },
+        factors_);
   });
+  const std::vector<Cplx> weights = record_weights(quantity);
   parallel_for(n_sta, threads,
-               [&](std::size_t s) { take(s, to_record(&spectra[s * 6 * n_freq], quantity)); });
+               [&](std::size_t s) { take(s, to_record(&spectra[s * 6 * stride_], weights)); });
 }
 
 Synthesis::SourceOrder Synthesis::source_order(std::span<const double> north_km,
@@ -312,7 +364,7 @@ Synthesis::SourceOrder Synthesis::source_order(std::span<const double> north_km,
     start.assign(n_keys + 1, 0);
     for (std::size_t k = 0; k < sources_.size(); ++k) {
       const PointSource& src = sources_[k];
-      const double r = std::hypot(north_km[s] - src.north_km, east_km[s] - src.east_km);
+      const double r = epicentral_km(north_km[s] - src.north_km, east_km[s] - src.east_km);
       keys[k] = static_cast<std::uint32_t>(table_.lagrange(r).first / kChunkDistances * n_depths +
                                            src.depth_index);
       ++start[keys[k] + 1];
@@ -326,18 +378,21 @@ Synthesis::SourceOrder Synthesis::source_order(std::span<const double> north_km,
   return out;
 }
 
-void Synthesis::add_spectra(std::span<const double> north_km, std::span<const double> east_km,
-                            const SourceOrder& order, std::size_t f0, std::size_t f1,
-                            std::vector<double>& spectra) const {
+template <class Real>
+void Synthesis::add_spectra(const std::vector<Real>& factors, std::span<const double> north_km,
+                            std::span<const double> east_km, const SourceOrder& order,
+                            std::size_t f0, std::size_t f1, std::vector<double>& spectra) const {
   const GreenTable& table = table_;
   const std::size_t n_freq = table.grid().n_freq, n_sta = north_km.size();
   const std::size_t n_depths = order.n_depths;
   const std::size_t n_keys = order.start.empty() ? 0 : order.start[0].size() - 1;
   // Key by key, every station in turn: the table's entries of one stretch and depth are read
   // from memory once, interpolated between the table's grid depths (or taken at the grid depth
-  // that is the source's) and turned to rows along the frequencies in double, and then summed
-  // from the cache: the sums read doubles, which cost no conversion per source.
-  std::vector<double> rows;  // of one key, from the stretch's first distance on
+  // that is the source's) and turned to rows along the frequencies in the sums' precision, and
+  // then summed from the cache. Single-precision tables are summed in float on twice the lanes,
+  // each source's part widened to double before it joins the station's spectra, where the
+  // sources' parts cancel.
+  std::vector<Real> rows;  // of one key, from the stretch's first distance on
   for (std::size_t key = 0; key < n_keys; ++key) {
     const std::size_t chunk = key / n_depths, depth = key % n_depths;
     bool used = false;
@@ -347,40 +402,52 @@ void Synthesis::add_spectra(std::span<const double> north_km, std::span<const do
     // The stretch's distances and the three beyond its last that interpolation reads.
     const std::size_t first = chunk * kChunkDistances;
     const std::size_t count = std::min(kChunkDistances + 3, table.distance_count() - first);
-    rows.resize(count * kEntryRows * n_freq);
-    table.interpolate_rows(depth, first, count, f0, f1, rows.data());
+    rows.resize(count * kEntryRows * stride_);
+    table.interpolate_rows(depth, first, count, f0, std::min(f1, n_freq), rows.data(), stride_);
     for (std::size_t s = 0; s < n_sta; ++s)
       for (std::uint32_t i = order.start[s][key]; i < order.start[s][key + 1]; ++i) {
         const std::size_t k = order.order[s][i];
         const PointSource& src = sources_[k];
         const double dn = north_km[s] - src.north_km, de = east_km[s] - src.east_km;
-        const double r = std::hypot(dn, de);
-        const double phi = r > 0.0 ? std::atan2(de, dn) : 0.0;
+        const double r = epicentral_km(dn, de);
         // What does not change with frequency: the interpolation weights
         // (GreenTable::interpolate) and the weights of the entries in u_z, u_r and u_phi (see
         // displacement), multiplied.
         const GreenTable::Lagrange lagrange = table.lagrange(r);
-        const Weights wt = weights(src.moment, phi);
-        SourceWeights sw{};
-        sw.s1 = wt.s1, sw.c1 = wt.c1;
+        const Weights wt = weights(src.moment, dn, de, r);
+        SourceWeights<Real> sw{};
+        sw.s1 = static_cast<Real>(wt.s1), sw.c1 = static_cast<Real>(wt.c1);
         for (std::size_t p = 0; p < 4; ++p) {
-          for (std::size_t m = 0; m < 4; ++m) sw.zr[p][m] = lagrange.l[p] * wt.zr[m];
-          for (std::size_t m = 0; m < 2; ++m) sw.phi[p][m] = lagrange.l[p] * wt.phi[m];
+          for (std::size_t m = 0; m < 4; ++m)
+            sw.zr[p][m] = static_cast<Real>(lagrange.l[p] * wt.zr[m]);
+          for (std::size_t m = 0; m < 2; ++m)
+            sw.phi[p][m] = static_cast<Real>(lagrange.l[p] * wt.phi[m]);
         }
-        add_source(&rows[(lagrange.first - first) * kEntryRows * n_freq], &factors_[k * 2 * n_freq],
-                   n_freq, f0, f1, sw, &spectra[s * 6 * n_freq]);
+        add_source(&rows[(lagrange.first - first) * kEntryRows * stride_],
+                   &factors[k * 2 * stride_], stride_, f0, f1, sw, &spectra[s * 6 * stride_]);
       }
   }
 }
 
-std::vector<double> Synthesis::to_record(const double* spectra, Quantity quantity) const {
+std::vector<Cplx> Synthesis::record_weights(Quantity quantity) const {
   const FrequencyGrid& g = table_.grid();
-  const std::size_t n_freq = g.n_freq;
   // Moment function M(t) = M0 times the integral of the unit-area rate: its transform is the
   // rate's over i w. Displacement needs (i w)^-1, velocity 1, acceleration i w.
   const int power = quantity == Quantity::Displacement ? -1
                     : quantity == Quantity::Velocity   ? 0
                                                        : 1;
+  std::vector<Cplx> out(g.n_freq);
+  for (std::size_t f = 0; f < g.n_freq; ++f) {
+    const Cplx iw = Cplx(0.0, 1.0) * g.w(f);
+    out[f] = std::pow(iw, power) * g.taper(f) * (g.df_hz() * kCmPerKmUnit);
+  }
+  return out;
+}
+
+std::vector<double> Synthesis::to_record(const double* spectra,
+                                         const std::vector<Cplx>& weights) const {
+  const FrequencyGrid& g = table_.grid();
+  const std::size_t n_freq = g.n_freq;
   const std::size_t half = g.n_fft / 2 + 1;
   std::vector<double> out(3 * g.n_time);
   fftw_complex* spec = fftw_alloc_complex(half);
@@ -391,14 +458,10 @@ std::vector<double> Synthesis::to_record(const double* spectra, Quantity quantit
     throw std::bad_alloc();
   }
   for (std::size_t c = 0; c < 3; ++c) {
-    const double* re = &spectra[2 * c * n_freq];
-    const double* im = re + n_freq;
+    const double* re = &spectra[2 * c * stride_];
+    const double* im = re + stride_;
     for (std::size_t f = 0; f < half; ++f) {
-      Cplx v = 0.0;
-      if (f < n_freq) {
-        const Cplx iw = Cplx(0.0, 1.0) * g.w(f);
-        v = Cplx(re[f], im[f]) * std::pow(iw, power) * g.taper(f) * (g.df_hz() * kCmPerKmUnit);
-      }
+      const Cplx v = f < n_freq ? Cplx(re[f], im[f]) * weights[f] : Cplx(0.0);
       spec[f][0] = v.real();
       spec[f][1] = v.imag();
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "lowfreq/crust.hpp"
@@ -87,15 +88,23 @@ class Synthesis {
   };
   SourceOrder source_order(std::span<const double> north_km, std::span<const double> east_km) const;
   // Adds the stations' (east, north, up) spectra at frequencies f0 .. f1 - 1 to `spectra`: per
-  // station six rows of n_freq doubles (east real, east imaginary, north ..., up ...).
-  void add_spectra(std::span<const double> north_km, std::span<const double> east_km,
-                   const SourceOrder& order, std::size_t f0, std::size_t f1,
-                   std::vector<double>& spectra) const;
-  std::vector<double> to_record(const double* spectra, Quantity quantity) const;
+  // station six rows of n_freq doubles (east real, east imaginary, north ..., up ...). Each
+  // source's part is computed in the precision of `factors`, the table's.
+  template <class Real>
+  void add_spectra(const std::vector<Real>& factors, std::span<const double> north_km,
+                   std::span<const double> east_km, const SourceOrder& order, std::size_t f0,
+                   std::size_t f1, std::vector<double>& spectra) const;
+  // Per frequency, the factor of a station's spectra in its record of `quantity`: i w to the
+  // quantity's power, the taper, df and the units.
+  std::vector<Cplx> record_weights(Quantity quantity) const;
+  std::vector<double> to_record(const double* spectra, const std::vector<Cplx>& weights) const;
 
   const GreenTable& table_;
   std::span<const PointSource> sources_;
-  std::vector<double> factors_;  // [source][re, im][frequency]: rate spectrum times exp(-i w onset)
+  // Frequencies of the sums' rows, the grid's padded with zeros to whole vectors.
+  std::size_t stride_;
+  // [source][re, im][frequency]: rate spectrum times exp(-i w onset), in the table's precision
+  std::variant<std::vector<double>, std::vector<float>> factors_;
 };
 
 // One station's record (Synthesis::record for a single station).

@@ -210,26 +210,40 @@ std::size_t GreenTable::offset(std::size_t grid_depth, std::size_t freq, std::si
 }
 
 void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count,
-                                  std::size_t f0, std::size_t f1, double* out) const {
+                                  std::size_t f0, std::size_t f1, double* out,
+                                  std::size_t stride) const {
+  rows_into(depth, dist, count, f0, f1, out, stride);
+}
+
+void GreenTable::interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count,
+                                  std::size_t f0, std::size_t f1, float* out,
+                                  std::size_t stride) const {
+  rows_into(depth, dist, count, f0, f1, out, stride);
+}
+
+template <class Out>
+void GreenTable::rows_into(std::size_t depth, std::size_t dist, std::size_t count, std::size_t f0,
+                           std::size_t f1, Out* out, std::size_t stride) const {
   ensure(depth < depths_.size() && count > 0 && dist + count <= n_dist_ && f0 <= f1 &&
-             f1 <= grid_.n_freq,
+             f1 <= grid_.n_freq && stride >= grid_.n_freq,
          "rows of depth {} at distances {} to {} and frequencies {} to {} are outside the table",
          depth, dist, dist + count, f0, f1);
   const DepthWeights& w = depth_weights(depth);
   ensure(w.count == 1 || w.count == 4, "a depth takes one grid depth or four, not {}", w.count);
   // The grid depths of a depth are consecutive: their entries lie a depth's entries apart.
-  const std::size_t stride = grid_.n_freq * n_dist_ * kEntryRows;
-  const std::size_t values = count * kEntryRows, n_freq = grid_.n_freq;
+  const std::size_t depth_stride = grid_.n_freq * n_dist_ * kEntryRows;
+  const std::size_t values = count * kEntryRows;
   std::vector<double> tile(kTileFrequencies * values);
   std::visit(
       [&](const auto& data) {
         for (std::size_t t = f0; t < f1; t += kTileFrequencies) {
           const std::size_t nf = std::min(kTileFrequencies, f1 - t);
           for (std::size_t i = 0; i < nf; ++i)
-            weigh_values(data.data() + offset(w.first, t + i, dist), stride, w, values,
+            weigh_values(data.data() + offset(w.first, t + i, dist), depth_stride, w, values,
                          &tile[i * values]);
           for (std::size_t v = 0; v < values; ++v)
-            for (std::size_t i = 0; i < nf; ++i) out[v * n_freq + t + i] = tile[i * values + v];
+            for (std::size_t i = 0; i < nf; ++i)
+              out[v * stride + t + i] = static_cast<Out>(tile[i * values + v]);
         }
       },
       data_);

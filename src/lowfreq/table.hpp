@@ -28,7 +28,8 @@
 //
 // Precision. The sums over wavenumbers run in float (Bessel values, coefficients and partial
 // sums; sums.hpp) on twice the lanes, the entries are finished in double and stored as float,
-// and the synthesis widens them and sums the sources in double. On the broadband benchmark the
+// and the synthesis interpolates them between grid depths in double, weighs each source's part
+// in float and adds it to the station's spectra in double. On the broadband benchmark the
 // records stay within 2e-5 of their rms of those of double sums and tables (docs/performance.md,
 // "The low band"; the rule is 2e-4, a fifth of the tables' interpolation error), which
 // `Precision::Double` computes as the reference.
@@ -175,12 +176,15 @@ class GreenTable {
   TableEntry at(std::size_t depth, std::size_t freq, std::size_t dist) const;
   const DepthWeights& depth_weights(std::size_t depth) const { return depth_grid_.weights[depth]; }
   // The ten integrals' real parts, then their imaginary parts, at frequencies f0 .. f1 - 1, for
-  // source depth `depth` and the distances dist .. dist + count - 1, in double (interpolated
-  // between grid depths, or widened from the grid depth that is the source's): `out` holds
-  // rows of grid().n_freq values, 2 * 10 rows per distance, and receives their values at
-  // f0 .. f1 - 1.
+  // source depth `depth` and the distances dist .. dist + count - 1, interpolated between grid
+  // depths (or taken from the grid depth that is the source's) in double: `out` holds rows of
+  // `stride` (at least grid().n_freq) values, 2 * 10 rows per distance, and receives their
+  // values at f0 .. f1 - 1. The float rows, rounded from the double ones, are those the station
+  // sums of single-precision tables read.
   void interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count, std::size_t f0,
-                        std::size_t f1, double* out) const;
+                        std::size_t f1, double* out, std::size_t stride) const;
+  void interpolate_rows(std::size_t depth, std::size_t dist, std::size_t count, std::size_t f0,
+                        std::size_t f1, float* out, std::size_t stride) const;
   // The entry at distance `r_km` (0 <= r <= the grid's last distance), four-point Lagrange
   // interpolation between grid distances.
   TableEntry interpolate(std::size_t depth, std::size_t freq, double r_km) const;
@@ -208,6 +212,9 @@ class GreenTable {
   using Double = std::vector<double>;
   std::variant<Single, Double> data_;  // [grid depth][freq][dist][integral][re, im]
   std::size_t offset(std::size_t grid_depth, std::size_t freq, std::size_t dist) const;
+  template <class Out>
+  void rows_into(std::size_t depth, std::size_t dist, std::size_t count, std::size_t f0,
+                 std::size_t f1, Out* out, std::size_t stride) const;
   void store(std::size_t grid_depth, std::size_t freq, std::size_t dist, const TableEntry& entry);
   template <class Real>
   void fill(unsigned threads, Top top);

@@ -775,15 +775,20 @@ TEST(Sampling, DepthGridInterpolatesWithinEachLayer) {
 // A source between grid depths has the record of its grid depths' records weighted by its
 // Lagrange weights (the station sums interpolate the table's rows in depth), whatever the
 // threads and groups of stations: 12 depths 4 to 6 km deep at 1 Hz, computed on 4 grid depths,
-// against a table of the grid depths themselves.
+// against a table of the grid depths themselves. In double precision, where the weighing is
+// exact to rounding (single-precision sums round each source's part to float).
 TEST(Threads, RecordsBetweenGridDepthsAreTheirGridDepthsWeighted) {
   const std::vector<CrustLayer> crust = crust_from_model(three_layers());
   std::vector<double> depths;
   for (std::size_t i = 0; i < 12; ++i) depths.push_back(4.0 + 2.0 * static_cast<double>(i) / 11.0);
   const FrequencyGrid grid = frequency_grid(200, 0.05, 1.0);
-  const GreenTable between(crust, depths, 30.0, 0.3, grid, 2);
+  const auto table = [&](const std::vector<double>& at) {
+    return GreenTable(crust, at, 30.0, 0.3, grid, 2, Top::FreeSurface, 1.0, kEvanescentDecay,
+                      Precision::Double);
+  };
+  const GreenTable between = table(depths);
   ASSERT_LT(between.grid_depths_km().size(), depths.size());
-  const GreenTable grid_only(crust, between.grid_depths_km(), 30.0, 0.3, grid, 2);
+  const GreenTable grid_only = table(between.grid_depths_km());
   const auto source = [](std::size_t depth, double north, double east) {
     return PointSource{.depth_index = depth,
                        .north_km = north,
