@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .bands import broadband_batch, simulate
+from .bands import BROADBAND_FMAX_FACTOR, DEFAULT_CROSSOVER_HZ, broadband_batch, simulate
 from .kinematics import make_rupture
 from .lowfreq import LowFrequencyRun, prepare
 from .measures.distances import fault_distances, km_per_degree, subfault_centres
@@ -74,7 +74,8 @@ MODELS_MAX_VS30_M_S = 1000.0
 #: its surface waves before 120 s.
 RECORD = RecordSettings(duration_s=120.0, dt=0.01)
 #: Crossover and highest frequency of the low band: the broadband defaults.
-CROSSOVER_HZ, LOW_FMAX_HZ = 1.0, 2.0
+CROSSOVER_HZ = DEFAULT_CROSSOVER_HZ
+LOW_FMAX_HZ = BROADBAND_FMAX_FACTOR * CROSSOVER_HZ
 #: Rjb of the rings (km), their azimuths and the profile's distances (km).
 RING_RJB_KM = (20.0, 50.0)
 RING_STATIONS = 12
