@@ -34,17 +34,17 @@ from .stations import Stations
 __all__ = [
     "BAND",
     "MISMATCH",
-    "PAD_PERIODS",
+    "PAD_DECAY",
     "butterworth_gains",
     "match_low_frequency",
     "merge_parts",
+    "padding_s",
 ]
 
-#: Zeros added after the records before the transform, in units of ``n / fc`` seconds: the
-#: impulse responses of the filters decay as ``exp(-2 pi fc sin(pi / 2n) |t|)``, slower than
-#: ``exp(-|t| fc / n)``, so five units leave less than ``exp(-5)`` of an order-1 response and
-#: far less at higher orders to wrap around.
-PAD_PERIODS = 5.0
+#: Decay of the filters' impulse responses over the zeros added after the records (see
+#: :func:`padding_s`): ``exp(-20)``, with the slowest poles' residues below 2e-9 of the
+#: response's peak, under the resolution of single-precision records.
+PAD_DECAY = 20.0
 #: Band where the two parts' Fourier amplitudes are compared, in multiples of the crossover: the
 #: octave below it, where both parts hold (low-frequency records are often tapered off just
 #: above the crossover, varnett's own low band among them).
@@ -57,6 +57,14 @@ MISMATCH = 10.0
 _START_TOLERANCE = 0.01
 #: Largest denominator of the ratio of the two sample intervals.
 _MAX_DENOMINATOR = 100_000
+
+
+def padding_s(crossover_hz: float, order: int) -> float:
+    """Zeros added after the records before the transform, s, so that the filters' responses do
+    not wrap around: the slowest poles of ``1 / (1 + (f / fc)^(2n))`` decay as
+    ``exp(-2 pi fc sin(pi / 2n) |t|)``, by :data:`PAD_DECAY` over the padding (8.3 s at 1 Hz
+    and order 4)."""
+    return PAD_DECAY / (2.0 * math.pi * crossover_hz * math.sin(math.pi / (2 * order)))
 
 
 def butterworth_gains(
@@ -200,7 +208,7 @@ def merge_parts(
     groups: dict[_Part, list[int]] = {}
     for row, part in enumerate(parts):
         groups.setdefault(part, []).append(row)
-    pad_s = PAD_PERIODS * order / crossover_hz
+    pad_s = padding_s(crossover_hz, order)
     _require_memory(low, groups, dh, n_out, pad_s)
     result = np.zeros((len(low), n_out), dtype=np.float32)
     ratios = np.full(len(low), np.nan)

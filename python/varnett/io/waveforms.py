@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import csv
 import datetime
+import functools
 import importlib
 import io
 import math
@@ -270,6 +271,7 @@ def coordinate(value: SupportsFloat) -> float:
     return float(format_f32(value))
 
 
+@functools.lru_cache(maxsize=64)
 def interval_fraction(dt_s: float) -> Fraction:
     """The decimal sample interval as an exact fraction (``0.01`` is 1/100)."""
     return Fraction(format_f64(decimal_interval(dt_s)))
@@ -830,11 +832,13 @@ def record_traces(
         If a sample is not finite, naming the station, component and sample.
     """
     traces = []
+    finite = bool(np.isfinite(acceleration).all())  # else the rows are searched for the first
     for c, component in enumerate(components):
         for k, name in enumerate(names):
             where = f"{source} (station {name!r} component {component})"
             data = np.asarray(acceleration[c, k], dtype=np.float64)
-            refuse_non_finite(data, where)
+            if not finite:
+                refuse_non_finite(data, where)
             traces.append(
                 LowFrequencyTrace(
                     station=name,
