@@ -9,6 +9,7 @@ there.
 from __future__ import annotations
 
 import dataclasses
+import gc
 import os
 import pickle
 import re
@@ -433,6 +434,13 @@ def _declaring_sites(folder: Path) -> Path:
     return store
 
 
+def _store_with_two_broken_members(folder: Path) -> Path:
+    store = _fields_store(folder)
+    for member in ("lon", "lat"):
+        (store / member / "zarr.json").write_text("{")
+    return store
+
+
 def _netcdf_with_empty_heap_free_space(folder: Path) -> Path:
     """A netCDF file whose global heap ends in a free-space object of size 0, on which HDF5's
     decoding of the heap (every string and dimension list) would stop moving (found by `make
@@ -468,6 +476,7 @@ def _fifo_in_store(folder: Path) -> Path:
         (_fifo_netcdf, r"fields\.nc: not a regular file \(a FIFO\)"),
         (_fifo_in_store, r"not a regular file in a zarr store"),
         (_declaring_sites, r"f\.zarr: declares \d+ bytes of fields in \d+ bytes on disk"),
+        (_store_with_two_broken_members, r"f\.zarr: not a fields file \(JSONDecodeError"),
         (_netcdf_with_empty_heap_free_space, r"f\.nc: not a fields file \(a damaged HDF5 global"),
     ],
 )
@@ -478,6 +487,19 @@ def test_crafted_fields_files_are_refused_before_they_are_loaded(
     path = make(tmp_path)  # type: ignore[operator]
     with pytest.raises(InputError, match=message):
         read_fields(path)
+
+
+def test_a_broken_zarr_store_gives_one_line_and_no_report_of_zarrs_tasks(
+    tmp_path: Path, caplog: pytest.LogCaptureFixture
+) -> None:
+    # zarr reads a store's members in concurrent tasks; those that failed after the first are
+    # reported by asyncio when the garbage collector meets them, a traceback beside the error.
+    pytest.importorskip("xarray")
+    store = _store_with_two_broken_members(tmp_path)
+    with pytest.raises(InputError):
+        read_fields(store)
+    gc.collect()
+    assert "never retrieved" not in caplog.text
 
 
 @pytest.mark.parametrize(

@@ -26,6 +26,7 @@ import csv
 import errno
 import hashlib
 import json
+import logging
 import mmap
 import os
 import shutil
@@ -229,12 +230,27 @@ def _quiet_finalizers() -> Iterator[None]:
         sys.unraisablehook = hook
 
 
+class _ZarrTaskReports(logging.Filter):
+    """Drops asyncio's report of a zarr read task whose failure nobody retrieved: reading a
+    broken store, zarr gathers its members' reads and raises the first failure, which the
+    reader turns into its one-line error; the others are reported when the garbage collector
+    meets them, at any later time, as a traceback of zarr's internals."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        text = record.getMessage()
+        return not ("Task exception was never retrieved" in text and "zarr" in text)
+
+
+_ZARR_TASK_REPORTS = _ZarrTaskReports()
+
+
 def _open(xarray: Any, path: StrPath, kind: str) -> Any:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if kind == "netcdf":
             _check_global_heaps(path)
             return xarray.open_dataset(path, engine="h5netcdf")
+        logging.getLogger("asyncio").addFilter(_ZARR_TASK_REPORTS)  # kept once, however often
         return xarray.open_zarr(path, consolidated=False, chunks=None)
 
 
