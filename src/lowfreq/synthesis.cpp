@@ -124,16 +124,18 @@ struct SourceWeights {
 };
 
 // Frequencies of add_source side by side, in vectors (GCC and Clang vector extensions, as wide
-// as each clone's instruction set allows): eight in double, sixteen in float. The rows, factors
-// and spectra of the sums hold their frequencies padded with zeros to a whole number of
-// kBlockFrequencies, and the threads take blocks of that many, so that every frequency is
+// as each clone's instruction set allows): eight in double, sixteen in float, the last eight
+// of a row in a vector of eight. The rows, factors and spectra of the sums hold their
+// frequencies padded with zeros to a whole number of kPadFrequencies, and the threads take
+// blocks of kBlockFrequencies (the last block up to the padded end), so that every frequency is
 // summed in a whole vector, none alone.
 template <class Real>
 using Frequencies = simd::Vector<Real, 64 / sizeof(Real)>;
+constexpr std::size_t kPadFrequencies = 8;
 constexpr std::size_t kBlockFrequencies = 16;
 
 std::size_t padded_frequencies(std::size_t n_freq) {
-  return (n_freq + kBlockFrequencies - 1) / kBlockFrequencies * kBlockFrequencies;
+  return (n_freq + kPadFrequencies - 1) / kPadFrequencies * kPadFrequencies;
 }
 
 template <typename V>
@@ -151,6 +153,8 @@ __attribute__((always_inline)) inline void add_to(double* to, V v) {
     std::memcpy(half, &v, sizeof v);
     add_to(to, __builtin_convertvector(half[0], simd::Doubles<8>));
     add_to(to + 8, __builtin_convertvector(half[1], simd::Doubles<8>));
+  } else if constexpr (std::is_same_v<V, simd::Floats<8>>) {
+    add_to(to, __builtin_convertvector(v, simd::Doubles<8>));
   } else {
     const V sum = load<V>(to) + v;
     std::memcpy(to, &sum, sizeof sum);
@@ -195,15 +199,19 @@ __attribute__((always_inline)) inline void add_frequencies(const Real* __restric
 // (GreenTable::interpolate_rows) weighted into u_z, u_r and u_phi, turned to east and north,
 // times the source's factor (n real parts, then n imaginary parts), in the precision of the
 // rows and factors. A vector of frequencies at a time: f0 and f1 are whole multiples of
-// kBlockFrequencies, the rows padded to them. Every frequency sees the operations of the
+// kPadFrequencies, the rows padded to them. Every frequency sees the operations of the
 // complex arithmetic written out, in the same order, in whichever lane it falls.
 template <class Real>
 __attribute__((always_inline)) inline void add_frequency_range(
     const Real* __restrict rows, const Real* __restrict factor, std::size_t n, std::size_t f0,
     std::size_t f1, const SourceWeights<Real>& w, double* __restrict spectra) {
   constexpr std::size_t lanes = sizeof(Frequencies<Real>) / sizeof(Real);
-  for (std::size_t f = f0; f < f1; f += lanes)
+  std::size_t f = f0;
+  for (; f + lanes <= f1; f += lanes)
     add_frequencies<Frequencies<Real>>(rows, factor, n, f, w, spectra);
+  if constexpr (lanes > kPadFrequencies)
+    if (f < f1)
+      add_frequencies<simd::Vector<Real, kPadFrequencies>>(rows, factor, n, f, w, spectra);
 }
 
 TOLVANE_WIDE_LOOPS void add_source(const double* __restrict rows, const double* __restrict factor,
@@ -329,7 +337,7 @@ void Synthesis::records(
   ensure(north_km.size() == east_km.size(), "{} station norths for {} easts", north_km.size(),
          east_km.size());
   const std::size_t n_sta = north_km.size(), n_freq = table_.grid().n_freq;
-  const std::size_t n_blocks_max = stride_ / kBlockFrequencies;
+  const std::size_t n_blocks_max = (stride_ + kBlockFrequencies - 1) / kBlockFrequencies;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const SourceOrder order = source_order(north_km, east_km);
   // One block of frequencies per thread, each a whole number of kBlockFrequencies.
@@ -337,7 +345,8 @@ void Synthesis::records(
   std::vector<double> spectra(n_sta * 6 * stride_);
   parallel_for(n_blocks, threads, [&](std::size_t block) {
     const std::size_t f0 = block * n_blocks_max / n_blocks * kBlockFrequencies;
-    const std::size_t f1 = (block + 1) * n_blocks_max / n_blocks * kBlockFrequencies;
+    const std::size_t f1 =
+        std::min(stride_, (block + 1) * n_blocks_max / n_blocks * kBlockFrequencies);
     std::visit(
         [&](const auto& factors) {
           add_spectra(factors, north_km, east_km, order, f0, f1, spectra);
