@@ -385,6 +385,21 @@ def test_a_records_member_zip_cannot_open_is_refused_naming_it(
         Records.load(path)
 
 
+def test_a_records_member_whose_header_leaves_a_bracket_open_is_refused_naming_it(
+    tmp_path: Path,
+) -> None:
+    """Found by `make fuzz`: NumPy tokenizes the header first and raises tokenize.TokenError."""
+    path = tmp_path / "r.npz"
+    smooth_records(1, 20).save(path)
+    # The scenario's header, at its length: a member that long is checked against its CRC only
+    # once read, after NumPy has parsed the header (the short ones are checked first).
+    content = path.read_bytes()
+    at = content.index(b"'shape': (), }", content.index(b"scenario_toml.npy"))
+    path.write_bytes(content[:at] + b"'shape':((), }" + content[at + 14 :])
+    with pytest.raises(InputError, match=r"r\.npz: the array 'scenario_toml' is not a plain NumPy"):
+        Records.load(path)
+
+
 @pytest.mark.parametrize(
     ("seed", "ok"),
     [("1" * 5000, False), ("18446744073709551616", False), ("0" * 30 + "7", True)],

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import tokenize
 import zipfile
 from collections.abc import Collection, Iterator
 from contextlib import contextmanager
@@ -62,8 +63,10 @@ class NpzMembers:
                 f"{self.name}: the array {key!r} is encrypted or compressed in a way NumPy "
                 "archives never are"
             ) from None
-        except (ValueError, OSError, zipfile.BadZipFile, EOFError):
-            # Object arrays (pickles) included: the archive holds plain arrays only.
+        except (ValueError, OSError, zipfile.BadZipFile, EOFError, tokenize.TokenError):
+            # Object arrays (pickles) included: the archive holds plain arrays only. NumPy
+            # tokenizes the header before it parses it: an unclosed bracket there is a
+            # TokenError.
             raise InputError(f"{self.name}: the array {key!r} is not a plain NumPy array") from None
         if array.dtype.kind not in kinds or array.ndim != ndim:
             raise InputError(
