@@ -385,6 +385,21 @@ def test_a_records_member_zip_cannot_open_is_refused_naming_it(
         Records.load(path)
 
 
+def test_a_records_file_whose_member_name_is_not_the_utf8_it_claims_is_refused_naming_it(
+    tmp_path: Path,
+) -> None:
+    """Found by `make fuzz`: zipfile raises UnicodeDecodeError for such a name."""
+    path = tmp_path / "r.npz"
+    smooth_records(1, 20).save(path)
+    content = bytearray(path.read_bytes())
+    central = content.find(b"PK\x01\x02")
+    content[central + 9] |= 0x08  # general purpose flag 0x800: the name is UTF-8
+    content[central + 46] = 0xC4  # a lead byte followed by ASCII
+    path.write_bytes(bytes(content))
+    with pytest.raises(InputError, match=r"r\.npz: not a varnett records file \('utf-8' codec"):
+        Records.load(path)
+
+
 def test_a_records_member_whose_header_leaves_a_bracket_open_is_refused_naming_it(
     tmp_path: Path,
 ) -> None:

@@ -95,5 +95,11 @@ def npz_members(
                 if members.text("format", optional=True) != file_format:
                     raise InputError(f"{name}: not a varnett {what}")
                 yield members
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError) as error:
+        except (
+            zipfile.BadZipFile,
+            zipfile.LargeZipFile,
+            EOFError,
+            NotImplementedError,
+            UnicodeDecodeError,  # a member name flagged UTF-8 that is not
+        ) as error:
             raise InputError(f"{name}: not a varnett {what} ({error})") from None
