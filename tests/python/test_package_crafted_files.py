@@ -385,21 +385,6 @@ def test_a_records_member_zip_cannot_open_is_refused_naming_it(
         Records.load(path)
 
 
-def test_a_records_file_whose_member_name_is_not_the_utf8_it_claims_is_refused_naming_it(
-    tmp_path: Path,
-) -> None:
-    """Found by `make fuzz`: zipfile raises UnicodeDecodeError for such a name."""
-    path = tmp_path / "r.npz"
-    smooth_records(1, 20).save(path)
-    content = bytearray(path.read_bytes())
-    central = content.find(b"PK\x01\x02")
-    content[central + 9] |= 0x08  # general purpose flag 0x800: the name is UTF-8
-    content[central + 46] = 0xC4  # a lead byte followed by ASCII
-    path.write_bytes(bytes(content))
-    with pytest.raises(InputError, match=r"r\.npz: not a varnett records file \('utf-8' codec"):
-        Records.load(path)
-
-
 def test_a_records_member_whose_header_leaves_a_bracket_open_is_refused_naming_it(
     tmp_path: Path,
 ) -> None:
@@ -432,17 +417,37 @@ def test_a_station_seed_of_any_length_is_read_or_refused_naming_its_line(
         varnett.read_stations(path)
 
 
-def test_a_records_file_of_a_zip_version_zipfile_lacks_is_refused_naming_it(
-    tmp_path: Path,
+def _zip_version_zipfile_lacks(central: bytearray) -> None:
+    central[6] = 109  # the version needed to extract: 10.9
+
+
+def _name_flagged_utf8_that_is_not(central: bytearray) -> None:
+    central[9] |= 0x08  # general purpose flag 0x800: the name is UTF-8
+    central[46] = 0xC4  # a lead byte followed by ASCII
+
+
+@pytest.mark.parametrize(
+    ("edit", "message"),
+    [
+        # zipfile raises NotImplementedError
+        (_zip_version_zipfile_lacks, r"\(zip file version"),
+        # zipfile raises UnicodeDecodeError
+        (_name_flagged_utf8_that_is_not, r"\('utf-8' codec"),
+    ],
+)
+def test_a_records_file_zipfile_cannot_list_is_refused_naming_it(
+    tmp_path: Path, edit: object, message: str
 ) -> None:
-    """Found by `make fuzz`: zipfile raises NotImplementedError for such an archive."""
+    """Found by `make fuzz`: the first member's entry in the central directory edited."""
     path = tmp_path / "r.npz"
     smooth_records(1, 20).save(path)
     content = bytearray(path.read_bytes())
     central = content.find(b"PK\x01\x02")
-    content[central + 6] = 109  # the version needed to extract: 10.9
+    entry = content[central : central + 64]
+    edit(entry)  # type: ignore[operator]
+    content[central : central + 64] = entry
     path.write_bytes(bytes(content))
-    with pytest.raises(InputError, match=r"r\.npz: not a varnett records file \(zip file version"):
+    with pytest.raises(InputError, match=r"r\.npz: not a varnett records file " + message):
         Records.load(path)
 
 
