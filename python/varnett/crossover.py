@@ -291,8 +291,6 @@ def _merge_group(
 ) -> tuple[np.ndarray, np.ndarray]:
     """Rows of one shape of low-frequency record: see :func:`merge_parts`. Also returns each
     row's ratio of the parts' Fourier amplitudes below the crossover (see :data:`BAND`)."""
-    from scipy import fft  # slow to import: where it is used
-
     dl = part.dt
     ratio = (dl / dh).limit_denominator(_MAX_DENOMINATOR)
     p, q = ratio.numerator, ratio.denominator
@@ -301,18 +299,18 @@ def _merge_group(
     t0 = part.start_s
     span_s = max((n_out - 1) * float(dh), (part.n_sample - 1) * float(dl) + t0) - t0 + pad_s
     n_low_min = max(math.ceil(span_s / float(dl)), part.n_sample)
-    m = fft.next_fast_len(math.ceil(n_low_min / q))
+    m = _fast_length(math.ceil(n_low_min / q))
     n_low, n_fft = m * q, m * p
     period_s = n_fft * float(dh)
 
     # Both parts are transformed in double precision from zero-padded copies made in one pass.
-    spectrum = fft.rfft(_padded(low, n_low), axis=-1, overwrite_x=True)
+    spectrum = np.fft.rfft(_padded(low, n_low), axis=-1)
     frequency = np.arange(spectrum.shape[-1]) / period_s
     if part.quantity == "velocity":
         spectrum *= 2j * np.pi * frequency
         if n_low % 2 == 0:
             spectrum[:, -1] = 0.0
-    high_spectrum = fft.rfft(_padded(high, n_fft), axis=-1, overwrite_x=True)
+    high_spectrum = np.fft.rfft(_padded(high, n_fft), axis=-1)
     band = np.flatnonzero(
         (frequency >= BAND[0] * crossover_hz) & (frequency <= BAND[1] * crossover_hz)
     )
@@ -334,8 +332,21 @@ def _merge_group(
     _, high_gain = butterworth_gains(np.arange(bins) / period_s, crossover_hz, order)
     high_spectrum *= high_gain
     high_spectrum[:, :shared] += spectrum[:, :shared]
-    merged = fft.irfft(high_spectrum, n=n_fft, axis=-1, overwrite_x=True)
+    merged = np.fft.irfft(high_spectrum, n=n_fft, axis=-1)
     return merged[:, :n_out].astype(np.float32), ratio
+
+
+def _fast_length(n: int) -> int:
+    """The smallest length at least ``n`` with no prime factor above 11, which the transforms
+    take fastest."""
+    while True:
+        rest = n
+        for prime in (2, 3, 5, 7, 11):
+            while rest % prime == 0:
+                rest //= prime
+        if rest == 1:
+            return n
+        n += 1
 
 
 def _padded(rows: Sequence[np.ndarray] | np.ndarray, n: int) -> np.ndarray:

@@ -240,16 +240,15 @@ def point_sources(
     """The point sources of a scenario's subfaults (see the module's description).
 
     Subfaults with no slip are left out. A subfault of length L and width W spanning layers
-    whose slowest quarter-wavelength shear velocity at ``fmax_hz`` is vs is split into ``ceil(L / (vs / fmax / 6))`` by
-    ``ceil(W / (vs / fmax / 6))`` equal cells, each a point source at its centre with the
-    subfault's moment divided by the number of cells.
+    whose slowest quarter-wavelength shear velocity at ``fmax_hz`` is vs is split into
+    ``ceil(L / step)`` by ``ceil(W / step)`` equal cells, ``step = vs / fmax_hz`` times
+    :data:`SUBFAULT_WAVELENGTH_FRACTION`, each a point source at its centre with the subfault's
+    moment divided by the number of cells.
 
     ``slip_rates``, the points of a kinematic rupture file (an SRF file's
     ``Rupture.points``), gives every subfault holding points their summed slip-rate function
     instead of the raised cosine (see :func:`subfault_rate_functions`).
     """
-    from scipy.interpolate import RegularGridInterpolator  # slow to import
-
     functions, rate_dt = (
         subfault_rate_functions(scenario, slip_rates) if slip_rates is not None else ({}, 0.0)
     )
@@ -279,9 +278,6 @@ def point_sources(
             down_axis, times = np.array([0.0, width]), np.vstack([times, times])
         if columns == 1:  # constant along strike
             along_axis, times = np.array([0.0, length]), np.hstack([times, times])
-        onset_at = RegularGridInterpolator(
-            (down_axis, along_axis), times, bounds_error=False, fill_value=None
-        )
         for row in range(rows):
             top = segment.top_depth_km + row * width * math.sin(dip)
             bottom = top + width * math.sin(dip)
@@ -293,40 +289,48 @@ def point_sources(
             n_along, n_down = math.ceil(length / step - 1e-9), math.ceil(width / step - 1e-9)
             cell_along = (np.arange(n_along) + 0.5) * (length / n_along)
             cell_down = (np.arange(n_down) + 0.5) * (width / n_down)
-            for column in range(columns):
-                slip = float(segment.slip[row, column])
-                if not slip > 0.0:
-                    continue
-                moment = slip * rigidity[row] * length * width
-                moment = moment * DYN_CM_PER_MOMENT_UNIT / (n_along * n_down)
-                down, along = np.meshgrid(
-                    row * width + cell_down, column * length + cell_along, indexing="ij"
-                )
-                down, along = down.ravel(), along.ravel()
-                offset = along - 0.5 * columns * length
-                horizontal = down * math.cos(dip)
-                parts["north_km"].append(
-                    ref_north + offset * math.cos(strike) - horizontal * math.sin(strike)
-                )
-                parts["east_km"].append(
-                    ref_east + offset * math.sin(strike) + horizontal * math.cos(strike)
-                )
-                parts["depth_km"].append(segment.top_depth_km + down * math.sin(dip))
-                parts["moment"].append(np.tile(unit * moment, (down.size, 1)))
+            slipping = np.flatnonzero(segment.slip[row] > 0.0)
+            if not slipping.size:
+                continue
+            # Every slipping subfault of the row, its cells in order: down dip, then along.
+            down, along = np.meshgrid(row * width + cell_down, cell_along, indexing="ij")
+            cells = down.size
+            down = np.tile(down.ravel(), slipping.size)
+            along = (slipping[:, None] * length + along.ravel()[None, :]).ravel()
+            slip = np.asarray(segment.slip[row, slipping], dtype=np.float64)
+            moment = slip * rigidity[row] * length * width
+            moment = np.repeat(moment * DYN_CM_PER_MOMENT_UNIT / (n_along * n_down), cells)
+            offset = along - 0.5 * columns * length
+            horizontal = down * math.cos(dip)
+            parts["north_km"].append(
+                ref_north + offset * math.cos(strike) - horizontal * math.sin(strike)
+            )
+            parts["east_km"].append(
+                ref_east + offset * math.sin(strike) + horizontal * math.cos(strike)
+            )
+            parts["depth_km"].append(segment.top_depth_km + down * math.sin(dip))
+            parts["moment"].append(unit[None, :] * moment[:, None])
+            onset = _bilinear(down_axis, along_axis, times, down, along)
+            rise = np.repeat(np.asarray(segment.rise_time_s[row, slipping], np.float64), cells)
+            index = np.full(onset.size, -1)
+            for k, column in enumerate(slipping.tolist()):
                 function = functions.get((number, row, column))
-                if function is None:
-                    parts["onset_s"].append(onset_at(np.column_stack((down, along))))
-                    rise = float(segment.rise_time_s[row, column])
-                    parts["rise_time_s"].append(
-                        np.full(down.size, rise if rise > 0 else minimum_rise)
-                    )
-                    parts_index.append(np.full(down.size, -1))
-                else:
-                    parts["onset_s"].append(np.full(down.size, function[0]))
-                    parts["rise_time_s"].append(np.zeros(down.size))
-                    parts_index.append(np.full(down.size, len(function_rows)))
+                if function is not None:
+                    cell = slice(k * cells, (k + 1) * cells)
+                    onset[cell], rise[cell], index[cell] = function[0], 0.0, len(function_rows)
                     function_rows.append(function[1])
-                parts["subfault"].append(np.tile([number, row, column], (down.size, 1)))
+            parts["onset_s"].append(onset)
+            parts["rise_time_s"].append(np.where((rise > 0) | (index >= 0), rise, minimum_rise))
+            parts_index.append(index)
+            parts["subfault"].append(
+                np.column_stack(
+                    (
+                        np.full(onset.size, number),
+                        np.full(onset.size, row),
+                        np.repeat(slipping, cells),
+                    )
+                )
+            )
     empty = {"moment": (0, 6), "subfault": (0, 3)}
     columns = {
         k: np.concatenate(v) if v else np.zeros(empty.get(k, (0,)))
@@ -345,6 +349,20 @@ def point_sources(
         rate_samples=samples,
         rate_dt_s=rate_dt,
     )
+
+
+def _bilinear(
+    x_axis: np.ndarray, y_axis: np.ndarray, values: np.ndarray, x: np.ndarray, y: np.ndarray
+) -> np.ndarray:
+    """``values`` on the grid ``x_axis`` by ``y_axis`` (each at least two points, increasing)
+    interpolated bilinearly at the points (x, y), extended linearly past the grid's edges."""
+    i = np.clip(np.searchsorted(x_axis, x, side="right") - 1, 0, len(x_axis) - 2)
+    j = np.clip(np.searchsorted(y_axis, y, side="right") - 1, 0, len(y_axis) - 2)
+    tx = (x - x_axis[i]) / (x_axis[i + 1] - x_axis[i])
+    ty = (y - y_axis[j]) / (y_axis[j + 1] - y_axis[j])
+    below = values[i, j] * (1.0 - ty) + values[i, j + 1] * ty
+    above = values[i + 1, j] * (1.0 - ty) + values[i + 1, j + 1] * ty
+    return below * (1.0 - tx) + above * tx
 
 
 def _plane_coordinates(
