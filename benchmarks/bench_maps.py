@@ -14,9 +14,9 @@ RotD50.
   records at 0.01 s) at 96 sites on a grid around it, a few seconds per run.
 - Broadband against high band: the small scenario with 20 s records at 0.01 s at 10,000 sites
   on a grid 40 km wide around the fault (the waves of the farthest site arrive within the
-  records), about a minute per map on two cores; the broad band at its defaults (crossover
+  records), about 20 s per map on two cores; the broad band at its defaults (crossover
   1 Hz, low band to 1.5 Hz). Time and peak memory of each map, the broad one's beyond its
-  Green's function tables.
+  Green's function tables; three alternated pairs of maps, the ratios' median.
 
     python benchmarks/bench_maps.py            # all of them, a few minutes on two cores
     python benchmarks/bench_maps.py rss 20000  # one measurement
@@ -27,6 +27,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -36,6 +37,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "python"))
 
 MEASURES = ["PGA", "PGV", "SA(0.2)", "SA(1.0)"]
+#: Alternated pairs of a high-band and a broadband map: on a shared machine one pair's ratio
+#: moves by 0.1-0.2 from run to run, their median much less.
+BAND_PAIRS = 3
 
 
 def _scenario(short: bool):
@@ -214,17 +218,28 @@ def main() -> None:
         f"LocalCluster at {one['sites']} sites: 1 process {one['seconds']:.1f} s, 2 processes "
         f"{two['seconds']:.1f} s: speed-up {one['seconds'] / two['seconds']:.2f} (goal >= 1.8)"
     )
-    high, broad = _child("band_map", "high", "10000"), _child("band_map", "broad", "10000")
-    beyond_tables = broad["peak_mb"] - broad["tables_mb"]
+    report_band_maps()
+
+
+def report_band_maps() -> None:
+    pairs = [
+        (_child("band_map", "high", "10000"), _child("band_map", "broad", "10000"))
+        for _ in range(BAND_PAIRS)
+    ]
+    times, memories = [], []
+    for high, broad in pairs:
+        times.append(broad["seconds"] / high["seconds"])
+        memories.append((broad["peak_mb"] - broad["tables_mb"]) / high["peak_mb"])
+        print(
+            f"maps of {high['sites']} sites: high band {high['seconds']:.1f} s, peak RSS "
+            f"{high['peak_mb']:.0f} MB; broad band {broad['seconds']:.1f} s, peak RSS "
+            f"{broad['peak_mb']:.0f} MB of which tables {broad['tables_mb']:.0f} MB"
+        )
     print(
-        f"maps of {high['sites']} sites: high band {high['seconds']:.1f} s, peak RSS "
-        f"{high['peak_mb']:.0f} MB; broad band {broad['seconds']:.1f} s, peak RSS "
-        f"{broad['peak_mb']:.0f} MB of which tables {broad['tables_mb']:.0f} MB"
-    )
-    print(
-        f"broadband map / high-frequency map time: {broad['seconds'] / high['seconds']:.2f} "
-        f"(goal <= 1.3); peak memory beyond the tables: "
-        f"{beyond_tables / high['peak_mb']:.2f} (goal <= 1.2)"
+        f"broadband map / high-frequency map time: {statistics.median(times):.2f} "
+        f"(goal <= 1.3; median of {BAND_PAIRS} alternated pairs: "
+        f"{', '.join(f'{t:.2f}' for t in times)}); peak memory beyond the tables: "
+        f"{statistics.median(memories):.2f} (goal <= 1.2)"
     )
 
 
