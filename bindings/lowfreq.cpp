@@ -349,14 +349,70 @@ struct SourceArrays {
   }
 };
 
-// Every station within the table's distances of every source; false with ValueError set.
-bool within_table(const lf::GreenTable& table, std::span<const double> station_north,
-                  std::span<const double> station_east,
-                  const std::vector<lf::PointSource>& sources) {
+constexpr const char* kSourcesCapsuleName = "varnett._lowfreq.Sources";
+
+// Point sources prepared on a table: their moment-rate spectra times onset phases, computed once
+// (lf::Synthesis) for every station summed afterwards. It holds the table's capsule, which the
+// synthesis reads, and the box around the sources' epicentres.
+struct PreparedSources {
+  Ref tables;
+  const lf::GreenTable* table = nullptr;
+  std::vector<lf::PointSource> sources;
+  std::unique_ptr<lf::Synthesis> synthesis;
+  double north_min = 0.0, north_max = 0.0, east_min = 0.0, east_max = 0.0;
+};
+
+void free_sources(PyObject* capsule) {
+  delete static_cast<PreparedSources*>(PyCapsule_GetPointer(capsule, kSourcesCapsuleName));
+}
+
+bool to_sources(const Argument& argument, const PreparedSources*& out) {
+  return convert(argument, [&](PyObject* object) {
+    out = static_cast<const PreparedSources*>(PyCapsule_GetPointer(object, kSourcesCapsuleName));
+    return out != nullptr;
+  });
+}
+
+// The sources of `arrays` on the table of the capsule `tables`, their factors computed on
+// `threads`; null with ValueError set.
+std::unique_ptr<PreparedSources> prepare(PyObject* tables, const lf::GreenTable& table,
+                                         const SourceArrays& arrays, unsigned threads) {
+  std::optional<std::vector<lf::PointSource>> sources = arrays.sources(table);
+  if (!sources) return nullptr;
+  auto out = std::make_unique<PreparedSources>();
+  out->tables = Ref::borrow(tables);
+  out->table = &table;
+  out->sources = std::move(*sources);
+  if (!out->sources.empty()) {
+    const auto [north_min, north_max] =
+        std::minmax_element(out->sources.begin(), out->sources.end(),
+                            [](const auto& a, const auto& b) { return a.north_km < b.north_km; });
+    const auto [east_min, east_max] =
+        std::minmax_element(out->sources.begin(), out->sources.end(),
+                            [](const auto& a, const auto& b) { return a.east_km < b.east_km; });
+    out->north_min = north_min->north_km, out->north_max = north_max->north_km;
+    out->east_min = east_min->east_km, out->east_max = east_max->east_km;
+  }
+  const ReleasedLock unlocked;
+  out->synthesis = std::make_unique<lf::Synthesis>(table, out->sources, threads);
+  return out;
+}
+
+// Every station within the table's distances of every source; false with ValueError set. A
+// station whose distance to the farthest corner of the sources' box is within them needs no
+// look at the sources one by one.
+bool within_table(const PreparedSources& prepared, std::span<const double> station_north,
+                  std::span<const double> station_east) {
+  const lf::GreenTable& table = *prepared.table;
   const double max_r = table.distance_step_km() * static_cast<double>(table.distance_count() - 1);
-  for (std::size_t s = 0; s < station_north.size(); ++s)
-    for (const lf::PointSource& src : sources) {
-      const double r = std::hypot(station_north[s] - src.north_km, station_east[s] - src.east_km);
+  for (std::size_t s = 0; s < station_north.size(); ++s) {
+    const double n = station_north[s], e = station_east[s];
+    const double corner =
+        std::hypot(std::max(std::abs(n - prepared.north_min), std::abs(n - prepared.north_max)),
+                   std::max(std::abs(e - prepared.east_min), std::abs(e - prepared.east_max)));
+    if (corner <= max_r) continue;
+    for (const lf::PointSource& src : prepared.sources) {
+      const double r = std::hypot(n - src.north_km, e - src.east_km);
       if (!(r <= max_r)) {
         PyErr_Format(PyExc_ValueError,
                      "station %zu is %S km from a source, beyond the table's %S km", s,
@@ -364,7 +420,96 @@ bool within_table(const lf::GreenTable& table, std::span<const double> station_n
         return false;
       }
     }
+  }
   return true;
+}
+
+// The stations' records summed over prepared sources: a new array, or null with an error set.
+PyObject* station_records(const PreparedSources& prepared, const CArray<double, 1>& station_north,
+                          const CArray<double, 1>& station_east, lf::Quantity quantity,
+                          unsigned threads) {
+  if (station_north.size() != station_east.size()) {
+    PyErr_SetString(PyExc_ValueError,
+                    "every source array must have one entry per source (moment one row of 6), "
+                    "and both station arrays one per station");
+    return nullptr;
+  }
+  if (!within_table(prepared, station_north.flat(), station_east.flat())) return nullptr;
+  const std::size_t n_station = station_north.size();
+  const std::size_t n_time = prepared.table->grid().n_time;
+  Ref out =
+      new_array<double, 3>({3, static_cast<npy_intp>(n_station), static_cast<npy_intp>(n_time)});
+  if (!out) return nullptr;
+  double* result = array_data<double>(out);
+  {
+    const ReleasedLock unlocked;
+    prepared.synthesis->records(station_north.flat(), station_east.flat(), quantity, threads,
+                                [&](std::size_t s, const std::vector<double>& record) {
+                                  for (std::size_t c = 0; c < 3; ++c)
+                                    std::copy_n(record.data() + c * n_time, n_time,
+                                                result + (c * n_station + s) * n_time);
+                                });
+  }
+  return out.release();
+}
+
+// The tables' capsule of an argument and its table.
+bool to_table_object(const Argument& argument, PyObject*& object, const lf::GreenTable*& table) {
+  return convert(argument, [&](PyObject* given) {
+    object = given;
+    table = static_cast<const lf::GreenTable*>(PyCapsule_GetPointer(given, kCapsuleName));
+    return table != nullptr;
+  });
+}
+
+constexpr const char* prepare_sources_parameters[] = {
+    "tables",  "depth_index", "north_km",     "east_km",   "moment",
+    "onset_s", "rise_time_s", "rate_samples", "rate_dt_s", "threads"};
+constexpr Signature prepare_sources_signature{"prepare_sources()", prepare_sources_parameters, 1,
+                                              6};
+constexpr const char* prepare_sources_doc =
+    "prepare_sources(tables, *, depth_index, north_km, east_km, moment, onset_s, rise_time_s, "
+    "rate_samples=None, rate_dt_s=0.0, threads=0)\n--\n\n"
+    "Point sources on a table, as synthesize takes them, with their moment-rate spectra and "
+    "onset phases computed once for every station that sum_sources sums afterwards. Returns a "
+    "capsule, which holds the table's.";
+
+PyObject* prepare_sources(PyObject*, const BoundArguments& in) {
+  PyObject* tables = nullptr;
+  const lf::GreenTable* table = nullptr;
+  SourceArrays source_arrays;
+  unsigned threads = 0;
+  if (!to_table_object(in["tables"], tables, table) || !source_arrays.take(in) ||
+      !to_threads(in["threads"], threads))
+    return nullptr;
+  std::unique_ptr<PreparedSources> prepared = prepare(tables, *table, source_arrays, threads);
+  if (!prepared) return nullptr;
+  PyObject* capsule = PyCapsule_New(prepared.get(), kSourcesCapsuleName, free_sources);
+  if (capsule != nullptr) prepared.release();
+  return capsule;
+}
+
+constexpr const char* sum_sources_parameters[] = {"sources", "station_north_km", "station_east_km",
+                                                  "quantity", "threads"};
+constexpr Signature sum_sources_signature{"sum_sources()", sum_sources_parameters, 1, 2};
+constexpr const char* sum_sources_doc =
+    "sum_sources(sources, *, station_north_km, station_east_km, quantity='acceleration', "
+    "threads=0)\n--\n\n"
+    "Records (3, n_station, n_time) float64 of prepared sources (prepare_sources), as "
+    "synthesize gives them.";
+
+PyObject* sum_sources(PyObject*, const BoundArguments& in) {
+  const PreparedSources* prepared = nullptr;
+  CArray<double, 1> station_north, station_east;
+  std::string_view quantity_name = "acceleration";
+  unsigned threads = 0;
+  if (!to_sources(in["sources"], prepared) || !to_c_array(in["station_north_km"], station_north) ||
+      !to_c_array(in["station_east_km"], station_east) || !to_text(in["quantity"], quantity_name) ||
+      !to_threads(in["threads"], threads))
+    return nullptr;
+  const std::optional<lf::Quantity> quantity = quantity_named(quantity_name);
+  if (!quantity) return nullptr;
+  return station_records(*prepared, station_north, station_east, *quantity, threads);
 }
 
 constexpr const char* synthesize_parameters[] = {
@@ -380,15 +525,17 @@ constexpr const char* synthesize_doc =
     "'velocity', 'displacement'), summed over point sources: table depth row, position (km, "
     "local flat frame), moment tensor (n, 6) nn, ne, nd, ee, ed, dd in dyn cm (north, east, "
     "down), onset (s) and rise time (s) of a raised-cosine moment rate; a source with rise time "
-    "<= 0 takes its row of rate_samples (sampled every rate_dt_s from its onset) instead.";
+    "<= 0 takes its row of rate_samples (sampled every rate_dt_s from its onset) instead. "
+    "prepare_sources then sum_sources, in one call.";
 
 PyObject* synthesize(PyObject*, const BoundArguments& in) {
+  PyObject* tables = nullptr;
   const lf::GreenTable* table = nullptr;
   SourceArrays source_arrays;
   CArray<double, 1> station_north, station_east;
   std::string_view quantity_name = "acceleration";
   unsigned threads = 0;
-  if (!to_table(in["tables"], table) || !source_arrays.take(in) ||
+  if (!to_table_object(in["tables"], tables, table) || !source_arrays.take(in) ||
       !to_c_array(in["station_north_km"], station_north) ||
       !to_c_array(in["station_east_km"], station_east) || !to_text(in["quantity"], quantity_name) ||
       !to_threads(in["threads"], threads))
@@ -401,26 +548,9 @@ PyObject* synthesize(PyObject*, const BoundArguments& in) {
                     "and both station arrays one per station");
     return nullptr;
   }
-  const std::optional<std::vector<lf::PointSource>> sources = source_arrays.sources(*table);
-  if (!sources || !within_table(*table, station_north.flat(), station_east.flat(), *sources))
-    return nullptr;
-  const std::size_t n_station = station_north.size();
-  const std::size_t n_time = table->grid().n_time;
-  Ref out =
-      new_array<double, 3>({3, static_cast<npy_intp>(n_station), static_cast<npy_intp>(n_time)});
-  if (!out) return nullptr;
-  double* result = array_data<double>(out);
-  {
-    const ReleasedLock unlocked;
-    const lf::Synthesis synthesis(*table, *sources, threads);
-    synthesis.records(station_north.flat(), station_east.flat(), *quantity, threads,
-                      [&](std::size_t s, const std::vector<double>& record) {
-                        for (std::size_t c = 0; c < 3; ++c)
-                          std::copy_n(record.data() + c * n_time, n_time,
-                                      result + (c * n_station + s) * n_time);
-                      });
-  }
-  return out.release();
+  const std::unique_ptr<PreparedSources> prepared = prepare(tables, *table, source_arrays, threads);
+  if (!prepared) return nullptr;
+  return station_records(*prepared, station_north, station_east, *quantity, threads);
 }
 
 PyMethodDef methods[] = {
@@ -429,6 +559,9 @@ PyMethodDef methods[] = {
     bound_method<grid_depths_signature, &grid_depths>("grid_depths", grid_depths_doc),
     bound_method<table_info_signature, &table_info>("table_info", table_info_doc),
     bound_method<synthesize_signature, &synthesize>("synthesize", synthesize_doc),
+    bound_method<prepare_sources_signature, &prepare_sources>("prepare_sources",
+                                                              prepare_sources_doc),
+    bound_method<sum_sources_signature, &sum_sources>("sum_sources", sum_sources_doc),
     {},
 };
 

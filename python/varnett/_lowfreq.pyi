@@ -54,3 +54,24 @@ def synthesize(
     quantity: str = "acceleration",
     threads: int = 0,
 ) -> npt.NDArray[np.float64]: ...
+def prepare_sources(
+    tables: Any,
+    *,
+    depth_index: npt.ArrayLike,
+    north_km: npt.ArrayLike,
+    east_km: npt.ArrayLike,
+    moment: npt.ArrayLike,
+    onset_s: npt.ArrayLike,
+    rise_time_s: npt.ArrayLike,
+    rate_samples: npt.ArrayLike | None = None,
+    rate_dt_s: float = 0.0,
+    threads: int = 0,
+) -> Any: ...
+def sum_sources(
+    sources: Any,
+    *,
+    station_north_km: npt.ArrayLike,
+    station_east_km: npt.ArrayLike,
+    quantity: str = "acceleration",
+    threads: int = 0,
+) -> npt.NDArray[np.float64]: ...

@@ -30,13 +30,13 @@ import dataclasses
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Protocol
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _memory
-from ._lowfreq import build_tables, crust, grid_depths, synthesize, table_info
+from ._lowfreq import build_tables, crust, grid_depths, prepare_sources, sum_sources, table_info
 from .measures.distances import km_per_degree
 from .scenario import Scenario, Segment, row_depths_km
 from .simulation import MAX_DEFAULT_BATCH, default_workers, stations_for
@@ -507,6 +507,26 @@ class GreenTables:
         """Memory of the tables, bytes."""
         return int(self.info["nbytes"])
 
+    def prepare(
+        self, sources: PointSources, depth_index: np.ndarray, *, workers: int | None = None
+    ) -> PreparedSources:
+        """The point sources on these tables, at their rows ``depth_index``, with their
+        moment-rate spectra and onset phases computed once for every station summed after."""
+        return PreparedSources(
+            prepare_sources(
+                self.capsule,
+                depth_index=depth_index,
+                north_km=sources.north_km,
+                east_km=sources.east_km,
+                moment=sources.moment,
+                onset_s=sources.onset_s,
+                rise_time_s=sources.rise_time_s,
+                rate_samples=sources.rates_per_source(),
+                rate_dt_s=sources.rate_dt_s,
+                threads=workers or default_workers(),
+            )
+        )
+
     def synthesize(
         self,
         sources: PointSources,
@@ -517,16 +537,26 @@ class GreenTables:
         workers: int | None = None,
     ) -> np.ndarray:
         """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
-        return synthesize(
+        prepared = self.prepare(sources, depth_index, workers=workers)
+        return prepared.records(origin, quantity=quantity, workers=workers)
+
+
+@dataclasses.dataclass(frozen=True)
+class PreparedSources:
+    """Point sources on a set of tables (:meth:`GreenTables.prepare`), which it holds."""
+
+    capsule: Any
+
+    def records(
+        self,
+        origin: tuple[np.ndarray, np.ndarray],
+        *,
+        quantity: str = "acceleration",
+        workers: int | None = None,
+    ) -> np.ndarray:
+        """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
+        return sum_sources(
             self.capsule,
-            depth_index=depth_index,
-            north_km=sources.north_km,
-            east_km=sources.east_km,
-            moment=sources.moment,
-            onset_s=sources.onset_s,
-            rise_time_s=sources.rise_time_s,
-            rate_samples=sources.rates_per_source(),
-            rate_dt_s=sources.rate_dt_s,
             station_north_km=origin[0],
             station_east_km=origin[1],
             quantity=quantity,
@@ -569,7 +599,7 @@ def station_frame(scenario: Scenario, stations: Stations) -> tuple[np.ndarray, n
 
 
 class LowFrequencyRun:
-    """A scenario's point sources and Green's function tables, ready to sum at stations.
+    """A scenario's point sources prepared on Green's function tables, ready to sum at stations.
 
     Built once per run (or per Dask worker): the tables cover distances up to
     ``max_distance_km``; :meth:`records` sums any stations within it, and a station's record
@@ -616,6 +646,11 @@ class LowFrequencyRun:
             if len(self.sources)
             else None
         )
+        self.prepared = (
+            self.tables.prepare(self.sources, self.depth_index, workers=workers)
+            if self.tables is not None
+            else None
+        )
 
     def sharing_tables(
         self, scenario: Scenario, slip_rates: SlipRatePoints | None = None
@@ -641,15 +676,15 @@ class LowFrequencyRun:
                 "computed for; build a LowFrequencyRun of its own"
             )
         run.tables = self.tables
+        run.prepared = self.tables.prepare(run.sources, run.depth_index) if self.tables else None
         return run
 
     def records(self, stations: Stations, *, workers: int | None = None) -> np.ndarray:
         """float32 accelerations (3, n_station, n_time), cm/s^2: east, north, up."""
         out = np.zeros((3, len(stations), self.n_time), dtype=np.float32)
-        if self.tables is not None and len(stations):
-            north, east = station_frame(self.scenario, stations)
-            out[...] = self.tables.synthesize(
-                self.sources, self.depth_index, (north, east), workers=workers
+        if self.prepared is not None and len(stations):
+            out[...] = self.prepared.records(
+                station_frame(self.scenario, stations), workers=workers
             )
         return out
 

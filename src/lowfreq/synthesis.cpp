@@ -354,8 +354,10 @@ void Synthesis::records(
         factors_);
   });
   const std::vector<Cplx> weights = record_weights(quantity);
-  parallel_for(n_sta, threads,
-               [&](std::size_t s) { take(s, to_record(&spectra[s * 6 * stride_], weights)); });
+  const std::vector<double> growth = undamping();
+  parallel_for(n_sta, threads, [&](std::size_t s) {
+    take(s, to_record(&spectra[s * 6 * stride_], weights, growth));
+  });
 }
 
 Synthesis::SourceOrder Synthesis::source_order(std::span<const double> north_km,
@@ -453,8 +455,16 @@ std::vector<Cplx> Synthesis::record_weights(Quantity quantity) const {
   return out;
 }
 
-std::vector<double> Synthesis::to_record(const double* spectra,
-                                         const std::vector<Cplx>& weights) const {
+std::vector<double> Synthesis::undamping() const {
+  const FrequencyGrid& g = table_.grid();
+  std::vector<double> out(g.n_time);
+  for (std::size_t n = 0; n < g.n_time; ++n)
+    out[n] = std::exp(g.sigma * static_cast<double>(n) * g.dt_s);
+  return out;
+}
+
+std::vector<double> Synthesis::to_record(const double* spectra, const std::vector<Cplx>& weights,
+                                         const std::vector<double>& growth) const {
   const FrequencyGrid& g = table_.grid();
   const std::size_t n_freq = g.n_freq;
   const std::size_t half = g.n_fft / 2 + 1;
@@ -475,8 +485,7 @@ std::vector<double> Synthesis::to_record(const double* spectra,
       spec[f][1] = v.imag();
     }
     fftw_execute_dft_c2r(inverse_plan(g.n_fft), spec, series);
-    for (std::size_t n = 0; n < g.n_time; ++n)
-      out[c * g.n_time + n] = series[n] * std::exp(g.sigma * static_cast<double>(n) * g.dt_s);
+    for (std::size_t n = 0; n < g.n_time; ++n) out[c * g.n_time + n] = series[n] * growth[n];
   }
   fftw_free(spec);
   fftw_free(series);

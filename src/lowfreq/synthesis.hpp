@@ -97,7 +97,10 @@ class Synthesis {
   // Per frequency, the factor of a station's spectra in its record of `quantity`: i w to the
   // quantity's power, the taper, df and the units.
   std::vector<Cplx> record_weights(Quantity quantity) const;
-  std::vector<double> to_record(const double* spectra, const std::vector<Cplx>& weights) const;
+  // exp(sigma t) at the records' samples, which undoes the damping of the complex frequencies.
+  std::vector<double> undamping() const;
+  std::vector<double> to_record(const double* spectra, const std::vector<Cplx>& weights,
+                                const std::vector<double>& growth) const;
 
   const GreenTable& table_;
   std::span<const PointSource> sources_;

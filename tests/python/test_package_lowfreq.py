@@ -4,6 +4,7 @@ carry, the summation of one subfault against its point source, threads, and refu
 from __future__ import annotations
 
 import dataclasses
+import gc
 import math
 
 import numpy as np
@@ -424,9 +425,37 @@ def test_band_spectra_picture(tmp_path):
     ]
 
 
+#: A two-layer crust and small tables for the module's own checks.
+SMALL_CRUST = np.array([[2.0, 4.5, 2.6, 2.4, 200.0, 100.0], [0.0, 6.0, 3.5, 2.7, 400.0, 200.0]])
+SMALL_TABLES = {"max_distance_km": 5.0, "n_time": 64, "dt_s": 0.1, "fmax_hz": 1.0}
+
+
+def test_prepared_sources_sum_as_one_call_and_hold_their_tables():
+    tables = module.build_tables(SMALL_CRUST, [2.5, 3.0], **SMALL_TABLES)
+    source = {
+        "depth_index": [0, 1],
+        "north_km": [0.0, 0.4],
+        "east_km": [0.0, -0.3],
+        "moment": np.array([[1e20, 0, 0, -1e20, 0, 0], [0, 1e20, 0, 0, 0, 0]]),
+        "onset_s": [0.0, 0.6],
+        "rise_time_s": [1.0, 0.8],
+    }
+    north, east = [1.0, -2.0, 0.5], [1.0, 0.5, -3.0]
+    whole = module.synthesize(tables, **source, station_north_km=north, station_east_km=east)
+    prepared = module.prepare_sources(tables, **source)
+    del tables
+    gc.collect()
+    parts = [
+        module.sum_sources(prepared, station_north_km=[n], station_east_km=[e])
+        for n, e in zip(north, east)
+    ]
+    np.testing.assert_array_equal(np.concatenate(parts, axis=1), whole)
+    with pytest.raises(ValueError, match=r"station 0 is 9\.\d+ km from a source, beyond"):
+        module.sum_sources(prepared, station_north_km=[9.0], station_east_km=[1.0])
+
+
 def test_the_module_refuses_arrays_it_cannot_use():
-    crust = np.array([[2.0, 4.5, 2.6, 2.4, 200.0, 100.0], [0.0, 6.0, 3.5, 2.7, 400.0, 200.0]])
-    common = {"max_distance_km": 5.0, "n_time": 64, "dt_s": 0.1, "fmax_hz": 1.0}
+    crust, common = SMALL_CRUST, SMALL_TABLES
     with pytest.raises(ValueError, match=r"crust must be an \(n, 6\) array"):
         module.build_tables(crust[:, :5], [3.0], **common)
     with pytest.raises(ValueError, match="source depths must be below the surface, got 0.0"):
