@@ -194,20 +194,14 @@ def merge_parts(
             f"{nyquist_hz:g} Hz of the records"
         )
     n_high = high.shape[1]
-    parts = [
-        _Part(trace.start_s, interval_fraction(trace.dt_s), trace.data.size, trace.quantity)
-        for trace in low
-    ]
+    groups = _groups(low)
     n_out = max(
         [n_high]
         + [
             math.floor((p.start_s + (p.n_sample - 1) * float(p.dt)) / float(dh) + 1e-6) + 1
-            for p in parts
+            for p in groups
         ]
     )
-    groups: dict[_Part, list[int]] = {}
-    for row, part in enumerate(parts):
-        groups.setdefault(part, []).append(row)
     pad_s = padding_s(crossover_hz, order)
     _require_memory(low, groups, dh, n_out, pad_s)
     result = np.zeros((len(low), n_out), dtype=np.float32)
@@ -236,6 +230,21 @@ def merge_parts(
                 stacklevel=3,
             )
     return result
+
+
+def _groups(low: Sequence[LowFrequencyTrace]) -> dict[_Part, list[int]]:
+    """The rows of each shape of low-frequency record (start, interval, length, quantity)."""
+    by_shape: dict[tuple[float, float, int, str], list[int]] = {}
+    for row, trace in enumerate(low):
+        key = (trace.start_s, trace.dt_s, trace.data.size, trace.quantity)
+        by_shape.setdefault(key, []).append(row)
+    groups: dict[_Part, list[int]] = {}
+    for (start_s, dt_s, n_sample, quantity), rows in by_shape.items():
+        part = _Part(start_s, interval_fraction(dt_s), n_sample, quantity)
+        groups.setdefault(part, []).extend(rows)
+    for rows in groups.values():
+        rows.sort()
+    return groups
 
 
 #: Rows transformed at once: the transforms' buffers stay a few MB whatever the number of
@@ -321,7 +330,7 @@ def _merge_group(
             / (np.abs(high_spectrum[:, band]) ** 2).sum(axis=-1)
         ) * (float(dl) / float(dh))
     low_gain, _ = butterworth_gains(frequency, crossover_hz, order)
-    spectrum *= low_gain * np.exp(-2j * np.pi * frequency * t0)
+    spectrum *= low_gain if t0 == 0 else low_gain * np.exp(-2j * np.pi * frequency * t0)
     bins = n_fft // 2 + 1
     if n_fft > n_low and n_low % 2 == 0:
         spectrum[:, -1] *= 0.5  # the Nyquist bin of the shorter axis splits into two
@@ -352,6 +361,9 @@ def _fast_length(n: int) -> int:
 def _padded(rows: Sequence[np.ndarray] | np.ndarray, n: int) -> np.ndarray:
     """The rows in double precision, cut or padded with zeros to ``n`` samples."""
     out = np.zeros((len(rows), n))
+    if isinstance(rows, np.ndarray):
+        out[:, : min(n, rows.shape[1])] = rows[:, :n]
+        return out
     for k, row in enumerate(rows):
         kept = min(n, len(row))
         out[k, :kept] = row[:kept]
