@@ -424,16 +424,37 @@ bool within_table(const PreparedSources& prepared, std::span<const double> stati
   return true;
 }
 
-// The stations' records summed over prepared sources: a new array, or null with an error set.
-PyObject* station_records(const PreparedSources& prepared, const CArray<double, 1>& station_north,
-                          const CArray<double, 1>& station_east, lf::Quantity quantity,
-                          unsigned threads) {
-  if (station_north.size() != station_east.size()) {
-    PyErr_SetString(PyExc_ValueError,
-                    "every source array must have one entry per source (moment one row of 6), "
-                    "and both station arrays one per station");
-    return nullptr;
+// The stations of a sum and the quantity of their records.
+struct StationArrays {
+  CArray<double, 1> north, east;
+  lf::Quantity quantity = lf::Quantity::Acceleration;
+
+  bool take(const BoundArguments& in) {
+    std::string_view quantity_name = "acceleration";
+    if (!to_c_array(in["station_north_km"], north) || !to_c_array(in["station_east_km"], east) ||
+        !to_text(in["quantity"], quantity_name))
+      return false;
+    const std::optional<lf::Quantity> named = quantity_named(quantity_name);
+    if (named) quantity = *named;
+    return named.has_value();
   }
+};
+
+// Both station arrays of one length; false with ValueError set.
+bool same_size(const StationArrays& stations) {
+  if (stations.north.size() == stations.east.size()) return true;
+  PyErr_SetString(PyExc_ValueError,
+                  "every source array must have one entry per source (moment one row of 6), "
+                  "and both station arrays one per station");
+  return false;
+}
+
+// The stations' records summed over prepared sources: a new array, or null with an error set.
+PyObject* station_records(const PreparedSources& prepared, const StationArrays& stations,
+                          unsigned threads) {
+  if (!same_size(stations)) return nullptr;
+  const CArray<double, 1>& station_north = stations.north;
+  const CArray<double, 1>& station_east = stations.east;
   if (!within_table(prepared, station_north.flat(), station_east.flat())) return nullptr;
   const std::size_t n_station = station_north.size();
   const std::size_t n_time = prepared.table->grid().n_time;
@@ -443,8 +464,8 @@ PyObject* station_records(const PreparedSources& prepared, const CArray<double, 
   double* result = array_data<double>(out);
   {
     const ReleasedLock unlocked;
-    prepared.synthesis->records(station_north.flat(), station_east.flat(), quantity, threads,
-                                [&](std::size_t s, const std::vector<double>& record) {
+    prepared.synthesis->records(station_north.flat(), station_east.flat(), stations.quantity,
+                                threads, [&](std::size_t s, const std::vector<double>& record) {
                                   for (std::size_t c = 0; c < 3; ++c)
                                     std::copy_n(record.data() + c * n_time, n_time,
                                                 result + (c * n_station + s) * n_time);
@@ -500,16 +521,12 @@ constexpr const char* sum_sources_doc =
 
 PyObject* sum_sources(PyObject*, const BoundArguments& in) {
   const PreparedSources* prepared = nullptr;
-  CArray<double, 1> station_north, station_east;
-  std::string_view quantity_name = "acceleration";
+  StationArrays stations;
   unsigned threads = 0;
-  if (!to_sources(in["sources"], prepared) || !to_c_array(in["station_north_km"], station_north) ||
-      !to_c_array(in["station_east_km"], station_east) || !to_text(in["quantity"], quantity_name) ||
+  if (!to_sources(in["sources"], prepared) || !stations.take(in) ||
       !to_threads(in["threads"], threads))
     return nullptr;
-  const std::optional<lf::Quantity> quantity = quantity_named(quantity_name);
-  if (!quantity) return nullptr;
-  return station_records(*prepared, station_north, station_east, *quantity, threads);
+  return station_records(*prepared, stations, threads);
 }
 
 constexpr const char* synthesize_parameters[] = {
@@ -532,25 +549,14 @@ PyObject* synthesize(PyObject*, const BoundArguments& in) {
   PyObject* tables = nullptr;
   const lf::GreenTable* table = nullptr;
   SourceArrays source_arrays;
-  CArray<double, 1> station_north, station_east;
-  std::string_view quantity_name = "acceleration";
+  StationArrays stations;
   unsigned threads = 0;
   if (!to_table_object(in["tables"], tables, table) || !source_arrays.take(in) ||
-      !to_c_array(in["station_north_km"], station_north) ||
-      !to_c_array(in["station_east_km"], station_east) || !to_text(in["quantity"], quantity_name) ||
-      !to_threads(in["threads"], threads))
+      !stations.take(in) || !to_threads(in["threads"], threads) || !same_size(stations))
     return nullptr;
-  const std::optional<lf::Quantity> quantity = quantity_named(quantity_name);
-  if (!quantity) return nullptr;
-  if (station_north.size() != station_east.size()) {
-    PyErr_SetString(PyExc_ValueError,
-                    "every source array must have one entry per source (moment one row of 6), "
-                    "and both station arrays one per station");
-    return nullptr;
-  }
   const std::unique_ptr<PreparedSources> prepared = prepare(tables, *table, source_arrays, threads);
   if (!prepared) return nullptr;
-  return station_records(*prepared, station_north, station_east, *quantity, threads);
+  return station_records(*prepared, stations, threads);
 }
 
 PyMethodDef methods[] = {
