@@ -16,7 +16,7 @@ RotD50.
   on a grid 40 km wide around the fault (the waves of the farthest site arrive within the
   records), about 20 s per map on two cores; the broad band at its defaults (crossover
   1 Hz, low band to 1.5 Hz). Time and peak memory of each map, the broad one's beyond its
-  Green's function tables; three alternated pairs of maps, the ratios' median.
+  Green's function tables; five alternated pairs of maps, the ratios' median.
 
     python benchmarks/bench_maps.py            # all of them, a few minutes on two cores
     python benchmarks/bench_maps.py rss 20000  # one measurement
@@ -38,8 +38,9 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "python"))
 
 MEASURES = ["PGA", "PGV", "SA(0.2)", "SA(1.0)"]
 #: Alternated pairs of a high-band and a broadband map: on a shared machine one pair's ratio
-#: moves by 0.1-0.2 from run to run, their median much less.
-BAND_PAIRS = 3
+#: moves by 0.1-0.2 from run to run (the machine speeds up and slows down over minutes), the
+#: median of five much less.
+BAND_PAIRS = 5
 
 
 def _scenario(short: bool):
