@@ -51,6 +51,24 @@ def test_point_sources_carry_the_moment_of_the_high_frequency_engine():
     assert math.isclose(sources.moment_dyn_cm, scenario.seismic_moment_dyn_cm(), rel_tol=1e-9)
 
 
+def test_onsets_interpolate_rupture_times_as_scipy_does_past_the_edges_too():
+    from scipy.interpolate import RegularGridInterpolator
+
+    rng = np.random.default_rng(5)
+    for shape in [(2, 2), (3, 7), (6, 4)]:
+        down = np.cumsum(rng.uniform(0.5, 2.0, shape[0]))
+        along = np.cumsum(rng.uniform(0.5, 2.0, shape[1]))
+        times = rng.uniform(0.0, 10.0, shape)
+        x = rng.uniform(down[0] - 2.0, down[-1] + 2.0, 500)
+        y = rng.uniform(along[0] - 2.0, along[-1] + 2.0, 500)
+        expected = RegularGridInterpolator(
+            (down, along), times, bounds_error=False, fill_value=None
+        )(np.column_stack((x, y)))
+        np.testing.assert_allclose(
+            lowfreq._bilinear(down, along, times, x, y), expected, rtol=0, atol=1e-12
+        )
+
+
 @pytest.mark.parametrize(
     ("fmax_hz", "cells_per_row"),
     [
