@@ -507,7 +507,7 @@ class GreenTables:
         """Memory of the tables, bytes."""
         return int(self.info["nbytes"])
 
-    def prepare(
+    def prepare_sources(
         self, sources: PointSources, depth_index: np.ndarray, *, workers: int | None = None
     ) -> PreparedSources:
         """The point sources on these tables, at their rows ``depth_index``, with their
@@ -537,13 +537,13 @@ class GreenTables:
         workers: int | None = None,
     ) -> np.ndarray:
         """Records (3, n_station, n_time), float64: east, north, up at stations (north, east) km."""
-        prepared = self.prepare(sources, depth_index, workers=workers)
+        prepared = self.prepare_sources(sources, depth_index, workers=workers)
         return prepared.records(origin, quantity=quantity, workers=workers)
 
 
 @dataclasses.dataclass(frozen=True)
 class PreparedSources:
-    """Point sources on a set of tables (:meth:`GreenTables.prepare`), which it holds."""
+    """Point sources on a set of tables (:meth:`GreenTables.prepare_sources`), which it holds."""
 
     capsule: Any
 
@@ -647,7 +647,7 @@ class LowFrequencyRun:
             else None
         )
         self.prepared = (
-            self.tables.prepare(self.sources, self.depth_index, workers=workers)
+            self.tables.prepare_sources(self.sources, self.depth_index, workers=workers)
             if self.tables is not None
             else None
         )
@@ -676,7 +676,9 @@ class LowFrequencyRun:
                 "computed for; build a LowFrequencyRun of its own"
             )
         run.tables = self.tables
-        run.prepared = self.tables.prepare(run.sources, run.depth_index) if self.tables else None
+        run.prepared = (
+            self.tables.prepare_sources(run.sources, run.depth_index) if self.tables else None
+        )
         return run
 
     def records(self, stations: Stations, *, workers: int | None = None) -> np.ndarray:
