@@ -38,9 +38,11 @@ void free_table(PyObject* capsule) {
   delete static_cast<lf::GreenTable*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-bool to_table(const Argument& argument, const lf::GreenTable*& out) {
-  return convert(argument, [&](PyObject* object) {
-    out = static_cast<const lf::GreenTable*>(PyCapsule_GetPointer(object, kCapsuleName));
+// A tables capsule's table, and the capsule itself in `object` when asked for.
+bool to_table(const Argument& argument, const lf::GreenTable*& out, PyObject** object = nullptr) {
+  return convert(argument, [&](PyObject* given) {
+    if (object != nullptr) *object = given;
+    out = static_cast<const lf::GreenTable*>(PyCapsule_GetPointer(given, kCapsuleName));
     return out != nullptr;
   });
 }
@@ -474,15 +476,6 @@ PyObject* station_records(const PreparedSources& prepared, const StationArrays& 
   return out.release();
 }
 
-// The tables' capsule of an argument and its table.
-bool to_table_object(const Argument& argument, PyObject*& object, const lf::GreenTable*& table) {
-  return convert(argument, [&](PyObject* given) {
-    object = given;
-    table = static_cast<const lf::GreenTable*>(PyCapsule_GetPointer(given, kCapsuleName));
-    return table != nullptr;
-  });
-}
-
 constexpr const char* prepare_sources_parameters[] = {
     "tables",  "depth_index", "north_km",     "east_km",   "moment",
     "onset_s", "rise_time_s", "rate_samples", "rate_dt_s", "threads"};
@@ -500,7 +493,7 @@ PyObject* prepare_sources(PyObject*, const BoundArguments& in) {
   const lf::GreenTable* table = nullptr;
   SourceArrays source_arrays;
   unsigned threads = 0;
-  if (!to_table_object(in["tables"], tables, table) || !source_arrays.take(in) ||
+  if (!to_table(in["tables"], table, &tables) || !source_arrays.take(in) ||
       !to_threads(in["threads"], threads))
     return nullptr;
   std::unique_ptr<PreparedSources> prepared = prepare(tables, *table, source_arrays, threads);
@@ -551,8 +544,8 @@ PyObject* synthesize(PyObject*, const BoundArguments& in) {
   SourceArrays source_arrays;
   StationArrays stations;
   unsigned threads = 0;
-  if (!to_table_object(in["tables"], tables, table) || !source_arrays.take(in) ||
-      !stations.take(in) || !to_threads(in["threads"], threads) || !same_size(stations))
+  if (!to_table(in["tables"], table, &tables) || !source_arrays.take(in) || !stations.take(in) ||
+      !to_threads(in["threads"], threads) || !same_size(stations))
     return nullptr;
   const std::unique_ptr<PreparedSources> prepared = prepare(tables, *table, source_arrays, threads);
   if (!prepared) return nullptr;
